@@ -1,0 +1,131 @@
+#include "compat.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+compat_console_handler_t console_handler = nullptr;
+
+int event_of_signal(int sig) {
+    switch (sig) {
+    case SIGINT: return COMPAT_CTRL_C_EVENT;
+    case SIGHUP: return COMPAT_CTRL_CLOSE_EVENT;
+    default: return COMPAT_CTRL_SHUTDOWN_EVENT;
+    }
+}
+
+std::string read_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+bool compat_set_console_handler(compat_console_handler_t handler) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    // A write to a closed pipe or socket is an ordinary error here.
+    signal(SIGPIPE, SIG_IGN);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    console_handler = handler;
+    try {
+        std::thread([set] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0) continue;
+                if (!console_handler || !console_handler(event_of_signal(sig))) {
+                    // Not handled: the system default applies, as for any other console event.
+                    signal(sig, SIG_DFL);
+                    sigset_t one;
+                    sigemptyset(&one);
+                    sigaddset(&one, sig);
+                    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+                    raise(sig);
+                }
+            }
+        }).detach();
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool compat_random_bytes(void *buf, size_t len) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int compat_socket_startup(int, int) { return 0; }
+
+void compat_socket_cleanup() {}
+
+const char *compat_socket_strerror(int code) {
+    thread_local char message[256];
+    message[0] = '\0';
+    // The GNU strerror_r may return a static text instead of filling the buffer.
+    const char *text = strerror_r(code, message, sizeof(message));
+    if (text != message) {
+        snprintf(message, sizeof(message), "%s", text);
+    }
+    if (char *nl = strchr(message, '\n')) *nl = '\0';
+    return message;
+}
+
+int compat_last_socket_error() { return errno; }
+
+bool compat_get_hostname(char *out, size_t size) {
+    if (size == 0) return false;
+    if (gethostname(out, size) != 0) return false;
+    out[size - 1] = '\0';
+    return true;
+}
+
+bool compat_get_adapter_hwaddr(uint8_t out[6]) {
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    // Kernel order is the adapter order; skip loopback and anything not up.
+    bool found = false;
+    for (struct ifaddrs *ifa = list; ifa && !found; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET) continue;
+        if ((ifa->ifa_flags & IFF_LOOPBACK) || !(ifa->ifa_flags & IFF_UP)) continue;
+        auto *ll = reinterpret_cast<struct sockaddr_ll *>(ifa->ifa_addr);
+        if (ll->sll_halen != 6 || ll->sll_hatype != ARPHRD_ETHER) continue;
+        std::string base = std::string("/sys/class/net/") + ifa->ifa_name;
+        if (read_line(base + "/operstate") != "up") continue;
+        if (std::all_of(ll->sll_addr, ll->sll_addr + 6, [](unsigned char b) { return b == 0; })) continue;
+        memcpy(out, ll->sll_addr, 6);
+        found = true;
+    }
+    freeifaddrs(list);
+    return found;
+}

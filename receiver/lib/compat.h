@@ -1,0 +1,42 @@
+#pragma once
+// The receiver's one layer over the operating system services that the engine
+// and the program were designed around (console events, random source, socket
+// start-up, host and adapter facts). Everything else calls these, never the
+// system directly.
+#include <cstddef>
+#include <cstdint>
+
+// Console control events, numbered as the console handler expects them.
+enum {
+    COMPAT_CTRL_C_EVENT = 0,
+    COMPAT_CTRL_CLOSE_EVENT = 2,
+    COMPAT_CTRL_SHUTDOWN_EVENT = 6,
+};
+
+// The handler runs on a thread of its own (never in signal context) and
+// returns whether it handled the event. SIGINT is Ctrl-C, SIGHUP a console
+// close and SIGTERM a shut-down. Must be called before any other thread exists,
+// so that every later thread inherits the blocked signal mask. Returns false
+// when the handler cannot be installed.
+typedef bool (*compat_console_handler_t)(int event);
+bool compat_set_console_handler(compat_console_handler_t handler);
+
+// Fills the buffer from the system's random source; false on failure.
+bool compat_random_bytes(void *buf, size_t len);
+
+// Socket library start-up and clean-up (nothing to do on this platform).
+int compat_socket_startup(int major, int minor);
+void compat_socket_cleanup();
+
+// Text of a socket error code, first line only. Uses a per-thread buffer:
+// several threads log socket errors at once.
+const char *compat_socket_strerror(int code);
+// The last socket error code of this thread.
+int compat_last_socket_error();
+
+// The computer's host name; false when it cannot be read.
+bool compat_get_hostname(char *out, size_t size);
+
+// Hardware address of the first adapter that is up, has a 6-byte address and
+// is of Ethernet or wireless type; false when there is none.
+bool compat_get_adapter_hwaddr(uint8_t out[6]);
