@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/random.h>
+#include <netinet/in.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,4 +130,56 @@ bool compat_get_adapter_hwaddr(uint8_t out[6]) {
     }
     freeifaddrs(list);
     return found;
+}
+
+bool compat_enable_kernel_timestamps(int sock, bool ipv6) {
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) return false;
+    // The interface of arrival names the adapter in the log when timestamps are missing.
+    if (ipv6) {
+        setsockopt(sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+    } else {
+        setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    }
+    return true;
+}
+
+long compat_recv_timestamped(int sock, void *buf, size_t len, void *from, unsigned int *fromlen,
+                             uint64_t *kernel_ns, unsigned int *if_index) {
+    struct iovec iov = {buf, len};
+    alignas(struct cmsghdr) char control[128];
+    struct msghdr msg = {};
+    msg.msg_name = from;
+    msg.msg_namelen = fromlen ? *fromlen : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    *kernel_ns = 0;
+    *if_index = 0;
+    ssize_t n = recvmsg(sock, &msg, 0);
+    if (n < 0) return -1;
+    if (fromlen) *fromlen = msg.msg_namelen;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            struct timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+            *kernel_ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            *if_index = static_cast<unsigned int>(info.ipi_ifindex);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            struct in6_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            *if_index = info.ipi6_ifindex;
+        }
+    }
+    return static_cast<long>(n);
+}
+
+uint64_t compat_realtime_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }

@@ -40,3 +40,16 @@ bool compat_get_hostname(char *out, size_t size);
 // Hardware address of the first adapter that is up, has a 6-byte address and
 // is of Ethernet or wireless type; false when there is none.
 bool compat_get_adapter_hwaddr(uint8_t out[6]);
+
+// Kernel receive timestamps of a UDP socket (and the interface of arrival).
+// Returns false when the socket cannot deliver them; the caller then uses a
+// plain receive.
+bool compat_enable_kernel_timestamps(int sock, bool ipv6);
+// Receives one datagram with its control data. kernel_ns gets the kernel's
+// real-time receive timestamp in nanoseconds since 1970 (0 when the datagram
+// carried none), if_index the interface of arrival (0 when unknown). Returns
+// the byte count or -1 with errno set.
+long compat_recv_timestamped(int sock, void *buf, size_t len, void *from, unsigned int *fromlen,
+                             uint64_t *kernel_ns, unsigned int *if_index);
+// The real-time clock in nanoseconds since 1970.
+uint64_t compat_realtime_ns();
