@@ -183,3 +183,5 @@ uint64_t compat_realtime_ns() {
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+const char *wsa_strerror(int code) { return compat_socket_strerror(code); }
