@@ -1,6 +1,5 @@
 #include "utils.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -235,10 +234,14 @@ const char *gmt_time_string() {
 
 int parse_int(const char *text) {
     if (!text) return -1;
-    char *end = nullptr;
+    // Callers may still report an earlier error code after parsing.
+    int saved_errno = errno;
     errno = 0;
+    char *end = nullptr;
     long value = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > INT_MAX) return -1;
+    bool out_of_range = errno == ERANGE;
+    errno = saved_errno;
+    if (end == text || *end != '\0' || out_of_range || value < 0 || value > INT_MAX) return -1;
     return static_cast<int>(value);
 }
 
