@@ -56,20 +56,24 @@ struct aes_ctx_s {
     uint8_t block_pos; // bytes already used of the current CTR key-stream block
 };
 
+static void aes_start(aes_ctx_t *ctx, const EVP_CIPHER *cipher, aes_direction_t direction, const char *where) {
+    check(EVP_CipherInit_ex(ctx->cipher_ctx, cipher, nullptr, ctx->key, ctx->iv, direction), where);
+    check(EVP_CIPHER_CTX_set_padding(ctx->cipher_ctx, 0), where);
+    ctx->direction = direction;
+    ctx->block_pos = 0;
+}
+
 aes_ctx_t *aes_init(const unsigned char key[16], const unsigned char iv[16], const EVP_CIPHER *cipher,
                     aes_direction_t direction) {
     auto *ctx = new aes_ctx_s{check_new(EVP_CIPHER_CTX_new(), "aes_init"), {}, {}, direction, 0};
     memcpy(ctx->key, key, sizeof ctx->key);
     memcpy(ctx->iv, iv, sizeof ctx->iv);
-    aes_reset(ctx, cipher, direction);
+    aes_start(ctx, cipher, direction, "aes_init");
     return ctx;
 }
 
 void aes_reset(aes_ctx_t *ctx, const EVP_CIPHER *cipher, aes_direction_t direction) {
-    check(EVP_CipherInit_ex(ctx->cipher_ctx, cipher, nullptr, ctx->key, ctx->iv, direction), "aes_reset");
-    check(EVP_CIPHER_CTX_set_padding(ctx->cipher_ctx, 0), "aes_reset");
-    ctx->direction = direction;
-    ctx->block_pos = 0;
+    aes_start(ctx, cipher, direction, "aes_reset");
 }
 
 void aes_destroy(aes_ctx_t *ctx) {

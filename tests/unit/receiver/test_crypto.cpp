@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -417,15 +418,28 @@ TEST_F(KeyFile, FileWithoutKeyIsReplaced) {
     }
 }
 
-TEST_F(KeyFile, KeyOfAnotherKindIsKeptAndServesNothing) {
+TEST_F(KeyFile, KeyOfAnotherKindOrUnreadablePathIsLeftAlone) {
+    // Neither is ours to overwrite: the new key serves this run only.
     const std::string other = pem_of(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-    write(path, other);
-    int created = -1;
-    ed25519_key_t *key = ed25519_key_generate("", path.c_str(), &created);
-    ASSERT_NE(key, nullptr);
-    EXPECT_EQ(created, 0);
-    EXPECT_EQ(read(path), other);
-    ed25519_key_destroy(key);
+    const struct {
+        const char *what;
+        std::function<void()> prepare;
+        std::function<bool()> untouched;
+    } cases[] = {
+        {"X25519 key", [&] { write(path, other); }, [&] { return read(path) == other; }},
+        {"folder", [&] { fs::create_directory(path); }, [&] { return fs::is_directory(path); }},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(path);
+        c.prepare();
+        int created = -1;
+        ed25519_key_t *key = ed25519_key_generate("", path.c_str(), &created);
+        ASSERT_NE(key, nullptr) << c.what;
+        EXPECT_EQ(created, 0) << c.what;
+        EXPECT_TRUE(c.untouched()) << c.what;
+        EXPECT_EQ(files_in_dir(), 1u) << c.what;
+        ed25519_key_destroy(key);
+    }
 }
 
 TEST_F(KeyFile, UnwritableFolderGivesAKeyForThisRunOnly) {
