@@ -97,7 +97,8 @@ void x25519_key_destroy(x25519_key_t *key);
 // be written: the new key then serves this run only (*created = 0). Without a
 // key file (empty path) a fresh random key. The device ID is never key
 // material: it is advertised, so a key derived from it could be recomputed by
-// anyone. Null only when the library fails.
+// anyone. Never null: only a library failure could stop it, and that ends the
+// program.
 ed25519_key_t *ed25519_key_generate(const char *device_id, const char *keyfile, int *created);
 // A peer's public key; null when the library refuses it.
 ed25519_key_t *ed25519_key_from_raw(const unsigned char data[ED25519_KEY_SIZE]);

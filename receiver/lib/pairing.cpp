@@ -5,8 +5,7 @@ struct pairing_s {
 };
 
 pairing_t *pairing_init_generate(const char *device_id, const char *keyfile, int *created) {
-    ed25519_key_t *ed = ed25519_key_generate(device_id, keyfile, created);
-    return ed ? new pairing_s{ed} : nullptr;
+    return new pairing_s{ed25519_key_generate(device_id, keyfile, created)};
 }
 
 void pairing_get_public_key(pairing_t *pairing, unsigned char public_key[ED25519_KEY_SIZE]) {
