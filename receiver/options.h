@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+// Program version shown by "-v", "-h" and the start-up line.
+constexpr const char TAVIRO_VERSION[] = "1.74";
+// Seconds without client feedback before a reset, unless "-reset" says otherwise.
+constexpr uint32_t MISSED_FEEDBACK_LIMIT_DEFAULT = 15;
+
 extern std::string server_name;
 extern bool do_append_hostname;
 extern std::string videosink;
@@ -77,3 +82,8 @@ extern bool srgb_fix;
 // Applies argv[1..argc-1] to the variables; returns only when every argument
 // was accepted, otherwise prints the reason and ends the process.
 void parse_arguments(int argc, char *argv[]);
+
+// Replaces the "-key" marker "0" (no file name given) by the default key file
+// "/.taviro.pem" in the home folder. Without a home folder the key cannot be
+// kept: keyfile is emptied and false returned, for the caller to report.
+bool resolve_keyfile();

@@ -3,6 +3,7 @@
 #include "compat.h"
 #include "logger.h"
 #include "options.h"
+#include "options_file.h"
 #include "video_renderer.h"
 
 #include <glib.h>
@@ -56,6 +57,7 @@ int main(int argc, char *argv[]) {
         log(LOGGER_ERR, "Could not set control handler");
         return 1;
     }
+    if (auto file = choose_config_file(argc, argv)) read_config_file(*file, argv[0]);
     parse_arguments(argc, argv);
     log_level = debug_log ? (suppress_packet_debug_data ? LOGGER_DEBUG : LOGGER_DEBUG_DATA) : LOGGER_INFO;
     setvbuf(stdout, nullptr, _IONBF, 0);
