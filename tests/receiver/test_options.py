@@ -97,6 +97,8 @@ REJECTED = [
     (["-reg", f"{BAD_DIR}/register"], 1, "", unwritable(f"{BAD_DIR}/register", "-reg <fn>")),
     (["-key", f"{BAD_DIR}/key.pem"], 1, "", unwritable(f"{BAD_DIR}/key.pem", "-key <fn>")),
     (["-key", "/tmp"], 1, "", unwritable("/tmp", "-key <fn>")),
+    (["-dacp", f"{BAD_DIR}/dacp"], 1, "", unwritable(f"{BAD_DIR}/dacp", "-dacp <fn>")),
+    (["-ble", f"{BAD_DIR}/ble"], 1, "", unwritable(f"{BAD_DIR}/ble", "-ble<fn>")),
     (["-p2p"], 1, "",
      'invalid: the "-p2p" option is only available on macOS hosts with Taviro compiled to use Bonjour services\n'),
     (["-reset"], 1, missing("-reset"), RESET_NOTE),

@@ -279,12 +279,18 @@ TEST_F(WriteAccess, UnwritablePlacesAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing-folder"));
 }
 
-TEST_F(WriteAccess, ReadOnlyFileForOrdinaryUsers) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any file: the read-only case needs an ordinary user";
+TEST_F(WriteAccess, ReadOnlyFileIsRefused) {
     const auto path = dir_ / "readonly";
     std::ofstream(path) << "x";
     chmod(path.c_str(), 0444);
-    EXPECT_FALSE(file_has_write_access(path));
+    chmod(dir_.c_str(), 0755);
+    // Root may write any file, so the check runs as an ordinary user.
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && setuid(65534) != 0) exit(2);
+            exit(file_has_write_access(path) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
