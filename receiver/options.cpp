@@ -82,7 +82,6 @@ std::string audio_rtp_pipeline;
 bool bt709_fix = false;
 bool srgb_fix = false;
 
-
 namespace {
 
 // Options whose features this receiver does not have yet: parsed and checked
