@@ -14,23 +14,49 @@ constexpr const char *SERVICE_TYPES[] = {"_airplay._tcp.local", "_raop._tcp.loca
 constexpr size_t COMPUTER_NAME_MAX = 127;
 constexpr size_t LABEL_MAX = 63;
 
-// Whether the dotted name can go on the wire: no empty label, none over 63 bytes.
-bool writable_name(std::string_view name) {
-    while (!name.empty()) {
-        size_t dot = name.find('.');
-        std::string_view label = name.substr(0, dot);
-        if (label.empty() || label.size() > LABEL_MAX) return false;
-        if (dot == std::string_view::npos) break;
-        name.remove_prefix(dot + 1);
-    }
+bool format_instance(char (&out)[MDNSD_NAME_MAX + 1], const std::string &label, const char *type) {
+    std::string instance = label + "." + type;
+    if (instance.size() > MDNSD_NAME_MAX || !mdns_name_fits(instance)) return false;
+    memcpy(out, instance.c_str(), instance.size() + 1);
     return true;
 }
 
-bool format_instance(char (&out)[MDNSD_NAME_MAX + 1], const std::string &label, const char *type) {
-    std::string instance = label + "." + type;
-    if (instance.size() > MDNSD_NAME_MAX || !writable_name(instance)) return false;
-    memcpy(out, instance.c_str(), instance.size() + 1);
-    return true;
+struct TxtEntry {
+    const char *key;
+    std::string value;
+};
+
+std::string features_text(const dnssd_service *d) {
+    char text[32];
+    snprintf(text, sizeof(text), "0x%X,0x%X", d->features1, d->features2);
+    return text;
+}
+
+const char *pw_raop(uint8_t mode) { return mode >= 1 && mode <= 3 ? "true" : "false"; }
+
+const char *sf_raop(uint8_t mode) {
+    if (mode == 1) return "0x8c";
+    if (mode == 2 || mode == 3) return "0x84";
+    return "0x4";
+}
+
+std::string device_id(const dnssd_service *d) {
+    std::string id;
+    for (int i = 0; i < d->hw_addr_len; i++) {
+        char pair[4];
+        snprintf(pair, sizeof(pair), i ? ":%02x" : "%02x", static_cast<uint8_t>(d->hw_addr[i]));
+        id += pair;
+    }
+    return id;
+}
+
+const char *pk_text(const dnssd_service *d) { return d->pk ? d->pk : ""; }
+
+int fill_txt(mdnsd_txt *txt, std::initializer_list<TxtEntry> entries) {
+    txt->len = 0;
+    for (const auto &e : entries)
+        if (mdnsd_txt_add(txt, e.key, e.value.c_str()) != 0) return -1;
+    return 0;
 }
 
 }  // namespace
@@ -90,7 +116,23 @@ void dnssd_private_destroy(dnssd_private *priv) {
     delete priv;
 }
 
-mdnsd_txt *dnssd_private_txt(dnssd_private *priv, dnssd_kind kind) { return &priv->services[kind].txt; }
+int dnssd_private_build_txt(const dnssd_service *d, dnssd_kind kind) {
+    mdnsd_txt *txt = &d->priv->services[kind].txt;
+    if (kind == DNSSD_RAOP)
+        return fill_txt(txt, {
+            {"ch", "2"}, {"cn", "0,1,2,3"}, {"da", "true"}, {"et", "0,3,5"}, {"vv", "2"},
+            {"ft", features_text(d)}, {"am", "AppleTV3,2"}, {"md", "0,1,2"}, {"rhd", "5.6.0.0"},
+            {"pw", pw_raop(d->pin_pw)}, {"sr", "44100"}, {"ss", "16"}, {"sv", "false"}, {"tp", "UDP"},
+            {"txtvers", "1"}, {"sf", sf_raop(d->pin_pw)}, {"vs", "220.68"}, {"vn", "65537"}, {"pk", pk_text(d)},
+        });
+    return fill_txt(txt, {
+        {"deviceid", device_id(d)}, {"features", features_text(d)}, {"pw", d->pin_pw ? "true" : "false"},
+        {"flags", "0x4"}, {"model", "AppleTV3,2"}, {"pk", pk_text(d)},
+        {"pi", "2e388006-13ba-4041-9a67-25dd4a43d536"}, {"srcvers", "220.68"}, {"vv", "2"},
+    });
+}
+
+const mdnsd_txt *dnssd_private_txt(const dnssd_private *priv, dnssd_kind kind) { return &priv->services[kind].txt; }
 
 const char *dnssd_private_instance(const dnssd_private *priv, dnssd_kind kind) {
     return priv->services[kind].instance;

@@ -11,14 +11,17 @@
 enum dnssd_kind { DNSSD_AIRPLAY = 0, DNSSD_RAOP = 1 };
 
 struct dnssd_private;
+struct dnssd_service;
 
 // Formats both instance names, reads and cleans the host name and creates the
 // responder. Null with *error set to a DNSSD_ERROR_* code on failure.
 dnssd_private *dnssd_private_init(std::string_view name, std::span<const uint8_t> hw_addr, int *error);
 void dnssd_private_destroy(dnssd_private *priv);
 
-// The service's TXT record, filled by the service record before registering.
-mdnsd_txt *dnssd_private_txt(dnssd_private *priv, dnssd_kind kind);
+// Builds the service's TXT record anew from the record's current features,
+// password mode and public key; -1 when an entry does not fit.
+int dnssd_private_build_txt(const dnssd_service *dnssd, dnssd_kind kind);
+const mdnsd_txt *dnssd_private_txt(const dnssd_private *priv, dnssd_kind kind);
 const char *dnssd_private_instance(const dnssd_private *priv, dnssd_kind kind);
 const char *dnssd_private_host_name(const dnssd_private *priv);
 

@@ -61,12 +61,23 @@ bool name_equals(const std::string &a, const char *b) { return strcasecmp(a.c_st
 
 uint16_t read_u16(std::span<const uint8_t> d, size_t pos) { return static_cast<uint16_t>(d[pos] << 8 | d[pos + 1]); }
 
+// The labels of an uncompressed name joined by "."; "." for the root.
+std::string dotted_name(const std::vector<uint8_t> &wire) {
+    std::string name;
+    for (size_t p = 0; p < wire.size() && wire[p] != 0; p += 1 + wire[p]) {
+        if (!name.empty()) name.push_back('.');
+        name.append(reinterpret_cast<const char *>(&wire[p + 1]), wire[p]);
+    }
+    return name.empty() ? std::string(".") : name;
+}
+
 // Reads the name at pos, following compression pointers that point inside the
 // datagram, and moves pos past the name's bytes in place.
 bool read_name(std::span<const uint8_t> d, size_t &pos, mdns_question &q) {
     size_t p = pos;
     bool jumped = false;
     int jumps = 0;
+    size_t text_len = 0;
     for (;;) {
         if (p >= d.size()) return false;
         uint8_t len = d[p];
@@ -85,14 +96,13 @@ bool read_name(std::span<const uint8_t> d, size_t &pos, mdns_question &q) {
             break;
         }
         if (p + 1 + len > d.size()) return false;
-        if (!q.name.empty()) q.name += '.';
-        q.name.append(reinterpret_cast<const char *>(&d[p + 1]), len);
-        if (q.name.size() > MDNSD_NAME_MAX) return false;
+        text_len += (text_len ? 1 : 0) + len;
+        if (text_len > MDNSD_NAME_MAX) return false;
         q.wire.insert(q.wire.end(), &d[p], &d[p + 1 + len]);
         p += 1 + len;
     }
-    if (q.name.empty()) q.name = ".";
     q.wire.push_back(0);
+    q.name = dotted_name(q.wire);
     return true;
 }
 
@@ -122,14 +132,13 @@ public:
 
     // Label by label, uncompressed.
     void name(std::string_view dotted) {
-        if (dotted.size() > MDNSD_NAME_MAX) ok_ = false;
+        if (!mdns_name_fits(dotted)) {
+            ok_ = false;
+            return;
+        }
         while (!dotted.empty() && dotted != ".") {
             size_t dot = dotted.find('.');
             std::string_view label = dotted.substr(0, dot);
-            if (label.empty() || label.size() > 63) {
-                ok_ = false;
-                return;
-            }
             bytes({static_cast<uint8_t>(label.size())});
             bytes(std::span(reinterpret_cast<const uint8_t *>(label.data()), label.size()));
             dotted = dot == std::string_view::npos ? std::string_view() : dotted.substr(dot + 1);
@@ -225,6 +234,18 @@ private:
 int negative_errno() { return errno ? -errno : -1; }
 
 }  // namespace
+
+bool mdns_name_fits(std::string_view dotted) {
+    if (dotted.size() > MDNSD_NAME_MAX) return false;
+    if (dotted.empty() || dotted == ".") return true;
+    while (true) {
+        size_t dot = dotted.find('.');
+        std::string_view label = dotted.substr(0, dot);
+        if (label.empty() || label.size() > 63) return false;
+        if (dot == std::string_view::npos) return true;
+        dotted.remove_prefix(dot + 1);
+    }
+}
 
 bool mdns_parse_query(std::span<const uint8_t> d, mdns_query &query) {
     query = {};

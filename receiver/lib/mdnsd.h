@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define MDNSD_NAME_MAX 255
@@ -74,6 +75,10 @@ typedef struct mdns_query {
     bool unicast;  // a question asked for a unicast response
     std::vector<mdns_question> questions;
 } mdns_query;
+
+// Whether a dotted name can be written label by label: at most 255
+// characters, no empty label, none over 63 bytes ("." is the root).
+bool mdns_name_fits(std::string_view dotted);
 
 // Reads a datagram as a query. False for datagrams shorter than a header and
 // for responses. A malformed question ends the reading; the questions read
