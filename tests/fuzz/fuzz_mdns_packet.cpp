@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!mdns_parse_query(std::span(data, size), query)) return 0;
     mdns_selection sel = mdns_select_answers(query, AIRPLAY, RAOP, "my-pc.local");
     mdns_answer answer{&AIRPLAY, &RAOP, sel, "my-pc.local", 0x0100000A, MDNSD_TTL, nullptr};
-    for (const mdns_query *legacy : {static_cast<const mdns_query *>(nullptr), &query}) {
+    const mdns_query *forms[] = {nullptr, &query};
+    for (const mdns_query *legacy : forms) {
         answer.legacy = legacy;
         for (const auto &message : mdns_build_answer(answer))
             if (message.size() > MDNSD_PACKET_MAX) __builtin_trap();
