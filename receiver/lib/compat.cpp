@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <net/route.h>
 #include <netpacket/packet.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,56 @@ std::string read_line(const std::string &path) {
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+// Interfaces that carry a default route through a gateway, from the kernel's
+// IPv4 routing table.
+std::set<std::string> default_gateway_interfaces() {
+    std::set<std::string> names;
+    std::ifstream in("/proc/net/route");
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string iface;
+        unsigned long destination = 0, gateway = 0, flags = 0, refcnt = 0, use = 0, metric = 0, mask = 0;
+        fields >> iface >> std::hex >> destination >> gateway >> flags >> std::dec >> refcnt >> use >> metric >>
+            std::hex >> mask;
+        if (!fields) continue;
+        if (destination == 0 && mask == 0 && (flags & RTF_UP) && (flags & RTF_GATEWAY)) names.insert(iface);
+    }
+    return names;
+}
+
+// The adapter record's interface type for a kernel interface.
+unsigned interface_type(const std::string &name, unsigned flags) {
+    if (flags & IFF_LOOPBACK) return COMPAT_IF_TYPE_SOFTWARE_LOOPBACK;
+    std::string base = "/sys/class/net/" + name;
+    unsigned long arphrd = 0;
+    try {
+        arphrd = std::stoul(read_line(base + "/type"));
+    } catch (...) {
+        return COMPAT_IF_TYPE_OTHER;
+    }
+    switch (arphrd) {
+    case ARPHRD_ETHER: return access((base + "/wireless").c_str(), F_OK) == 0 ? COMPAT_IF_TYPE_IEEE80211 : COMPAT_IF_TYPE_ETHERNET;
+    case ARPHRD_LOOPBACK: return COMPAT_IF_TYPE_SOFTWARE_LOOPBACK;
+    case ARPHRD_PPP: return COMPAT_IF_TYPE_PPP;
+    // Layer-3 tunnels: IP-in-IP, SIT, GRE and the header-less tun and WireGuard devices.
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case 823:  // ARPHRD_IP6GRE, missing from the C library's header
+    case ARPHRD_NONE: return COMPAT_IF_TYPE_TUNNEL;
+    default: return COMPAT_IF_TYPE_OTHER;
+    }
+}
+
+unsigned prefix_of_mask(const struct sockaddr *mask) {
+    if (!mask || mask->sa_family != AF_INET) return 0;
+    uint32_t bits = ntohl(reinterpret_cast<const struct sockaddr_in *>(mask)->sin_addr.s_addr);
+    return static_cast<unsigned>(__builtin_popcount(bits));
 }
 
 }  // namespace
@@ -185,3 +238,32 @@ uint64_t compat_realtime_ns() {
 }
 
 const char *wsa_strerror(int code) { return compat_socket_strerror(code); }
+
+bool compat_get_ipv4_adapters(std::vector<compat_adapter> &out) {
+    out.clear();
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    const std::set<std::string> gateways = default_gateway_interfaces();
+    // getifaddrs lists every interface's link entry in index order before
+    // the addresses, so the first sight of a name gives the adapter order.
+    for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_name) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const compat_adapter &a) { return a.name == ifa->ifa_name; });
+        if (it == out.end()) {
+            compat_adapter adapter;
+            adapter.name = ifa->ifa_name;
+            adapter.if_type = interface_type(adapter.name, ifa->ifa_flags);
+            adapter.up = (ifa->ifa_flags & IFF_UP) && (ifa->ifa_flags & IFF_RUNNING);
+            adapter.multicast = (ifa->ifa_flags & IFF_MULTICAST) != 0;
+            adapter.has_gateway = gateways.count(adapter.name) > 0;
+            out.push_back(std::move(adapter));
+            it = out.end() - 1;
+        }
+        if (ifa->ifa_addr && ifa->ifa_addr->sa_family == AF_INET) {
+            uint32_t address = reinterpret_cast<const struct sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr;
+            it->ipv4.push_back({address, prefix_of_mask(ifa->ifa_netmask)});
+        }
+    }
+    freeifaddrs(list);
+    return true;
+}

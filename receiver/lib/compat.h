@@ -5,6 +5,8 @@
 // system directly.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Console control events, numbered as the console handler expects them.
 enum {
@@ -57,3 +59,32 @@ uint64_t compat_realtime_ns();
 // The engine's name for compat_socket_strerror: text of a socket error code,
 // first line only, in a per-thread buffer.
 const char *wsa_strerror(int code);
+
+// Interface types of the adapter list, numbered as the system's adapter
+// records number them.
+enum {
+    COMPAT_IF_TYPE_OTHER = 1,
+    COMPAT_IF_TYPE_ETHERNET = 6,
+    COMPAT_IF_TYPE_PPP = 23,
+    COMPAT_IF_TYPE_SOFTWARE_LOOPBACK = 24,
+    COMPAT_IF_TYPE_IEEE80211 = 71,
+    COMPAT_IF_TYPE_TUNNEL = 131,
+};
+
+struct compat_ipv4_address {
+    uint32_t address;        // network byte order
+    unsigned prefix_length;  // 0..32
+};
+
+// One entry of the IPv4 adapter list with gateways.
+struct compat_adapter {
+    std::string name;  // the kernel interface name (friendly name and description in one)
+    unsigned if_type;  // COMPAT_IF_TYPE_*
+    bool up;           // administratively up with a working link
+    bool multicast;    // multicast enabled
+    bool has_gateway;  // a default route with a gateway leaves through it
+    std::vector<compat_ipv4_address> ipv4;  // unicast addresses in the order the system lists them
+};
+
+// The adapters in the system's order; false when the list cannot be read.
+bool compat_get_ipv4_adapters(std::vector<compat_adapter> &out);

@@ -1,0 +1,86 @@
+"""Shared fixtures of the receiver's process and protocol tests."""
+import contextlib
+import ctypes
+import os
+import shutil
+import subprocess
+
+import pytest
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class NetnsPair:
+    """Two network namespaces, "a" and "b", joined by a veth pair.
+
+    Multicast does not run over loopback, so the receiver runs in "a" and the
+    test's client in "b". Names carry the test process id so that parallel
+    test processes do not meet.
+    """
+
+    def __init__(self):
+        tag = os.getpid()
+        self.ns = {"a": f"tvns{tag}a", "b": f"tvns{tag}b"}
+        self.link = {"a": f"tv{tag}a", "b": f"tv{tag}b"}
+        self.address = {"a": "10.200.0.1", "b": "10.200.0.2"}
+        self.prefix = 24
+
+    def ip(self, *args):
+        subprocess.run(["ip", *args], check=True, capture_output=True, text=True)
+
+    def create(self):
+        for side in "ab":
+            self.ip("netns", "add", self.ns[side])
+        self.ip("link", "add", self.link["a"], "type", "veth", "peer", "name", self.link["b"])
+        for side in "ab":
+            self.ip("link", "set", self.link[side], "netns", self.ns[side])
+            self.ip("-n", self.ns[side], "addr", "add", f"{self.address[side]}/{self.prefix}", "dev", self.link[side])
+            self.ip("-n", self.ns[side], "link", "set", self.link[side], "up")
+            self.ip("-n", self.ns[side], "link", "set", "lo", "up")
+
+    def remove(self):
+        # Deleting a namespace removes the veth end inside it, and with it the pair.
+        for side in "ab":
+            subprocess.run(["ip", "netns", "del", self.ns[side]], capture_output=True)
+
+    def command(self, side, argv):
+        """The argument vector that runs argv inside the namespace."""
+        return ["ip", "netns", "exec", self.ns[side], *argv]
+
+    @contextlib.contextmanager
+    def entered(self, side):
+        """Moves the calling thread into the namespace for the block.
+
+        Sockets (and threads) created inside stay in the namespace afterwards.
+        """
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.ns[side]}", os.O_RDONLY)
+        try:
+            if _libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into " + self.ns[side])
+            try:
+                yield
+            finally:
+                if _libc.setns(home, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back home")
+        finally:
+            os.close(target)
+            os.close(home)
+
+
+@pytest.fixture(scope="session")
+def netns_pair():
+    """A fresh namespace pair for this test process; removed at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root (the tests run as root in CI)")
+    if shutil.which("ip") is None:
+        pytest.skip("the 'ip' program of iproute2 is missing")
+    pair = NetnsPair()
+    try:
+        pair.create()
+    except subprocess.CalledProcessError as e:
+        pair.remove()
+        pytest.skip(f"cannot create network namespaces with 'ip netns': {e.stderr.strip()}")
+    yield pair
+    pair.remove()
