@@ -1,0 +1,272 @@
+#include "win.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+namespace win {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kMaxRunValue = 4096;
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_dir;
+  return "/";
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else the
+// default below the home folder.
+fs::path xdg_folder(const char* variable, const char* default_below_home) {
+  if (const char* value = std::getenv(variable); value && *value == '/') return value;
+  return home_folder() / default_below_home;
+}
+
+fs::path seal_key_path() { return xdg_folder("XDG_CONFIG_HOME", ".config") / "Vantorel" / "seal.key"; }
+
+fs::path autostart_entry(const fs::path& folder, std::string_view name) {
+  return folder / (std::string(name) + ".desktop");
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error that close found (data not written).
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+ErrorText write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return std::nullopt;
+}
+
+// Creates a new file that no one else can read, writes it and flushes it.
+ErrorText write_new_private_file(const fs::path& path, std::string_view data, int extra_flags) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0600));
+  if (fd.get() < 0) return os_error_text(errno);
+  if (auto error = write_all(fd.get(), data)) return error;
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+Result<std::string> read_seal_key() {
+  auto key = read_file(seal_key_path());
+  if (!key) return Result<std::string>::fail("seal key " + seal_key_path().string() + ": " + key.error());
+  if (key.value().size() != kKeySize) return Result<std::string>::fail("seal key " + seal_key_path().string() + " is damaged");
+  return key;
+}
+
+// The key is written under a private name and linked into place, so that
+// two instances starting at once agree on one key and no reader ever sees a
+// half-written file.
+Result<std::string> read_or_create_seal_key() {
+  auto existing = read_seal_key();
+  if (existing || fs::exists(seal_key_path())) return existing;
+  fs::path path = seal_key_path();
+  if (auto error = create_folders(path.parent_path())) return Result<std::string>::fail(*error);
+  std::array<unsigned char, kKeySize> key{};
+  if (RAND_bytes(key.data(), key.size()) != 1) return Result<std::string>::fail("no random key available");
+  fs::path temporary = path;
+  temporary += "." + std::to_string(::getpid()) + ".tmp";
+  auto error = write_new_private_file(temporary, {reinterpret_cast<const char*>(key.data()), key.size()}, O_TRUNC);
+  if (!error && ::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) error = os_error_text(errno);
+  ::unlink(temporary.c_str());
+  if (error) return Result<std::string>::fail("seal key " + path.string() + ": " + *error);
+  return read_seal_key();
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+unsigned char* bytes(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
+
+// Desktop-entry quoting of one argument: inside double quotes, `"`, "`", "$"
+// and "\" take a backslash and "%" is doubled (field codes); then the string
+// escapes of the key file apply on top.
+std::string exec_quoted(const std::string& program) {
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) { return std::generic_category().message(error_number); }
+
+fs::path data_folder() {
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return fs::path(local) / "Vantorel";
+  return xdg_folder("XDG_DATA_HOME", ".local/share") / "Vantorel";
+}
+
+ErrorText create_folders(const fs::path& folder) {
+  if (folder.empty()) return std::nullopt;
+  fs::path partial;
+  for (const fs::path& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return os_error_text(errno);
+  }
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0) return os_error_text(errno);
+  if (!S_ISDIR(info.st_mode)) return os_error_text(ENOTDIR);
+  return std::nullopt;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Result<std::string>::fail(os_error_text(errno));
+  std::string contents;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Result<std::string>::fail(os_error_text(errno));
+    }
+    if (got == 0) return Result<std::string>::ok(std::move(contents));
+    contents.append(buffer.data(), static_cast<size_t>(got));
+  }
+}
+
+ErrorText replace_file(const fs::path& target, const fs::path& temporary, std::string_view contents) {
+  if (auto error = write_new_private_file(temporary, contents, O_TRUNC)) return error;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+Result<std::string> protect_data(std::string_view plain, std::string_view entropy) {
+  using R = Result<std::string>;
+  auto key = read_or_create_seal_key();
+  if (!key) return key;
+  std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
+  if (RAND_bytes(bytes(sealed), kNonceSize) != 1) return R::fail("no random nonce available");
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key.value()), bytes(sealed)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(entropy), static_cast<int>(entropy.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), bytes(sealed) + kNonceSize, &length, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), bytes(sealed) + kNonceSize + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes(sealed) + kNonceSize + plain.size()) != 1)
+    return R::fail("the data could not be sealed");
+  return R::ok(std::move(sealed));
+}
+
+Result<std::string> unprotect_data(std::string_view sealed, std::string_view entropy) {
+  using R = Result<std::string>;
+  if (sealed.size() < kNonceSize + kTagSize) return R::fail("the sealed data is too short");
+  auto key = read_seal_key();
+  if (!key) return key;
+  std::string_view cipher = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  std::string plain(cipher.size(), '\0');
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key.value()), bytes(sealed)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(entropy), static_cast<int>(entropy.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes(plain), &length, bytes(cipher), static_cast<int>(cipher.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + length, &length) != 1)
+    return R::fail("the data could not be unsealed (other key, other entropy or changed data)");
+  return R::ok(std::move(plain));
+}
+
+Result<fs::path> current_executable_path() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return Result<fs::path>::fail(error.message());
+  return Result<fs::path>::ok(std::move(path));
+}
+
+Result<RunKey> open_run_key() {
+  fs::path folder = xdg_folder("XDG_CONFIG_HOME", ".config") / "autostart";
+  if (auto error = create_folders(folder)) return Result<RunKey>::fail(*error);
+  return Result<RunKey>::ok(RunKey{folder});
+}
+
+ErrorText set_run_value(const RunKey& key, std::string_view name, const fs::path& program) {
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
+                      "\nExec=" + exec_quoted(program.string()) + "\nX-GNOME-Autostart-enabled=true\n";
+  fs::path target = autostart_entry(key.folder, name);
+  fs::path temporary = target;
+  temporary += ".tmp";
+  return replace_file(target, temporary, entry);
+}
+
+ErrorText delete_run_value(const RunKey& key, std::string_view name) {
+  if (::unlink(autostart_entry(key.folder, name).c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return os_error_text(errno);
+}
+
+Result<std::string> query_run_value(std::string_view name) {
+  using R = Result<std::string>;
+  auto entry = read_file(autostart_entry(xdg_folder("XDG_CONFIG_HOME", ".config") / "autostart", name));
+  if (!entry) return entry;
+  std::string_view text = entry.value();
+  constexpr std::string_view kExec = "Exec=";
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.starts_with(kExec)) {
+      line.remove_prefix(kExec.size());
+      if (line.size() > kMaxRunValue) return R::fail("the autostart command is too long");
+      return R::ok(std::string(line));
+    }
+    start = end + 1;
+  }
+  return R::fail("the autostart entry has no command");
+}
+
+}  // namespace win
