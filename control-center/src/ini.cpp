@@ -23,10 +23,18 @@ std::string decode_escapes(std::string_view value) {
     }
     char c = value[++i];
     switch (c) {
-      case '0': out += '\0'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '0':
+        out += '\0';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'x': {
         char32_t cp = 0;
         int digits = 0;
@@ -37,7 +45,8 @@ std::string decode_escapes(std::string_view value) {
         if (digits > 0 && (cp < 0xD800 || cp > 0xDFFF)) unicode::append_utf8(out, cp);
         break;
       }
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -54,12 +63,23 @@ std::string encode_value(std::string_view value) {
   for (size_t i = 0; i < value.size(); ++i) {
     auto byte = static_cast<unsigned char>(value[i]);
     switch (byte) {
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (byte < 0x20 || byte == 0x7F) {
       append_code(out, byte);

@@ -89,7 +89,8 @@ ErrorText write_new_private_file(const fs::path& path, std::string_view data, in
 Result<std::string> read_seal_key() {
   auto key = read_file(seal_key_path());
   if (!key) return Result<std::string>::fail("seal key " + seal_key_path().string() + ": " + key.error());
-  if (key.value().size() != kKeySize) return Result<std::string>::fail("seal key " + seal_key_path().string() + " is damaged");
+  if (key.value().size() != kKeySize)
+    return Result<std::string>::fail("seal key " + seal_key_path().string() + " is damaged");
   return key;
 }
 
@@ -131,11 +132,20 @@ std::string exec_quoted(const std::string& program) {
   std::string escaped;
   for (char c : quoted) {
     switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
-      default: escaped += c;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -158,7 +168,7 @@ ErrorText create_folders(const fs::path& folder) {
     if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
     return os_error_text(errno);
   }
-  struct stat info{};
+  struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return os_error_text(errno);
   if (!S_ISDIR(info.st_mode)) return os_error_text(ENOTDIR);
   return std::nullopt;
@@ -196,7 +206,8 @@ Result<std::string> protect_data(std::string_view plain, std::string_view entrop
   int length = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key.value()), bytes(sealed)) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(entropy), static_cast<int>(entropy.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), bytes(sealed) + kNonceSize, &length, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), bytes(sealed) + kNonceSize, &length, bytes(plain), static_cast<int>(plain.size())) !=
+          1 ||
       EVP_EncryptFinal_ex(ctx.get(), bytes(sealed) + kNonceSize + length, &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes(sealed) + kNonceSize + plain.size()) != 1)
     return R::fail("the data could not be sealed");

@@ -14,6 +14,8 @@ struct ParseCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
 class IniParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(IniParse, ReadsValue) {
@@ -57,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"RepeatedHeaderContinues", "[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n", "a", "z", "3"},
         ParseCase{"UnicodeWhiteSpaceTrimmed", "\xE3\x80\x80k\xC2\xA0=\xE2\x80\x83v\xC2\x85", "General", "k", "v"},
         ParseCase{"KeysAreCaseSensitive", "[ui]\nLanguage=en", "ui", "language", std::nullopt},
-        ParseCase{"ByteOrderMarkIsNoWhiteSpace", "\xEF\xBB\xBF[audio]\nmuted=true\n", "audio", "muted",
-                  std::nullopt},
+        ParseCase{"ByteOrderMarkIsNoWhiteSpace", "\xEF\xBB\xBF[audio]\nmuted=true\n", "audio", "muted", std::nullopt},
         ParseCase{"ByteOrderMarkKeysLandInGeneral", "\xEF\xBB\xBF[audio]\nmuted=true\n", "General", "muted", "true"},
         ParseCase{"InvalidUtf8GivesEmptyDocument", "k=v\n\xFF\n", "General", "k", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -68,6 +69,8 @@ struct EncodeCase {
   std::string value;
   std::string line;  // how "k" is written
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* out) { *out << c.name; }
 
 class IniEncode : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -82,27 +85,20 @@ TEST_P(IniEncode, WritesLineAndReadsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniEncode,
-    ::testing::Values(EncodeCase{"Plain", "Wohnzimmer PC", "k=Wohnzimmer PC"},
-                      EncodeCase{"Empty", "", "k="},
-                      EncodeCase{"Hash", "a#b", "k=\"a#b\""},
-                      EncodeCase{"Comma", "a,b", "k=\"a,b\""},
-                      EncodeCase{"Semicolon", "a;b", "k=\"a;b\""},
-                      EncodeCase{"Equals", "a=b", "k=\"a=b\""},
-                      EncodeCase{"LeadingSpace", " lead", "k=\" lead\""},
-                      EncodeCase{"TrailingNoBreakSpace", "a\xC2\xA0", "k=\"a\xC2\xA0\""},
-                      EncodeCase{"LineFeed", "x\ny", "k=x\\ny"},
-                      EncodeCase{"TrailingTab", "tab\t", "k=tab\\t"},
-                      EncodeCase{"CarriageReturn", "a\rb", "k=a\\rb"},
-                      EncodeCase{"DoubleQuote", "say \"hi\"", "k=say \\\"hi\\\""},
-                      EncodeCase{"QuotedWhole", "\"x\"", "k=\\\"x\\\""},
-                      EncodeCase{"Backslash", "back\\slash\\", "k=back\\\\slash\\\\"},
-                      EncodeCase{"ControlCharacter", "\x01", "k=\\x0001"},
-                      EncodeCase{"Nul", std::string("a\0b", 3), "k=a\\x0000b"},
-                      EncodeCase{"Delete", "\x7F", "k=\\x007f"},
-                      EncodeCase{"C1Control", "a\xC2\x85", "k=a\\x0085"},
-                      EncodeCase{"C1Last", "\xC2\x9F", "k=\\x009f"},
-                      EncodeCase{"Latin1NotEscaped", "\xC2\xA9 B\xC3\xBCro", "k=\xC2\xA9 B\xC3\xBCro"},
-                      EncodeCase{"LooksLikeEscape", "\\x41", "k=\\\\x41"}),
+    ::testing::Values(
+        EncodeCase{"Plain", "Wohnzimmer PC", "k=Wohnzimmer PC"}, EncodeCase{"Empty", "", "k="},
+        EncodeCase{"Hash", "a#b", "k=\"a#b\""}, EncodeCase{"Comma", "a,b", "k=\"a,b\""},
+        EncodeCase{"Semicolon", "a;b", "k=\"a;b\""}, EncodeCase{"Equals", "a=b", "k=\"a=b\""},
+        EncodeCase{"LeadingSpace", " lead", "k=\" lead\""},
+        EncodeCase{"TrailingNoBreakSpace", "a\xC2\xA0", "k=\"a\xC2\xA0\""}, EncodeCase{"LineFeed", "x\ny", "k=x\\ny"},
+        EncodeCase{"TrailingTab", "tab\t", "k=tab\\t"}, EncodeCase{"CarriageReturn", "a\rb", "k=a\\rb"},
+        EncodeCase{"DoubleQuote", "say \"hi\"", "k=say \\\"hi\\\""}, EncodeCase{"QuotedWhole", "\"x\"", "k=\\\"x\\\""},
+        EncodeCase{"Backslash", "back\\slash\\", "k=back\\\\slash\\\\"},
+        EncodeCase{"ControlCharacter", "\x01", "k=\\x0001"}, EncodeCase{"Nul", std::string("a\0b", 3), "k=a\\x0000b"},
+        EncodeCase{"Delete", "\x7F", "k=\\x007f"}, EncodeCase{"C1Control", "a\xC2\x85", "k=a\\x0085"},
+        EncodeCase{"C1Last", "\xC2\x9F", "k=\\x009f"},
+        EncodeCase{"Latin1NotEscaped", "\xC2\xA9 B\xC3\xBCro", "k=\xC2\xA9 B\xC3\xBCro"},
+        EncodeCase{"LooksLikeEscape", "\\x41", "k=\\\\x41"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniDocument, WritesSectionsAndKeysInByteOrder) {
@@ -146,9 +142,15 @@ TEST(IniDocument, EmptySectionsAreNotWritten) {
 
 TEST(IniDocument, GetBoolAcceptsOnlyOneAndTrue) {
   IniDocument document = IniDocument::parse_text("a=1\nb=true\nc=TRUE\nd=yes\ne=\" 1\"\nf=0\ng=false\nh=\n");
-  for (auto [key, expected] : std::vector<std::pair<const char*, bool>>{
-           {"a", true}, {"b", true}, {"c", false}, {"d", false}, {"e", false}, {"f", false}, {"g", false},
-           {"h", false}, {"missing", false}})
+  for (auto [key, expected] : std::vector<std::pair<const char*, bool>>{{"a", true},
+                                                                        {"b", true},
+                                                                        {"c", false},
+                                                                        {"d", false},
+                                                                        {"e", false},
+                                                                        {"f", false},
+                                                                        {"g", false},
+                                                                        {"h", false},
+                                                                        {"missing", false}})
     EXPECT_EQ(document.get_bool("General", key), expected) << key;
 }
 
@@ -161,7 +163,7 @@ TEST_F(IniFile, MissingFileIsEmptyAndEmptyDocumentWritesEmptyFile) {
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(read_text(path), "");
   EXPECT_FALSE(std::filesystem::exists(root() / "deep" / "er" / "settings.ini.tmp"));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat((root() / "deep").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
