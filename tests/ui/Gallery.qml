@@ -9,6 +9,7 @@ Window {
     required property UiGlobals ui
     property bool show_part: false
     property bool wifi: false
+    property int passed_key: 0
     signal saved()
     signal switched(bool value)
 
@@ -20,6 +21,8 @@ Window {
         x: 16
         y: 16
         spacing: 16
+        // Keys that a widget does not consume end up here.
+        Keys.onPressed: (event) => root.passed_key = event.key
 
         Row {
             spacing: 12
@@ -147,6 +150,13 @@ Window {
 
         Row {
             spacing: 16
+            ActionButton {
+                objectName: "tall"
+                ui: root.ui
+                width: 120
+                height: 60
+                text: root.ui.language.translate("Hoch")
+            }
             RowLayout {
                 width: 60
                 height: 36
@@ -155,13 +165,6 @@ Window {
                     ui: root.ui
                     text: root.ui.language.translate("Diagnose öffnen")
                 }
-            }
-            ActionButton {
-                objectName: "tall"
-                ui: root.ui
-                width: 120
-                height: 60
-                text: root.ui.language.translate("Hoch")
             }
         }
 

@@ -65,7 +65,14 @@ void GalleryTest::TearDown() {
 }
 
 QQuickItem* GalleryTest::item(const char* object_name) const {
-  auto* found = window->findChild<QQuickItem*>(QString::fromLatin1(object_name));
+  // Walks the visual tree: items of a Repeater are not QObject children.
+  std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* parent) -> QQuickItem* {
+    if (parent->objectName() == QLatin1String(object_name)) return parent;
+    for (QQuickItem* child : parent->childItems())
+      if (QQuickItem* hit = find(child)) return hit;
+    return nullptr;
+  };
+  QQuickItem* found = find(window->contentItem());
   EXPECT_NE(found, nullptr) << object_name;
   return found;
 }
@@ -80,6 +87,24 @@ QImage GalleryTest::grab() const { return window->grabWindow(); }
 
 QColor GalleryTest::pixel(QQuickItem* item, qreal x, qreal y) const { return grab().pixelColor(at(item, x, y)); }
 
+QColor GalleryTest::lightest(QQuickItem* item, const QRectF& area) const {
+  const QImage image = grab();
+  const QRect pixels = QRectF(item->mapToScene(area.topLeft()), area.size()).toAlignedRect() & image.rect();
+  QColor best(Qt::black);
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+    for (int x = pixels.left(); x <= pixels.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.lightness() > best.lightness()) best = c;
+    }
+  return best;
+}
+
+void GalleryTest::hover(QQuickItem* item) const { QTest::mouseMove(window, center(item)); }
+
+void GalleryTest::click(QQuickItem* item) const { QTest::mouseClick(window, Qt::LeftButton, {}, center(item)); }
+
+void GalleryTest::key(Qt::Key key) const { QTest::keyClick(window, key); }
+
 void GalleryTest::settle() { QTest::qWait(250); }
 
 void GalleryTest::save_screenshot(const QString& name) const {
@@ -92,6 +117,19 @@ void GalleryTest::save_screenshot(const QString& name) const {
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected) {
   if (actual == QColor(QString::fromLatin1(expected))) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "colour " << actual.name().toUpper().toStdString() << ", expected " << expected;
+}
+
+}  // namespace vantorel::ui::test
+
+namespace vantorel::ui::test {
+
+::testing::AssertionResult near_colour(const QColor& actual, const char* expected, int tolerance) {
+  const QColor want(QString::fromLatin1(expected));
+  if (std::abs(actual.red() - want.red()) <= tolerance && std::abs(actual.green() - want.green()) <= tolerance &&
+      std::abs(actual.blue() - want.blue()) <= tolerance)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "colour " << actual.name().toUpper().toStdString() << ", expected about "
+                                       << expected;
 }
 
 }  // namespace vantorel::ui::test

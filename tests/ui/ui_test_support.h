@@ -36,6 +36,11 @@ protected:
   QPoint center(QQuickItem* item) const;
   QImage grab() const;
   QColor pixel(QQuickItem* item, qreal x, qreal y) const;
+  // The lightest pixel inside a rectangle of an item (its drawn text or icon).
+  QColor lightest(QQuickItem* item, const QRectF& area) const;
+  void hover(QQuickItem* item) const;
+  void click(QQuickItem* item) const;
+  void key(Qt::Key key) const;
   // Lets every colour and position animation run to its end.
   static void settle();
   void save_screenshot(const QString& name) const;
@@ -47,5 +52,8 @@ protected:
 
 // Exact colour comparison that prints #RRGGBB on failure.
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected);
+// For drawn text and strokes, whose fully covered pixels may be off by the
+// blending's rounding.
+::testing::AssertionResult near_colour(const QColor& actual, const char* expected, int tolerance = 2);
 
 }  // namespace vantorel::ui::test
