@@ -210,15 +210,15 @@ bool UiComponent::on(const char* callback, Handler handler) {
   for (int i = meta->methodCount() - 1; i >= 0; --i) {
     const QMetaMethod method = meta->method(i);
     if (method.methodType() != QMetaMethod::Signal || method.name() != callback) continue;
-    auto& slot = state_->callbacks[method.name()];
     // One handler per callback: the previous one goes first. A handler that
     // replaces its own callback is still running, so its slot is freed later.
-    if (slot) {
-      slot->disconnect_signal();
-      if (state_->dispatching > 0) slot.release()->deleteLater();
-      slot.reset();
+    auto& callbacks = state_->callbacks;
+    if (auto previous = callbacks.find(method.name()); previous != callbacks.end()) {
+      previous->second->disconnect_signal();
+      if (state_->dispatching > 0) previous->second.release()->deleteLater();
+      callbacks.erase(previous);
     }
-    if (handler) slot = std::make_unique<CallbackSlot>(state_, window, method, std::move(handler));
+    if (handler) callbacks.emplace(method.name(), std::make_unique<CallbackSlot>(state_, window, method, std::move(handler)));
     return true;
   }
   return false;
