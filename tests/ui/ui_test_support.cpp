@@ -108,8 +108,9 @@ void GalleryTest::key(Qt::Key key) const { QTest::keyClick(window, key); }
 void GalleryTest::settle() { QTest::qWait(250); }
 
 void GalleryTest::save_screenshot(const QString& name) const {
-  const QString dir = qEnvironmentVariable("VANTOREL_SCREENSHOT_DIR");
-  if (dir.isEmpty()) return;
+  // Beside the test program's working folder (the build's tests/ui) unless
+  // VANTOREL_SCREENSHOT_DIR names another.
+  const QString dir = qEnvironmentVariable("VANTOREL_SCREENSHOT_DIR", QStringLiteral("screenshots"));
   QDir().mkpath(dir);
   EXPECT_TRUE(grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
 }
