@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from support.engine_host import start_engines
+
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -84,3 +86,16 @@ def netns_pair():
         pytest.skip(f"cannot create network namespaces with 'ip netns': {e.stderr.strip()}")
     yield pair
     pair.remove()
+
+
+@pytest.fixture
+def engines(tmp_path):
+    """Starts engine hosts (the protocol engine on a loopback port) with the
+    given options; all must end cleanly."""
+    yield from start_engines(tmp_path)
+
+
+@pytest.fixture
+def engine(engines):
+    """An engine host with the default options."""
+    return engines()

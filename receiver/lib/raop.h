@@ -1,0 +1,134 @@
+#pragma once
+// The protocol engine's instance and public API. The receiver program creates
+// one raop_server, configures it, starts its HTTP/RTSP server and attaches the
+// service record; the engine reaches the program only through the callback
+// record below and the log callback.
+#include "logger.h"
+
+#include <cstdint>
+
+typedef struct httpd_s httpd_t;
+typedef struct pairing_s pairing_t;
+typedef struct dnssd_s dnssd_t;
+typedef struct raop_ntp_s raop_ntp_t;
+struct audio_frame_info;
+struct video_frame_info;
+struct playback_info_record;
+
+// Why the engine asks the program to reset its video (video_reset slot).
+typedef enum reset_type_e {
+    NoHold = 0,               // a new client took over the server
+    RTP_Shutdown = 1,         // the mirror stream ended
+    HLS_Shutdown = 2,         // HLS playback ended or became unavailable
+    HLS_eos = 3,              // an HLS video reached its end
+    on_video_play = 4,        // never passed by the engine
+    RTP_to_HLS_Shutdown = 5,  // the mirror stream ended for a switch to HLS playback
+} reset_type_t;
+
+// Why a connection was lost (conn_reset slot).
+typedef enum conn_reset_reason_e {
+    CONN_RESET_CONNECTION_LOST = 1,
+    CONN_RESET_UNSUPPORTED_HLS_SOURCE = 2,
+} conn_reset_reason;
+
+// Slot 0 is passed first to every callback; every slot but audio_process and
+// video_process may be empty (null), and the engine then skips the call.
+struct raop_callback_set {
+    void *cls;
+    void (*audio_process)(void *cls, raop_ntp_t *ntp, audio_frame_info *data);
+    void (*video_process)(void *cls, raop_ntp_t *ntp, video_frame_info *data);
+    void (*video_pause)(void *cls);
+    void (*video_resume)(void *cls);
+    void (*conn_feedback)(void *cls);
+    void (*conn_reset)(void *cls, int reason);
+    void (*video_reset)(void *cls, reset_type_t reset_type);
+    // Codec 1 H.264, 2 H.265; a negative result tells that the codec was refused.
+    int (*video_set_codec_and_size)(void *cls, int codec, int src_width, int src_height, int x_offset, int y_offset,
+                                    int width, int height);
+    void (*conn_init)(void *cls);
+    void (*conn_destroy)(void *cls);
+    void (*audio_flush)(void *cls);
+    void (*video_flush)(void *cls);
+    double (*audio_set_client_volume)(void *cls);
+    void (*audio_set_volume)(void *cls, float volume);
+    void (*audio_set_metadata)(void *cls, const void *buffer, int buflen);
+    void (*audio_set_coverart)(void *cls, const void *buffer, int buflen);
+    void (*audio_stop_coverart_rendering)(void *cls);
+    void (*audio_remote_control_id)(void *cls, const char *dacp_id, const char *active_remote);
+    void (*audio_set_progress)(void *cls, uint32_t *start, uint32_t *curr, uint32_t *end);
+    void (*audio_get_format)(void *cls, unsigned char *ct, unsigned short *spf, bool *usingScreen, bool *isMedia,
+                             uint64_t *audioFormat);
+    void (*mirror_stream_active)(void *cls, int active);
+    void (*report_client_request)(void *cls, char *deviceid, char *model, char *name, bool *admit);
+    void (*display_pin)(void *cls, char *pin);
+    void (*register_client)(void *cls, const char *device_id, const char *pk_str, const char *name);
+    bool (*check_register)(void *cls, const char *pk_str);
+    const char *(*passwd)(void *cls, int *len);
+    void (*export_dacp)(void *cls, const char *active_remote, const char *dacp_id);
+    void (*on_video_play)(void *cls, const char *location, const float start_position);
+    void (*on_video_scrub)(void *cls, const float position);
+    void (*on_video_rate)(void *cls, const float rate);
+    void (*on_video_stop)(void *cls);
+    void (*on_video_acquire_playback_info)(void *cls, playback_info_record *playback_info);
+    float (*on_video_playlist_remove)(void *cls);
+    void (*on_video_master_playlist_filter)(void *cls, char **filter);
+};
+typedef struct raop_callback_set raop_callback_set;
+
+// The engine instance. Settings are written before the server starts and
+// only read afterwards; the request handlers that change the shared fields
+// all run on the HTTP server thread.
+struct raop_server {
+    raop_callback_set callbacks;
+    logger_t *logger;
+    pairing_t *pairing;
+    httpd_t *httpd;
+    dnssd_t *dnssd;
+    unsigned short port;
+    unsigned short timing_lport;
+    unsigned short control_lport;
+    unsigned short data_lport;
+    unsigned short mirror_data_lport;
+    uint16_t width;
+    uint16_t height;
+    uint8_t refreshRate;
+    uint8_t maxFPS;
+    uint8_t overscanned;
+    uint8_t clientFPSdata;
+    uint32_t audio_delay_micros;
+    uint16_t pin;
+    uint8_t use_pin;
+    char pk_hex[65];
+    uint8_t hls_support;
+    uint8_t server_info_seen;
+    const char *lang_audio;
+    const char *lang_system;
+    const char *lang_subtitles;
+};
+typedef struct raop_server raop_server;
+
+raop_server *raop_init(raop_callback_set *callbacks);
+int raop_init2(raop_server *raop, int nohold, const char *device_id, const char *keyfile);
+void raop_destroy(raop_server *raop);
+int raop_is_running(raop_server *raop);
+
+void raop_set_log_level(raop_server *raop, int level);
+void raop_set_log_callback(raop_server *raop, logger_callback_t callback, void *cls);
+// 0 accepted, -1 unknown name, 1 value out of range.
+int raop_set_plist(raop_server *raop, const char *plist_item, const uint32_t value);
+void raop_set_port(raop_server *raop, unsigned short port);
+unsigned short raop_get_port(raop_server *raop);
+void raop_set_udp_ports(raop_server *raop, unsigned short port[3]);
+void raop_set_tcp_ports(raop_server *raop, unsigned short port[2]);
+void *raop_get_callback_cls(raop_server *raop);
+void raop_set_dnssd(raop_server *raop, dnssd_t *dnssd);
+void raop_set_lang(raop_server *raop, const char *lang_audio, const char *lang_subtitles, const char *lang_system);
+
+// 1 started, 0 already running, -1 socket error, -2 listen error.
+int raop_start_httpd(raop_server *raop, unsigned short *port);
+void raop_stop_httpd(raop_server *raop);
+void raop_remove_known_connections(raop_server *raop);
+void raop_remove_hls_connections(raop_server *raop);
+
+// "AVC", "HEVC", "VP9", "AV1"; null for any other index.
+const char *get_codec_string(unsigned int index);

@@ -1,0 +1,338 @@
+#include "raop_conn.h"
+
+#include "http_handlers.h"
+#include "raop_handlers.h"
+#include "utils.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+enum class url_match { exact, prefix, contains, any };
+
+struct route {
+    const char *method;
+    url_match match;
+    const char *url;
+    raop_handler_t handler;
+    // -1 leaves raop_server::server_info_seen alone, else the value it gets
+    // before the handler runs.
+    int server_info_seen;
+};
+
+// Answers a request whose feature this receiver does not offer: a plain
+// refusal, so that the sender never takes it for success.
+void handler_not_implemented(raop_conn *conn, http_request_t *request, http_response_t *response, char **, int *) {
+    logger_log(conn->raop->logger, LOGGER_INFO, "Unhandled Client Request: %s %s %s", http_request_get_method(request),
+               http_request_get_url(request), http_request_get_protocol(request));
+    http_response_init(response, http_request_get_protocol(request), 501, "Not Implemented");
+}
+
+const route rtsp_routes[] = {
+    {"POST", url_match::exact, "/feedback", raop_handler_feedback, -1},
+    {"POST", url_match::exact, "/pair-pin-start", handler_not_implemented, -1},
+    {"POST", url_match::exact, "/pair-setup-pin", handler_not_implemented, -1},
+    {"POST", url_match::exact, "/pair-setup", handler_not_implemented, -1},
+    {"POST", url_match::exact, "/pair-verify", handler_not_implemented, -1},
+    {"POST", url_match::exact, "/audioMode", raop_handler_audiomode, -1},
+    {"GET", url_match::contains, "/info", raop_handler_info, -1},
+    {"OPTIONS", url_match::any, nullptr, raop_handler_options, -1},
+    {"SETUP", url_match::any, nullptr, handler_not_implemented, 0},
+    {"GET_PARAMETER", url_match::any, nullptr, raop_handler_get_parameter, -1},
+    {"SET_PARAMETER", url_match::any, nullptr, raop_handler_set_parameter, -1},
+    {"RECORD", url_match::any, nullptr, raop_handler_record, -1},
+    {"FLUSH", url_match::any, nullptr, raop_handler_flush, -1},
+    {"TEARDOWN", url_match::any, nullptr, raop_handler_teardown, -1},
+};
+
+const route http_routes[] = {
+    {"POST", url_match::exact, "/reverse", http_handler_reverse, -1},
+    {"POST", url_match::exact, "/play", handler_not_implemented, -1},
+    {"POST", url_match::prefix, "/getProperty?", handler_not_implemented, -1},
+    {"POST", url_match::prefix, "/scrub?", handler_not_implemented, -1},
+    {"POST", url_match::prefix, "/rate?", handler_not_implemented, -1},
+    {"POST", url_match::exact, "/stop", handler_not_implemented, -1},
+    {"POST", url_match::exact, "/action", handler_not_implemented, -1},
+    {"GET", url_match::exact, "/server-info", http_handler_server_info, 1},
+    {"GET", url_match::exact, "/playback-info", handler_not_implemented, -1},
+    {"PUT", url_match::prefix, "/setProperty?", handler_not_implemented, -1},
+};
+
+// Requests of the local HLS player.
+const route hls_route = {nullptr, url_match::any, nullptr, handler_not_implemented, -1};
+
+bool url_matches(const route &r, std::string_view url) {
+    switch (r.match) {
+    case url_match::exact: return url == r.url;
+    case url_match::prefix: return url.starts_with(r.url);
+    case url_match::contains: return url.find(r.url) != std::string_view::npos;
+    case url_match::any: return true;
+    }
+    return false;
+}
+
+template <size_t N>
+const route *find_route(const route (&routes)[N], std::string_view method, std::string_view url) {
+    for (const route &r : routes) {
+        if (method == r.method && url_matches(r, url)) return &r;
+    }
+    return nullptr;
+}
+
+template <size_t N>
+bool method_known(const route (&routes)[N], std::string_view method) {
+    for (const route &r : routes) {
+        if (method == r.method) return true;
+    }
+    return false;
+}
+
+std::string address_text(const std::vector<unsigned char> &address, unsigned int zone_id) {
+    char text[40] = {};
+    utils_ipaddress_to_string(static_cast<int>(address.size()), address.data(), zone_id, text, sizeof(text));
+    return text;
+}
+
+void set_type(raop_conn *conn, connection_type_t type) {
+    conn->connection_type = type;
+    httpd_set_connection_type(conn->raop->httpd, conn, type);
+}
+
+// Makes an untyped connection the RAOP control connection, unless another
+// client holds the server and nohold is off. Returns false for that refusal.
+bool admit(raop_conn *conn, http_response_t *response, const char *protocol) {
+    raop_server *raop = conn->raop;
+    if (httpd_count_connection_type(raop->httpd, CONNECTION_TYPE_RAOP) > 0) {
+        std::string address = address_text(conn->remote, conn->zone_id);
+        if (!httpd_nohold(raop->httpd)) {
+            logger_log(raop->logger, LOGGER_WARNING, "rejecting new connection request from %s", address.c_str());
+            http_response_init(response, protocol, 409, "Conflict: Server is connected to another client");
+            return false;
+        }
+        logger_log(raop->logger, LOGGER_INFO, "*****\"nohold\" feature: switch to new connection request from %s",
+                   address.c_str());
+        httpd_remove_known_connections(raop->httpd);
+        raop_call_video_reset(raop, NoHold);
+    }
+    logger_log(raop->logger, LOGGER_DEBUG, "New connection %p identified as Connection type RAOP", (void *)conn);
+    set_type(conn, CONNECTION_TYPE_RAOP);
+    http_response_init(response, protocol, 200, "OK");
+    return true;
+}
+
+void type_as_airplay(raop_conn *conn, http_response_t *response, const char *protocol, const char *session_id) {
+    logger_log(conn->raop->logger, LOGGER_DEBUG, "New connection %p identified as Connection type AirPlay",
+               (void *)conn);
+    set_type(conn, CONNECTION_TYPE_AIRPLAY);
+    conn->session_id = session_id;
+    http_response_init(response, protocol, 200, "OK");
+}
+
+// Logs a message body the way its head says it is encoded.
+void log_body(logger_t *logger, std::string_view head, const char *data, int datalen) {
+    if (!data || datalen <= 0) return;
+    if (head.find("apple-binary-plist") != std::string_view::npos) {
+        plist_t root = nullptr;
+        plist_from_bin(data, static_cast<uint32_t>(datalen), &root);
+        if (!root) return;
+        char *xml = nullptr;
+        uint32_t xml_len = 0;
+        plist_to_xml(root, &xml, &xml_len);
+        plist_free(root);
+        if (!xml) return;
+        char *stripped = utils_strip_data_from_plist_xml(xml);
+        logger_log(logger, LOGGER_DEBUG, "%s", stripped ? stripped : xml);
+        free(stripped);
+        plist_to_xml_free(xml);
+    } else if (head.find("text/") != std::string_view::npos || head.find("x-mpegURL") != std::string_view::npos) {
+        logger_log(logger, LOGGER_DEBUG, "%.*s", datalen, data);
+    } else {
+        char *dump = utils_data_to_string(reinterpret_cast<const unsigned char *>(data), datalen, 16);
+        if (dump) logger_log(logger, LOGGER_DEBUG, "%s", dump);
+        free(dump);
+    }
+}
+
+void log_request(logger_t *logger, http_request_t *request) {
+    char *header_str = nullptr;
+    http_request_get_header_string(request, &header_str);
+    if (!header_str) return;
+    logger_log(logger, LOGGER_DEBUG, "%s", header_str);
+    int datalen = 0;
+    const char *data = http_request_get_data(request, &datalen);
+    log_body(logger, header_str, data, datalen);
+    free(header_str);
+}
+
+void log_response(logger_t *logger, http_response_t *response, bool details) {
+    int length = 0;
+    const char *data = http_response_get_data(response, &length);
+    std::string_view bytes(data, static_cast<size_t>(length));
+    if (!details) {
+        std::string_view status = bytes.substr(0, bytes.find("\r\n"));
+        logger_log(logger, LOGGER_DEBUG, "%.*s", static_cast<int>(status.size()), status.data());
+        return;
+    }
+    size_t head_end = bytes.find("\r\n\r\n");
+    std::string_view head = bytes.substr(0, head_end);
+    char *head_text = utils_data_to_text(head.data(), static_cast<int>(head.size()));
+    if (head_text) logger_log(logger, LOGGER_DEBUG, "%s", head_text);
+    free(head_text);
+    if (head_end != std::string_view::npos) {
+        std::string_view body = bytes.substr(head_end + 4);
+        log_body(logger, head, body.data(), static_cast<int>(body.size()));
+    }
+}
+
+}  // namespace
+
+void *conn_init(void *opaque, unsigned char *local, int local_len, unsigned char *remote, int remote_len,
+                unsigned int zone_id) {
+    auto *raop = static_cast<raop_server *>(opaque);
+    auto *conn = new raop_conn();
+    conn->raop = raop;
+    conn->local.assign(local, local + local_len);
+    conn->remote.assign(remote, remote + remote_len);
+    conn->zone_id = zone_id;
+    logger_log(raop->logger, LOGGER_INFO, "Local : %s", address_text(conn->local, zone_id).c_str());
+    logger_log(raop->logger, LOGGER_INFO, "Remote: %s", address_text(conn->remote, zone_id).c_str());
+    if (raop->callbacks.conn_init) raop->callbacks.conn_init(raop->callbacks.cls);
+    return conn;
+}
+
+void conn_destroy(void *ptr) {
+    auto *conn = static_cast<raop_conn *>(ptr);
+    raop_server *raop = conn->raop;
+    logger_log(raop->logger, LOGGER_DEBUG, "Destroying connection");
+    if (raop->callbacks.conn_destroy) raop->callbacks.conn_destroy(raop->callbacks.cls);
+    if (raop->callbacks.video_flush) raop->callbacks.video_flush(raop->callbacks.cls);
+    delete conn;
+}
+
+void conn_request(void *ptr, http_request_t *request, http_response_t **response_out) {
+    auto *conn = static_cast<raop_conn *>(ptr);
+    raop_server *raop = conn->raop;
+    logger_t *logger = raop->logger;
+    logger_log(logger, LOGGER_DEBUG, "conn_request");
+    int level = logger_get_level(logger);
+    const char *method = http_request_get_method(request);
+    const char *url = http_request_get_url(request);
+    const char *protocol = http_request_get_protocol(request);
+    if (!method || !url || !protocol) return;
+
+    int nfields = 0, max_name = 0, max_value = 0;
+    http_request_header_get_size(request, &nfields, &max_name, &max_value);
+    if (nfields > 20 || max_name > 64 || max_value > 1024) {
+        logger_log(logger, LOGGER_ERR,
+                   "rejecting request with overlong headers: %d fields,max field_name length %d, max field value "
+                   "length %d",
+                   nfields, max_name, max_value);
+        http_response_t *response = http_response_create();
+        http_response_init(response, protocol, 431, "Request Header Fields Too Large");
+        http_response_finish(response, nullptr, 0);
+        *response_out = response;
+        return;
+    }
+    bool details = level > LOGGER_INFO;
+
+    http_response_t *response = http_response_create();
+    const char *cseq_header = http_request_get_header(request, "CSeq");
+    std::string cseq;
+    bool hls = false;
+    bool refused = false;
+    if (cseq_header) {
+        int number = parse_int(cseq_header);
+        if (number < 0) {
+            logger_log(logger, LOGGER_ERR, "rejecting request with invalid CSeq value %s", cseq_header);
+            http_response_destroy(response);
+            return;
+        }
+        cseq = std::to_string(number);
+        if (conn->connection_type != CONNECTION_TYPE_UNKNOWN) {
+            http_response_init(response, protocol, 200, "OK");
+        } else {
+            refused = !admit(conn, response, protocol);
+        }
+        if (!refused && strcmp(method, "RECORD") != 0) {
+            http_response_add_header(response, "Audio-Jack-Status", "connected; type=digital");
+        }
+    } else {
+        bool beacon = strcmp(protocol, "RTSP/1.0") == 0 && (strstr(url, "txtAirPlay") || strstr(url, "txtRAOP"));
+        if (beacon) {
+            logger_log(logger, LOGGER_INFO, "response to Bluetooth LE beacon advertisement received)");
+        } else if (!raop->hls_support) {
+            logger_log(logger, LOGGER_INFO,
+                       "ignoring AirPlay video streaming request (use option -hls to activate HLS support)");
+            http_response_destroy(response);
+            return;
+        }
+        const char *session_id = http_request_get_header(request, "X-Apple-Session-ID");
+        const char *host = http_request_get_header(request, "Host");
+        hls = host && !session_id;
+        if (conn->connection_type != CONNECTION_TYPE_UNKNOWN) {
+            http_response_init(response, protocol, 200, "OK");
+        } else if (beacon) {
+            refused = !admit(conn, response, protocol);
+        } else if (hls) {
+            logger_log(logger, LOGGER_DEBUG, "New connection %p identified as Connection type HLS", (void *)conn);
+            set_type(conn, CONNECTION_TYPE_HLS);
+            http_response_init(response, protocol, 200, "OK");
+        } else if (session_id) {
+            type_as_airplay(conn, response, protocol, session_id);
+        } else {
+            logger_log(logger, LOGGER_WARNING, "connection from unknown connection type");
+            http_response_init(response, protocol, 200, "OK");
+        }
+    }
+
+    char *response_data = nullptr;
+    int response_datalen = 0;
+    if (!refused) {
+        const char *active_remote = http_request_get_header(request, "Active-Remote");
+        if (!conn->active_remote_seen && active_remote) {
+            conn->active_remote_seen = true;
+            if (raop->callbacks.export_dacp) {
+                raop->callbacks.export_dacp(raop->callbacks.cls, active_remote,
+                                            http_request_get_header(request, "DACP-ID"));
+            }
+        }
+
+        logger_log(logger, LOGGER_DEBUG, "\n%s %s %s", method, url, protocol);
+        if (strcmp(url, "/playback-info") == 0) details = level > LOGGER_DEBUG;
+        if (details) log_request(logger, request);
+        logger_log(logger, LOGGER_DEBUG, "Handling request %s with URL %s", method, url);
+
+        const route *r = nullptr;
+        bool rtsp = strcmp(protocol, "RTSP/1.0") == 0;
+        if (hls) {
+            r = &hls_route;
+        } else if (rtsp) {
+            r = find_route(rtsp_routes, method, url);
+        } else if (strcmp(protocol, "HTTP/1.1") == 0) {
+            r = find_route(http_routes, method, url);
+        }
+        if (r) {
+            if (r->server_info_seen >= 0) raop->server_info_seen = static_cast<uint8_t>(r->server_info_seen);
+            r->handler(conn, request, response, &response_data, &response_datalen);
+        } else {
+            logger_log(logger, LOGGER_INFO, "Unhandled Client Request: %s %s %s", method, url, protocol);
+            if (rtsp && !method_known(rtsp_routes, method)) {
+                http_response_init(response, protocol, 501, "Not Implemented");
+            }
+        }
+    }
+
+    if (!hls) {
+        http_response_add_header(response, "Server", "AirTunes/220.68");
+        if (cseq_header) http_response_add_header(response, "CSeq", cseq.c_str());
+    }
+    http_response_finish(response, response_data, response_datalen);
+    log_response(logger, response, details);
+    free(response_data);
+    *response_out = response;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The connection life of the engine: the per-connection record and the three
+// functions the HTTP/RTSP server calls when it accepts a client, receives a
+// complete request and closes the connection.
+#include "http_request.h"
+#include "http_response.h"
+#include "httpd.h"
+#include "raop.h"
+
+#include <string>
+#include <vector>
+
+struct raop_conn {
+    raop_server *raop = nullptr;
+    std::vector<unsigned char> local;
+    std::vector<unsigned char> remote;
+    unsigned int zone_id = 0;
+    connection_type_t connection_type = CONNECTION_TYPE_UNKNOWN;
+    // The X-Apple-Session-ID of an AirPlay connection.
+    std::string session_id;
+    bool active_remote_seen = false;
+};
+typedef struct raop_conn raop_conn;
+
+// Every request handler: a handler that answers with a body allocates it with
+// malloc() and sets both out values; the dispatcher frees it.
+typedef void (*raop_handler_t)(raop_conn *conn, http_request_t *request, http_response_t *response,
+                               char **response_data, int *response_datalen);
+
+void *conn_init(void *opaque, unsigned char *local, int local_len, unsigned char *remote, int remote_len,
+                unsigned int zone_id);
+void conn_request(void *ptr, http_request_t *request, http_response_t **response);
+void conn_destroy(void *ptr);

@@ -1,0 +1,42 @@
+#pragma once
+// Handlers of the RTSP control connection: server information, OPTIONS,
+// RECORD, FLUSH, TEARDOWN, GET_PARAMETER, SET_PARAMETER, /feedback and
+// /audioMode. Each runs on the HTTP server thread with the status line
+// 200 "OK" already prepared.
+#include "raop_conn.h"
+
+#include <plist/plist.h>
+
+#include <string>
+
+void raop_handler_info(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
+                       int *response_datalen);
+void raop_handler_options(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
+                          int *response_datalen);
+void raop_handler_record(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
+                         int *response_datalen);
+void raop_handler_flush(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
+                        int *response_datalen);
+void raop_handler_teardown(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
+                           int *response_datalen);
+void raop_handler_get_parameter(raop_conn *conn, http_request_t *request, http_response_t *response,
+                                char **response_data, int *response_datalen);
+void raop_handler_set_parameter(raop_conn *conn, http_request_t *request, http_response_t *response,
+                                char **response_data, int *response_datalen);
+void raop_handler_feedback(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
+                           int *response_datalen);
+void raop_handler_audiomode(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
+                            int *response_datalen);
+
+// Calls the program's video_reset slot when it is set.
+void raop_call_video_reset(raop_server *raop, reset_type_t type);
+// Reads a request body as a binary property list; null when it is not one.
+plist_t raop_request_plist(http_request_t *request);
+// Serialises the property list (binary or XML) into a new malloc() body and
+// frees the list.
+void raop_plist_to_body(plist_t root, bool xml, char **response_data, int *response_datalen);
+// The service record is attached right after the server starts; a request
+// that needs it before then gets 503. Returns whether it is attached.
+bool raop_require_dnssd(raop_conn *conn, http_request_t *request, http_response_t *response);
+// The service record's hardware address as "aa:bb:cc:dd:ee:ff".
+std::string raop_hwaddr_airplay(raop_server *raop);

@@ -1,0 +1,144 @@
+// Runs one engine instance with its HTTP/RTSP server on a loopback-reachable
+// port for the protocol tests. Every callback the engine makes is printed as
+// a line "CALLBACK <name> [args]" and every log line as "LOG <level> <text>"
+// (line feeds shown as "|"); once the server runs, "PK <public key>" and
+// "PORT <n>" follow. Standard input takes commands, one per line:
+// "remove_known" and "remove_hls" mark connections for closing from this
+// (non-server) thread, "sync <n>" answers "SYNC <n>" after everything printed
+// before it; end of input stops the engine.
+#include "dnssd.h"
+#include "raop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex out_mutex;
+
+void emit(const std::string &line) {
+    std::lock_guard lock(out_mutex);
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+void log_callback(void *, int level, const char *msg) {
+    std::string text = msg;
+    for (char &c : text) {
+        if (c == '\n') c = '|';
+    }
+    emit("LOG " + std::to_string(level) + " " + text);
+}
+
+double client_volume = -12.5;
+
+void audio_process(void *, raop_ntp_t *, audio_frame_info *) { emit("CALLBACK audio_process"); }
+void video_process(void *, raop_ntp_t *, video_frame_info *) { emit("CALLBACK video_process"); }
+void conn_feedback(void *) { emit("CALLBACK conn_feedback"); }
+void conn_init(void *) { emit("CALLBACK conn_init"); }
+void conn_destroy(void *) { emit("CALLBACK conn_destroy"); }
+void video_flush(void *) { emit("CALLBACK video_flush"); }
+void video_reset(void *, reset_type_t type) { emit("CALLBACK video_reset " + std::to_string(type)); }
+double audio_set_client_volume(void *) { return client_volume; }
+void audio_set_volume(void *, float volume) {
+    char text[64];
+    snprintf(text, sizeof(text), "CALLBACK audio_set_volume %.3f", volume);
+    emit(text);
+}
+void audio_stop_coverart_rendering(void *) { emit("CALLBACK audio_stop_coverart_rendering"); }
+void export_dacp(void *, const char *active_remote, const char *dacp_id) {
+    emit(std::string("CALLBACK export_dacp ") + active_remote + " " + (dacp_id ? dacp_id : "(null)"));
+}
+
+std::string option_value(int argc, char **argv, const char *name, const char *fallback) {
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], name) == 0) return argv[i + 1];
+    }
+    return fallback;
+}
+
+bool has_flag(int argc, char **argv, const char *name) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Options: --nohold, --hls, --no-volume (empty volume slot), --level N,
+    // --keyfile PATH, --name NAME, --set NAME=VALUE (repeatable).
+    raop_callback_set callbacks = {};
+    callbacks.audio_process = audio_process;
+    callbacks.video_process = video_process;
+    callbacks.conn_feedback = conn_feedback;
+    callbacks.conn_init = conn_init;
+    callbacks.conn_destroy = conn_destroy;
+    callbacks.video_flush = video_flush;
+    callbacks.video_reset = video_reset;
+    if (!has_flag(argc, argv, "--no-volume")) callbacks.audio_set_client_volume = audio_set_client_volume;
+    callbacks.audio_set_volume = audio_set_volume;
+    callbacks.audio_stop_coverart_rendering = audio_stop_coverart_rendering;
+    callbacks.export_dacp = export_dacp;
+
+    raop_server *raop = raop_init(&callbacks);
+    if (!raop) {
+        emit("ERROR raop_init");
+        return 1;
+    }
+    raop_set_log_callback(raop, log_callback, nullptr);
+    raop_set_log_level(raop, std::stoi(option_value(argc, argv, "--level", "7")));
+    std::string keyfile = option_value(argc, argv, "--keyfile", "");
+    const char hw_addr[6] = {0x01, 0x23, 0x45, 0x67, static_cast<char>(0x89), static_cast<char>(0xab)};
+    if (raop_init2(raop, has_flag(argc, argv, "--nohold"), "01:23:45:67:89:ab", keyfile.c_str()) != 0) {
+        emit("ERROR raop_init2");
+        raop_destroy(raop);
+        return 1;
+    }
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], "--set") != 0) continue;
+        std::string setting = argv[i + 1];
+        size_t eq = setting.find('=');
+        raop_set_plist(raop, setting.substr(0, eq).c_str(), std::stoul(setting.substr(eq + 1)));
+    }
+    if (has_flag(argc, argv, "--hls")) raop_set_plist(raop, "hls", 1);
+
+    std::string name = option_value(argc, argv, "--name", "Taviro Test");
+    int error = 0;
+    dnssd_t *dnssd = dnssd_init(name.c_str(), static_cast<int>(name.size()), hw_addr, sizeof(hw_addr), 0, &error);
+    if (!dnssd) {
+        emit("ERROR dnssd_init " + std::to_string(error));
+        raop_destroy(raop);
+        return 1;
+    }
+    raop_set_dnssd(raop, dnssd);
+
+    unsigned short port = 0;
+    int started = raop_start_httpd(raop, &port);
+    if (started != 1) {
+        emit("ERROR raop_start_httpd " + std::to_string(started));
+        raop_destroy(raop);
+        dnssd_destroy(dnssd);
+        return 1;
+    }
+    emit(std::string("PK ") + raop->pk_hex);
+    emit("PORT " + std::to_string(port));
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "remove_known") raop_remove_known_connections(raop);
+        if (line == "remove_hls") raop_remove_hls_connections(raop);
+        if (line.starts_with("sync ")) emit("SYNC " + line.substr(5));
+    }
+    raop_stop_httpd(raop);
+    emit(std::string("STOPPED ") + (raop_is_running(raop) ? "1" : "0"));
+    raop_destroy(raop);
+    dnssd_destroy(dnssd);
+    return 0;
+}
