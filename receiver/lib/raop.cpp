@@ -34,7 +34,7 @@ int raop_init2(raop_server *raop, int nohold, const char *device_id, const char 
         logger_log(raop->logger, LOGGER_ERR, "failed to create new public key for pairing");
         return -1;
     }
-    unsigned char pk[32];
+    unsigned char pk[ED25519_KEY_SIZE];
     pairing_get_public_key(raop->pairing, pk);
     for (size_t i = 0; i < sizeof(pk); i++) snprintf(raop->pk_hex + 2 * i, 3, "%2.2x", pk[i]);
     if (new_key) {
@@ -129,7 +129,7 @@ void raop_set_tcp_ports(raop_server *raop, unsigned short port[2]) {
 
 void *raop_get_callback_cls(raop_server *raop) { return raop->callbacks.cls; }
 
-void raop_set_dnssd(raop_server *raop, dnssd_t *dnssd) {
+void raop_set_dnssd(raop_server *raop, dnssd_service *dnssd) {
     dnssd_set_pk(dnssd, raop->pk_hex);
     raop->dnssd = dnssd;
 }

@@ -9,7 +9,7 @@
 
 typedef struct httpd_s httpd_t;
 typedef struct pairing_s pairing_t;
-typedef struct dnssd_s dnssd_t;
+struct dnssd_service;
 typedef struct raop_ntp_s raop_ntp_t;
 struct audio_frame_info;
 struct video_frame_info;
@@ -83,7 +83,7 @@ struct raop_server {
     logger_t *logger;
     pairing_t *pairing;
     httpd_t *httpd;
-    dnssd_t *dnssd;
+    dnssd_service *dnssd;
     unsigned short port;
     unsigned short timing_lport;
     unsigned short control_lport;
@@ -121,7 +121,7 @@ unsigned short raop_get_port(raop_server *raop);
 void raop_set_udp_ports(raop_server *raop, unsigned short port[3]);
 void raop_set_tcp_ports(raop_server *raop, unsigned short port[2]);
 void *raop_get_callback_cls(raop_server *raop);
-void raop_set_dnssd(raop_server *raop, dnssd_t *dnssd);
+void raop_set_dnssd(raop_server *raop, dnssd_service *dnssd);
 void raop_set_lang(raop_server *raop, const char *lang_audio, const char *lang_subtitles, const char *lang_system);
 
 // 1 started, 0 already running, -1 socket error, -2 listen error.

@@ -34,7 +34,7 @@ void add_device_keys(raop_server *raop, plist_t dict) {
     std::string hwaddr = raop_hwaddr_airplay(raop);
     plist_dict_set_item(dict, "deviceID", plist_new_string(hwaddr.c_str()));
     plist_dict_set_item(dict, "macAddress", plist_new_string(hwaddr.c_str()));
-    unsigned char pk[32];
+    unsigned char pk[ED25519_KEY_SIZE];
     pairing_get_public_key(raop->pairing, pk);
     add_data(dict, "pk", reinterpret_cast<const char *>(pk), sizeof(pk));
     plist_dict_set_item(dict, "features", plist_new_uint(dnssd_get_airplay_features(raop->dnssd)));
@@ -186,7 +186,10 @@ std::string raop_hwaddr_airplay(raop_server *raop) {
     int hw_len = 0;
     const char *hw = dnssd_get_hw_addr(raop->dnssd, &hw_len);
     std::string text(static_cast<size_t>(3 * hw_len + 1), '\0');
-    if (utils_hwaddr_airplay(text.data(), static_cast<int>(text.size()), hw, hw_len) < 0) return {};
+    if (utils_hwaddr_airplay(text.data(), static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(hw),
+                             hw_len) < 0) {
+        return {};
+    }
     return text.c_str();
 }
 

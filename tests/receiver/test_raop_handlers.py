@@ -85,7 +85,7 @@ def test_info_qualifier_requests_answer_only_the_txt_record(engine, body, keys):
         info = binary_plist(conn.request_plist("GET", "/info", body).body)
     assert list(info) == keys
     for key in keys:
-        assert isinstance(info[key], bytes) and info[key]
+        assert isinstance(info[key], bytes)
 
 
 def test_info_unreadable_qualifier_and_other_content_types_give_an_empty_dictionary(engine):
@@ -95,12 +95,30 @@ def test_info_unreadable_qualifier_and_other_content_types_give_an_empty_diction
     assert binary_plist(unreadable.body) == {} and binary_plist(other.body) == {}
 
 
-def test_info_txt_records_are_the_service_records(engine):
-    with connect(engine) as conn:
+def txt_entries(record):
+    entries = []
+    while record:
+        length = record[0]
+        entries.append(record[1:1 + length].decode())
+        record = record[1 + length:]
+    return entries
+
+
+def test_info_txt_records_are_the_advertised_ones(engines, netns_pair):
+    # The TXT records exist once the services are registered, which also
+    # announces them: so the engine runs in a namespace of its own.
+    engine = engines("--register", wrapper=lambda argv: netns_pair.command("a", argv))
+    with netns_pair.entered("b"):
+        conn = RtspConnection(netns_pair.address["a"], engine.port)
+    with conn:
         raop = binary_plist(conn.request_plist("GET", "/info", {"qualifier": ["txtRAOP"]}).body)["txtRAOP"]
         airplay = binary_plist(conn.request_plist("GET", "/info", {"qualifier": ["txtAirPlay"]}).body)["txtAirPlay"]
         beacon = binary_plist(conn.request("GET", "/info?txtAirPlay&txtRAOP", cseq=None).body)
     assert (beacon["txtRAOP"], beacon["txtAirPlay"]) == (raop, airplay)
+    assert txt_entries(raop)[:2] == ["ch=2", "cn=0,1,2,3"]
+    assert f"pk={engine.pk_hex}" in txt_entries(raop)
+    assert txt_entries(airplay)[0] == "deviceid=01:23:45:67:89:ab"
+    assert f"pk={engine.pk_hex}" in txt_entries(airplay)
 
 
 def test_get_parameter_volume(engine):

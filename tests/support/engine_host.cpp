@@ -73,7 +73,7 @@ bool has_flag(int argc, char **argv, const char *name) {
 
 int main(int argc, char **argv) {
     // Options: --nohold, --hls, --no-volume (empty volume slot), --level N,
-    // --keyfile PATH, --name NAME, --set NAME=VALUE (repeatable).
+    // --keyfile PATH, --name NAME, --set NAME=VALUE (repeatable), --register.
     raop_callback_set callbacks = {};
     callbacks.audio_process = audio_process;
     callbacks.video_process = video_process;
@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
 
     std::string name = option_value(argc, argv, "--name", "Taviro Test");
     int error = 0;
-    dnssd_t *dnssd = dnssd_init(name.c_str(), static_cast<int>(name.size()), hw_addr, sizeof(hw_addr), 0, &error);
+    dnssd_service *dnssd = dnssd_init(name.c_str(), static_cast<int>(name.size()), hw_addr, sizeof(hw_addr), 0, &error);
     if (!dnssd) {
         emit("ERROR dnssd_init " + std::to_string(error));
         raop_destroy(raop);
@@ -123,6 +123,15 @@ int main(int argc, char **argv) {
     int started = raop_start_httpd(raop, &port);
     if (started != 1) {
         emit("ERROR raop_start_httpd " + std::to_string(started));
+        raop_destroy(raop);
+        dnssd_destroy(dnssd);
+        return 1;
+    }
+    // Registration builds the TXT records; it also announces the services, so
+    // the tests ask for it only inside a private network namespace.
+    bool do_register = has_flag(argc, argv, "--register");
+    if (do_register && (dnssd_register_raop(dnssd, port) != 0 || dnssd_register_airplay(dnssd, port) != 0)) {
+        emit("ERROR dnssd_register");
         raop_destroy(raop);
         dnssd_destroy(dnssd);
         return 1;
@@ -139,6 +148,10 @@ int main(int argc, char **argv) {
     raop_stop_httpd(raop);
     emit(std::string("STOPPED ") + (raop_is_running(raop) ? "1" : "0"));
     raop_destroy(raop);
+    if (do_register) {
+        dnssd_unregister_raop(dnssd);
+        dnssd_unregister_airplay(dnssd);
+    }
     dnssd_destroy(dnssd);
     return 0;
 }

@@ -15,10 +15,14 @@ def engine_host_path():
 
 
 class EngineHost:
-    def __init__(self, *args, keyfile=None, level=7):
+    def __init__(self, *args, keyfile=None, level=7, wrapper=None):
+        """`wrapper` turns the argument vector into another, e.g. one that runs
+        it inside a network namespace."""
         command = [str(engine_host_path()), "--level", str(level), *args]
         if keyfile:
             command += ["--keyfile", str(keyfile)]
+        if wrapper:
+            command = wrapper(command)
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
@@ -122,8 +126,8 @@ def start_engines(tmp_path):
     must end cleanly (exit code 0, server stopped, no sanitizer report)."""
     hosts = []
 
-    def start(*args, level=7):
-        host = EngineHost(*args, keyfile=tmp_path / f"key{len(hosts)}.pem", level=level)
+    def start(*args, level=7, wrapper=None):
+        host = EngineHost(*args, keyfile=tmp_path / f"key{len(hosts)}.pem", level=level, wrapper=wrapper)
         hosts.append(host)
         return host
 
