@@ -34,7 +34,7 @@ def main(argv=None):
     if response.body:
         print()
         if response.header("Content-Type") == "application/x-apple-binary-plist":
-            pprint.pprint(response.plist())
+            pprint.pprint(response.plist(), sort_dicts=False)
         else:
             print(response.body.decode("latin-1"))
     return 0

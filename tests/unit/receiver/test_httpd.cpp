@@ -142,6 +142,11 @@ int highest_open_fd() {
 TEST(HttpdAccept, RunningOutOfDescriptorsDoesNotEndTheServer) {
     fake_now = 1000;
     Server server;
+    // One exchange first, so that the server thread runs before descriptors
+    // run out (the sanitizers' runtime needs some while a thread starts).
+    Client warm_up;
+    ASSERT_TRUE(warm_up.connect_to(server.port()));
+    ASSERT_EQ(warm_up.exchange(), kOk);
     Client client;
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PlistCase{"audio_delay_micros", 10000001, 1, delay, 250000},
                       PlistCase{"pin", 10042, 0, pin, 0x10000 | 10042}, PlistCase{"pin", 0, 0, pin, 0x10000},
                       PlistCase{"hls", 1, 0, hls, 1}, PlistCase{"hls", 0x80000000u, 0, hls, 0},
-                      PlistCase{"unknown", 1, -1, width, 1920}));
+                      PlistCase{"unknown", 1, -1, width, 1920}),
+    [](const ::testing::TestParamInfo<PlistCase> &info) {
+        return std::string(info.param.name) + "_" + std::to_string(info.param.value);
+    });
 
 TEST(Raop, PortsAndLanguages) {
     raop_callback_set callbacks = required_callbacks();
