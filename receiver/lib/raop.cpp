@@ -5,6 +5,7 @@
 #include "netutils.h"
 #include "pairing.h"
 #include "raop_conn.h"
+#include "raop_ntp.h"
 
 #include <cstdio>
 #include <cstring>
@@ -156,3 +157,7 @@ const char *get_codec_string(unsigned int index) {
     static const char *const codecs[] = {"AVC", "HEVC", "VP9", "AV1"};
     return index < 4 ? codecs[index] : nullptr;
 }
+
+uint64_t get_local_time() { return raop_ntp_get_local_time(); }
+
+void ntp_global_init() { raop_ntp_global_init(); }

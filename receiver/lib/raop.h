@@ -132,3 +132,8 @@ void raop_remove_hls_connections(raop_server *raop);
 
 // "AVC", "HEVC", "VP9", "AV1"; null for any other index.
 const char *get_codec_string(unsigned int index);
+
+// Nanoseconds on the receiver's real-time clock, and the one-time clock set-up
+// of the timing module.
+uint64_t get_local_time();
+void ntp_global_init();
