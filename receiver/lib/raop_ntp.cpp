@@ -263,6 +263,34 @@ struct timing_thread {
     double previous_offset = 0;
     int request_count = 0;
 
+    bool from_client(const struct sockaddr_storage &from) const {
+        const auto &remote = ntp->remote_addr;
+        if (from.ss_family != remote.ss_family) return false;
+        if (from.ss_family == AF_INET6) {
+            const auto *a = reinterpret_cast<const struct sockaddr_in6 *>(&from);
+            const auto *b = reinterpret_cast<const struct sockaddr_in6 *>(&remote);
+            return a->sin6_port == b->sin6_port && memcmp(&a->sin6_addr, &b->sin6_addr, sizeof(a->sin6_addr)) == 0;
+        }
+        const auto *a = reinterpret_cast<const struct sockaddr_in *>(&from);
+        const auto *b = reinterpret_cast<const struct sockaddr_in *>(&remote);
+        return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+    }
+
+    // The reply to the request just sent; datagrams from anyone but the
+    // client's timing port are dropped, within the same 300 ms as one receive.
+    long receive_reply(unsigned char *reply, size_t size, uint64_t *kernel_ns, uint64_t *recv_ns) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        for (;;) {
+            struct sockaddr_storage from = {};
+            unsigned int from_len = sizeof(from);
+            long len = kernel_timestamp_session_recv(ntp->session, reply, size, &from, &from_len, kernel_ns, recv_ns);
+            if (len < 0) return -1;
+            if (from_client(from)) return len;
+            logger_log(ntp->logger, LOGGER_DEBUG, "raop_ntp ignoring a datagram that did not come from the client");
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+        }
+    }
+
     bool running() {
         std::lock_guard lock(ntp->run_mutex);
         return ntp->running;
@@ -426,8 +454,7 @@ struct timing_thread {
                 }
                 unsigned char reply[128];
                 uint64_t kernel_ns = 0, recv_ns = 0;
-                long len = kernel_timestamp_session_recv(ntp->session, reply, sizeof(reply), nullptr, nullptr,
-                                                         &kernel_ns, &recv_ns);
+                long len = receive_reply(reply, sizeof(reply), &kernel_ns, &recv_ns);
                 char sent[30];
                 if (len < 0) {
                     if (log_level >= LOGGER_DEBUG) {

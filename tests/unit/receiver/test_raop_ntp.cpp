@@ -51,12 +51,14 @@ public:
         socklen_t len = sizeof(addr);
         getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len);
         port_ = ntohs(addr.sin_port);
+        stranger_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         thread_ = std::thread([this] { run(); });
     }
     ~timing_responder() {
         stop_ = true;
         thread_.join();
         close(sock_);
+        close(stranger_);
     }
     unsigned short port() const { return port_; }
 
@@ -71,6 +73,8 @@ public:
     // What to do with the next replies: send a copy twice, or send only 20 bytes.
     std::atomic<bool> duplicate_replies{false};
     std::atomic<bool> truncate_replies{false};
+    // Replies come from another port of the same host, as a forger's would.
+    std::atomic<bool> reply_from_stranger{false};
 
 private:
     void run() {
@@ -92,13 +96,15 @@ private:
             byteutils_put_ntp_timestamp(reply, 16, now);
             byteutils_put_ntp_timestamp(reply, 24, now + 20000);
             size_t len = truncate_replies ? 20 : sizeof(reply);
-            sendto(sock_, reply, len, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+            int out = reply_from_stranger ? stranger_ : sock_;
+            sendto(out, reply, len, 0, reinterpret_cast<sockaddr *>(&from), from_len);
             if (duplicate_replies) sendto(sock_, reply, len, 0, reinterpret_cast<sockaddr *>(&from), from_len);
         }
     }
 
     int64_t skew_;
     int sock_ = -1;
+    int stranger_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -217,6 +223,19 @@ TEST_F(TimingClient, RepeatedAndTruncatedRepliesMakeNoSample) {
     // recognised by its repeated transmit time; either way it makes no sample.
     raop_ntp_get_sync_params(ntp, &offset, &delay);
     EXPECT_GE(delay, 0.001);
+    EXPECT_FALSE(log.contains("invalid server ref"));
+}
+
+TEST_F(TimingClient, RepliesFromAnotherAddressAreIgnored) {
+    timing_responder responder(0);
+    responder.reply_from_stranger = true;
+    start(responder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_GE(responder.requests().size(), 2u);
+    int64_t offset = 1;
+    double delay = 1;
+    raop_ntp_get_sync_params(ntp, &offset, &delay);
+    EXPECT_EQ(delay, 0);
     EXPECT_FALSE(log.contains("invalid server ref"));
 }
 
