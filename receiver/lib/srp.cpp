@@ -183,9 +183,9 @@ srp_verifier_t *srp_verifier_new(srp_ng_type type, std::string_view user, const 
     bn_ptr A = bn_from(A_bytes);
     bn_ptr b = bn_from(b_bytes);
     bn_ptr vn = bn_from(v);
-    bn_ptr check = bn_new();
-    if (BN_mod(check.get(), A.get(), ng.N, ctx.get()) != 1) srp_error("srp_verifier_new");
-    if (BN_is_zero(check.get())) return nullptr;
+    // A must lie in 1..N-1: zero (or N) would force the shared secret to a
+    // known value, and a larger one does not fit the padded hash input.
+    if (BN_is_zero(A.get()) || BN_cmp(A.get(), ng.N) >= 0) return nullptr;
 
     bn_ptr B = server_B(ng, vn.get(), b.get(), ctx.get());
     bn_ptr u = H_nn_rfc5054(ng, A.get(), B.get());

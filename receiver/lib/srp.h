@@ -22,8 +22,9 @@ srp_bytes srp_create_salted_verification_key(srp_ng_type ng, std::string_view us
 // B = (k*v + g^b) mod N, with k = H(N, PAD(g)).
 srp_bytes srp_create_server_ephemeral_key(srp_ng_type ng, const srp_bytes &v, const srp_bytes &b);
 
-// The server's verifier for one exchange; null when A mod N is 0 (a client
-// that would force the shared secret to a known value).
+// The server's verifier for one exchange; null unless 0 < A < N (A mod N = 0
+// would force the shared secret to a known value; a larger A is no group
+// element and would not fit PAD(A)).
 srp_verifier_t *srp_verifier_new(srp_ng_type ng, std::string_view user, const srp_bytes &salt, const srp_bytes &v,
                                  const srp_bytes &A, const srp_bytes &b);
 // Checks the client's proof M (20 bytes); returns the server's proof

@@ -100,14 +100,25 @@ TEST(Srp, ClientProofDecidesAuthentication) {
     srp_verifier_delete(ver);
 }
 
-TEST(Srp, RefusesClientKeyThatIsZeroModuloN) {
-    // A = 0 or A = N would make the shared secret 0 whatever the password.
+TEST(Srp, RefusesClientKeyOutsideTheGroup) {
+    // A = 0 or A = N would make the shared secret 0 whatever the password; an
+    // A of N or more is no group element and would not fit the padded hash
+    // input (it used to end the program).
     EXPECT_EQ(srp_verifier_new(SRP_NG_1024, "alice", salt, expected_v, srp_bytes{0}, b), nullptr);
     srp_bytes n = hex(
         "EEAF0AB9ADB38DD69C33F80AFA8FC5E86072618775FF3C0B9EA2314C9C256576D674DF7496EA81D3383B4813D692C6E0"
         "E0D5D8E250B98BE48E495C1D6089DAD15DC7D7B46154D6B6CE8EF4AD69B15D4982559B297BCF1885C529F566660E57EC"
         "68EDBC3C05726CC02FD4CBF4976EAA9AFD5138FE8376435B9FC61D2FC0EB06E3");
     EXPECT_EQ(srp_verifier_new(SRP_NG_1024, "alice", salt, expected_v, n, b), nullptr);
+    srp_bytes n_plus_1 = n;
+    n_plus_1.back()++;
+    EXPECT_EQ(srp_verifier_new(SRP_NG_1024, "alice", salt, expected_v, n_plus_1, b), nullptr);
+    EXPECT_EQ(srp_verifier_new(SRP_NG_2048, "alice", salt, expected_v, srp_bytes(257, 0xff), b), nullptr);
+    srp_bytes n_minus_1 = n;
+    n_minus_1.back()--;
+    srp_verifier_t *edge = srp_verifier_new(SRP_NG_1024, "alice", salt, expected_v, n_minus_1, b);
+    EXPECT_NE(edge, nullptr);
+    srp_verifier_delete(edge);
 }
 
 TEST(Srp, LargeGroupVerifierHasFullLength) {
