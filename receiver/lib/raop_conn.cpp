@@ -35,10 +35,10 @@ void handler_not_implemented(raop_conn *conn, http_request_t *request, http_resp
 
 const route rtsp_routes[] = {
     {"POST", url_match::exact, "/feedback", raop_handler_feedback, -1},
-    {"POST", url_match::exact, "/pair-pin-start", handler_not_implemented, -1},
-    {"POST", url_match::exact, "/pair-setup-pin", handler_not_implemented, -1},
-    {"POST", url_match::exact, "/pair-setup", handler_not_implemented, -1},
-    {"POST", url_match::exact, "/pair-verify", handler_not_implemented, -1},
+    {"POST", url_match::exact, "/pair-pin-start", raop_handler_pairpinstart, -1},
+    {"POST", url_match::exact, "/pair-setup-pin", raop_handler_pairsetup_pin, -1},
+    {"POST", url_match::exact, "/pair-setup", raop_handler_pairsetup, -1},
+    {"POST", url_match::exact, "/pair-verify", raop_handler_pairverify, -1},
     {"POST", url_match::exact, "/audioMode", raop_handler_audiomode, -1},
     {"GET", url_match::contains, "/info", raop_handler_info, -1},
     {"OPTIONS", url_match::any, nullptr, raop_handler_options, -1},
@@ -196,6 +196,11 @@ void *conn_init(void *opaque, unsigned char *local, int local_len, unsigned char
     auto *raop = static_cast<raop_server *>(opaque);
     auto *conn = new raop_conn();
     conn->raop = raop;
+    conn->pairing = pairing_session_init(raop->pairing);
+    if (!conn->pairing) {
+        delete conn;
+        return nullptr;
+    }
     conn->local.assign(local, local + local_len);
     conn->remote.assign(remote, remote + remote_len);
     conn->zone_id = zone_id;
@@ -211,6 +216,7 @@ void conn_destroy(void *ptr) {
     logger_log(raop->logger, LOGGER_DEBUG, "Destroying connection");
     if (raop->callbacks.conn_destroy) raop->callbacks.conn_destroy(raop->callbacks.cls);
     if (raop->callbacks.video_flush) raop->callbacks.video_flush(raop->callbacks.cls);
+    pairing_session_destroy(conn->pairing);
     delete conn;
 }
 

@@ -5,6 +5,7 @@
 #include "http_request.h"
 #include "http_response.h"
 #include "httpd.h"
+#include "pairing.h"
 #include "raop.h"
 
 #include <string>
@@ -12,6 +13,7 @@
 
 struct raop_conn {
     raop_server *raop = nullptr;
+    pairing_session_t *pairing = nullptr;  // this connection's pairing session
     std::vector<unsigned char> local;
     std::vector<unsigned char> remote;
     unsigned int zone_id = 0;

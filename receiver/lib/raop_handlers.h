@@ -1,7 +1,7 @@
 #pragma once
 // Handlers of the RTSP control connection: server information, OPTIONS,
-// RECORD, FLUSH, TEARDOWN, GET_PARAMETER, SET_PARAMETER, /feedback and
-// /audioMode. Each runs on the HTTP server thread with the status line
+// RECORD, FLUSH, TEARDOWN, GET_PARAMETER, SET_PARAMETER, /feedback,
+// /audioMode and the pairing requests. Each runs on the HTTP server thread with the status line
 // 200 "OK" already prepared.
 #include "raop_conn.h"
 
@@ -25,6 +25,15 @@ void raop_handler_set_parameter(raop_conn *conn, http_request_t *request, http_r
                                 char **response_data, int *response_datalen);
 void raop_handler_feedback(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
                            int *response_datalen);
+// Pairing: "/pair-setup", "/pair-verify", "/pair-pin-start", "/pair-setup-pin".
+void raop_handler_pairsetup(raop_conn *conn, http_request_t *request, http_response_t *response,
+                            char **response_data, int *response_datalen);
+void raop_handler_pairverify(raop_conn *conn, http_request_t *request, http_response_t *response,
+                             char **response_data, int *response_datalen);
+void raop_handler_pairpinstart(raop_conn *conn, http_request_t *request, http_response_t *response,
+                               char **response_data, int *response_datalen);
+void raop_handler_pairsetup_pin(raop_conn *conn, http_request_t *request, http_response_t *response,
+                                char **response_data, int *response_datalen);
 void raop_handler_audiomode(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
                             int *response_datalen);
 

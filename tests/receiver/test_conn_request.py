@@ -103,9 +103,7 @@ def test_unknown_rtsp_method_gets_501(engine):
         assert response.headers == [SERVER, ("CSeq", "12")]
 
 
-@pytest.mark.parametrize("method, url", [("SETUP", "rtsp://127.0.0.1/1"), ("POST", "/pair-setup"),
-                                         ("POST", "/pair-verify"), ("POST", "/pair-pin-start"),
-                                         ("POST", "/pair-setup-pin")])
+@pytest.mark.parametrize("method, url", [("SETUP", "rtsp://127.0.0.1/1")])
 def test_features_not_offered_are_refused_not_faked(engine, method, url):
     with connect(engine) as conn:
         response = conn.request(method, url, body=b"\x00" * 32, cseq=2)

@@ -9,12 +9,14 @@
 #include "dnssd.h"
 #include "raop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,6 +57,15 @@ void export_dacp(void *, const char *active_remote, const char *dacp_id) {
     emit(std::string("CALLBACK export_dacp ") + active_remote + " " + (dacp_id ? dacp_id : "(null)"));
 }
 
+// Keys of "--registered KEY" (repeatable): the register check_register answers from.
+std::vector<std::string> registered_keys;
+
+void display_pin(void *, char *pin) { emit(std::string("CALLBACK display_pin ") + pin); }
+bool check_register(void *, const char *pk) {
+    emit(std::string("CALLBACK check_register ") + pk);
+    return std::find(registered_keys.begin(), registered_keys.end(), pk) != registered_keys.end();
+}
+
 std::string option_value(int argc, char **argv, const char *name, const char *fallback) {
     for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], name) == 0) return argv[i + 1];
@@ -73,7 +84,8 @@ bool has_flag(int argc, char **argv, const char *name) {
 
 int main(int argc, char **argv) {
     // Options: --nohold, --hls, --no-volume (empty volume slot), --level N,
-    // --keyfile PATH, --name NAME, --set NAME=VALUE (repeatable), --register.
+    // --keyfile PATH, --name NAME, --set NAME=VALUE (repeatable), --register,
+    // --registered KEY (repeatable; the Base64 keys check_register knows).
     raop_callback_set callbacks = {};
     callbacks.audio_process = audio_process;
     callbacks.video_process = video_process;
@@ -86,6 +98,11 @@ int main(int argc, char **argv) {
     callbacks.audio_set_volume = audio_set_volume;
     callbacks.audio_stop_coverart_rendering = audio_stop_coverart_rendering;
     callbacks.export_dacp = export_dacp;
+    callbacks.display_pin = display_pin;
+    callbacks.check_register = check_register;
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], "--registered") == 0) registered_keys.push_back(argv[i + 1]);
+    }
 
     raop_server *raop = raop_init(&callbacks);
     if (!raop) {
