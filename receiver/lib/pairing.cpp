@@ -1,5 +1,6 @@
 #include "pairing.h"
 
+#include "attempt_limit.h"
 #include "srp.h"
 
 #include <openssl/crypto.h>
@@ -51,16 +52,6 @@ aes_ptr verify_cipher(const unsigned char secret[X25519_KEY_SIZE]) {
     return aes_ptr(aes_ctr_init(key.data(), iv.data()));
 }
 
-std::string address_key(const unsigned char *address, int address_len) {
-    return std::string(reinterpret_cast<const char *>(address), address_len > 0 ? address_len : 0);
-}
-
-struct pin_failures {
-    int count = 0;
-    uint64_t last_failure = 0;
-    uint64_t locked_until = 0;
-};
-
 // Salt, verifier and server secret of step 1; the session key after step 2.
 struct srp_data {
     srp_bytes salt;
@@ -80,17 +71,7 @@ struct srp_data {
 struct pairing_s {
     ed25519_ptr ed;
     std::set<ed_pk> pin_paired;
-    std::map<std::string, pin_failures> failures;
-
-    // Forgets lock-outs that ran out and failures older than a lock-out, so
-    // the table holds only addresses that failed recently.
-    void prune(uint64_t now) {
-        for (auto it = failures.begin(); it != failures.end();) {
-            const pin_failures &f = it->second;
-            bool stale = now >= f.locked_until && now - f.last_failure >= PAIRING_PIN_LOCK_SECONDS;
-            it = stale ? failures.erase(it) : std::next(it);
-        }
-    }
+    attempt_limit pin_attempts;
 };
 
 struct pairing_session_s {
@@ -136,23 +117,15 @@ bool pairing_is_pin_paired_client(pairing_t *pairing, const unsigned char client
 }
 
 bool pairing_pin_attempt_allowed(pairing_t *pairing, const unsigned char *address, int address_len, uint64_t now) {
-    pairing->prune(now);
-    auto it = pairing->failures.find(address_key(address, address_len));
-    return it == pairing->failures.end() || now >= it->second.locked_until;
+    return pairing->pin_attempts.allowed(address, address_len, now);
 }
 
 void pairing_pin_attempt_failed(pairing_t *pairing, const unsigned char *address, int address_len, uint64_t now) {
-    pairing->prune(now);
-    pin_failures &f = pairing->failures[address_key(address, address_len)];
-    f.last_failure = now;
-    if (++f.count >= PAIRING_PIN_MAX_FAILURES) {
-        f.count = 0;
-        f.locked_until = now + PAIRING_PIN_LOCK_SECONDS;
-    }
+    pairing->pin_attempts.failed(address, address_len, now);
 }
 
 void pairing_pin_attempt_succeeded(pairing_t *pairing, const unsigned char *address, int address_len) {
-    pairing->failures.erase(address_key(address, address_len));
+    pairing->pin_attempts.succeeded(address, address_len);
 }
 
 // ---- Session ----

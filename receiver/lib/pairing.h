@@ -26,10 +26,8 @@ void pairing_destroy(pairing_t *pairing);
 bool pairing_is_pin_paired_client(pairing_t *pairing, const unsigned char client_pk[ED25519_KEY_SIZE]);
 
 // Failed PIN proofs per client address (4 or 16 bytes), for a fixed PIN: the
-// third failure in a row locks the address out for PAIRING_PIN_LOCK_SECONDS.
-// Times are seconds of a monotonic clock.
-#define PAIRING_PIN_MAX_FAILURES 3
-#define PAIRING_PIN_LOCK_SECONDS 60
+// third failure in a row locks the address out for a minute. Times are
+// seconds of a monotonic clock.
 bool pairing_pin_attempt_allowed(pairing_t *pairing, const unsigned char *address, int address_len, uint64_t now);
 void pairing_pin_attempt_failed(pairing_t *pairing, const unsigned char *address, int address_len, uint64_t now);
 void pairing_pin_attempt_succeeded(pairing_t *pairing, const unsigned char *address, int address_len);

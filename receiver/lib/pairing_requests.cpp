@@ -1,5 +1,6 @@
 #include "pairing_requests.h"
 
+#include "attempt_limit.h"
 #include "utils.h"
 
 #include <plist/plist.h>
@@ -22,11 +23,6 @@ pairing_answer refused() {
     answer.status = 470;
     answer.reason = "Client Authentication Failure";
     return answer;
-}
-
-uint64_t monotonic_seconds() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 bool log_details(const pairing_context &ctx) { return logger_get_level(ctx.logger) > 6; }
