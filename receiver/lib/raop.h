@@ -3,9 +3,11 @@
 // one raop_server, configures it, starts its HTTP/RTSP server and attaches the
 // service record; the engine reaches the program only through the callback
 // record below and the log callback.
+#include "attempt_limit.h"
 #include "logger.h"
 
 #include <cstdint>
+#include <string>
 
 typedef struct httpd_s httpd_t;
 typedef struct pairing_s pairing_t;
@@ -104,6 +106,15 @@ struct raop_server {
     const char *lang_audio;
     const char *lang_system;
     const char *lang_subtitles;
+    // Password state shared by all connections (SETUP's Digest check): the
+    // hexadecimal nonce of the last challenge (empty for none), the random
+    // password (four digits, NUL, the device ID it was made for; empty for
+    // none), and failures or showings of it.
+    std::string nonce;
+    std::string random_pw;
+    uint8_t auth_count;
+    // Failed checks of a fixed password per client address.
+    attempt_limit password_attempts;
 };
 typedef struct raop_server raop_server;
 

@@ -2,6 +2,7 @@
 
 #include "http_handlers.h"
 #include "raop_handlers.h"
+#include "raop_setup.h"
 #include "utils.h"
 
 #include <plist/plist.h>
@@ -42,7 +43,7 @@ const route rtsp_routes[] = {
     {"POST", url_match::exact, "/audioMode", raop_handler_audiomode, -1},
     {"GET", url_match::contains, "/info", raop_handler_info, -1},
     {"OPTIONS", url_match::any, nullptr, raop_handler_options, -1},
-    {"SETUP", url_match::any, nullptr, handler_not_implemented, 0},
+    {"SETUP", url_match::any, nullptr, raop_handler_setup, 0},
     {"GET_PARAMETER", url_match::any, nullptr, raop_handler_get_parameter, -1},
     {"SET_PARAMETER", url_match::any, nullptr, raop_handler_set_parameter, -1},
     {"RECORD", url_match::any, nullptr, raop_handler_record, -1},
@@ -216,6 +217,7 @@ void conn_destroy(void *ptr) {
     logger_log(raop->logger, LOGGER_DEBUG, "Destroying connection");
     if (raop->callbacks.conn_destroy) raop->callbacks.conn_destroy(raop->callbacks.cls);
     if (raop->callbacks.video_flush) raop->callbacks.video_flush(raop->callbacks.cls);
+    raop_ntp_destroy(conn->raop_ntp);
     pairing_session_destroy(conn->pairing);
     delete conn;
 }

@@ -7,6 +7,7 @@
 #include "httpd.h"
 #include "pairing.h"
 #include "raop.h"
+#include "raop_ntp.h"
 
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct raop_conn {
     // The X-Apple-Session-ID of an AirPlay connection.
     std::string session_id;
     bool active_remote_seen = false;
+    // Set up by the key-carrying SETUP: the timing client, and whether the
+    // password check passed on this connection.
+    raop_ntp_t *raop_ntp = nullptr;
+    bool authenticated = false;
 };
 typedef struct raop_conn raop_conn;
 

@@ -103,14 +103,6 @@ def test_unknown_rtsp_method_gets_501(engine):
         assert response.headers == [SERVER, ("CSeq", "12")]
 
 
-@pytest.mark.parametrize("method, url", [("SETUP", "rtsp://127.0.0.1/1")])
-def test_features_not_offered_are_refused_not_faked(engine, method, url):
-    with connect(engine) as conn:
-        response = conn.request(method, url, body=b"\x00" * 32, cseq=2)
-        assert (response.status, response.reason) == (501, "Not Implemented")
-        assert response.body == b""
-
-
 def test_unrouted_url_of_a_known_method_keeps_the_prepared_status(engine):
     with connect(engine) as conn:
         response = conn.request("POST", "/nothing-here", cseq=3)

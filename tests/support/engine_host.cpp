@@ -82,10 +82,35 @@ bool has_flag(int argc, char **argv, const char *name) {
 
 }  // namespace
 
+// "--password PW" sets a fixed password, "--random-password" asks for a random
+// one; "--deny DEVICEID" (repeatable) refuses those clients at admission.
+std::string password;
+bool random_password = false;
+std::vector<std::string> denied;
+
+const char *passwd(void *, int *len) {
+    if (random_password) {
+        *len = -1;
+        return nullptr;
+    }
+    *len = static_cast<int>(password.size());
+    return password.empty() ? nullptr : password.c_str();
+}
+
+void report_client_request(void *, char *deviceid, char *model, char *name, bool *admit) {
+    emit(std::string("CALLBACK report_client_request ") + deviceid + " " + model + " " + name);
+    if (std::find(denied.begin(), denied.end(), deviceid) != denied.end()) *admit = false;
+}
+
+void register_client(void *, const char *device_id, const char *pk, const char *name) {
+    emit(std::string("CALLBACK register_client ") + device_id + " " + pk + " " + name);
+}
+
 int main(int argc, char **argv) {
     // Options: --nohold, --hls, --no-volume (empty volume slot), --level N,
     // --keyfile PATH, --name NAME, --set NAME=VALUE (repeatable), --register,
-    // --registered KEY (repeatable; the Base64 keys check_register knows).
+    // --registered KEY (repeatable; the Base64 keys check_register knows),
+    // --password PW, --random-password, --deny DEVICEID (repeatable).
     raop_callback_set callbacks = {};
     callbacks.audio_process = audio_process;
     callbacks.video_process = video_process;
@@ -100,8 +125,14 @@ int main(int argc, char **argv) {
     callbacks.export_dacp = export_dacp;
     callbacks.display_pin = display_pin;
     callbacks.check_register = check_register;
+    callbacks.report_client_request = report_client_request;
+    callbacks.register_client = register_client;
+    password = option_value(argc, argv, "--password", "");
+    random_password = has_flag(argc, argv, "--random-password");
+    if (random_password || !password.empty()) callbacks.passwd = passwd;
     for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], "--registered") == 0) registered_keys.push_back(argv[i + 1]);
+        if (strcmp(argv[i], "--deny") == 0) denied.push_back(argv[i + 1]);
     }
 
     raop_server *raop = raop_init(&callbacks);
