@@ -430,13 +430,6 @@ bool gstreamer_init() {
     return all_found;
 }
 
-bool gstreamer_decoder_check(const char *name) {
-    GstElementFactory *factory = gst_element_factory_find(name);
-    if (!factory) return false;
-    gst_object_unref(factory);
-    return true;
-}
-
 void video_renderer_init(logger_t *render_logger, const char *server_name, const int32_t videoflip[2],
                          const char *parser, const char *rtp_pipeline, const char *decoder,
                          const char *converter, const char *videosink, const char *videosink_options,

@@ -13,9 +13,6 @@
 // registered; prints what is missing and returns false when any is.
 bool gstreamer_init();
 
-// True when an element factory of that name exists.
-bool gstreamer_decoder_check(const char *name);
-
 // Prepares every pipeline in the ready state: H.264, then H.265 with
 // h265_support, then the cover-art picture with coverart_support. Ends the
 // process with exit code 1 when a pipeline cannot be built or made ready.
