@@ -1,8 +1,400 @@
 #include "video_renderer.h"
 
-#include <gst/gst.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+#include <gst/video/videooverlay.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct gst_object_deleter {
+    void operator()(gpointer object) const { gst_object_unref(object); }
+};
+template <class T> using gst_ref = std::unique_ptr<T, gst_object_deleter>;
+
+struct sample_deleter {
+    void operator()(GstSample *sample) const { gst_sample_unref(sample); }
+};
+using sample_ref = std::unique_ptr<GstSample, sample_deleter>;
+
+// One prepared pipeline.
+struct video_pipeline {
+    gst_ref<GstElement> appsrc;
+    gst_ref<GstElement> pipeline;
+    gst_ref<GstElement> overlay;
+    gst_ref<GstElement> sink; // identified from the bus
+    gst_ref<GstBus> bus;
+    std::string type;
+    int id = 0;
+};
+
+constexpr int max_video_renderers = 3;
+
+// Guards the pipelines, the selection and the timing state: the mirror thread
+// selects and renders, the reset paths stop and destroy from the server, mirror
+// or main thread, and the bus watches read the records on the main thread.
+// Streaming threads never take it (the frame probe and the bus sync handler),
+// so a state change made under it cannot wait on a thread that waits for it.
+std::mutex renderer_mutex;
+std::unique_ptr<video_pipeline> renderer_type[max_video_renderers];
+int n_renderers = 0;
+int type_264 = -1;
+int type_265 = -1;
+int type_jpeg = -1;
+video_pipeline *renderer = nullptr;
+bool sync_buffers = false; // buffers carry presentation times
+bool first_packet = false;
+uint64_t gst_video_pipeline_base_time = GST_CLOCK_TIME_NONE;
+logger_t *logger = nullptr;
+bool logger_debug = false;
+
+std::atomic<guintptr> external_window_handle{0};
+
+std::mutex vantorel_sample_mutex;
+sample_ref vantorel_last_sample;
+int vantorel_width = 0;
+int vantorel_height = 0;
+
+constexpr GstClockTime ready_wait = 100 * GST_MSECOND;
+
+bool embedded_mode() { return getenv("VANTOREL_EMBEDDED") != nullptr; }
+
+// Status lines share standard output with the log lines of other threads:
+// each one goes out whole, in one write.
+void print_status_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void print_status_line(const char *format, ...) {
+    char line[128];
+    va_list ap;
+    va_start(ap, format);
+    int length = vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    if (length <= 0 || length >= static_cast<int>(sizeof(line))) return;
+    flockfile(stdout);
+    fflush(stdout);
+    fwrite(line, 1, static_cast<size_t>(length), stdout);
+    fflush(stdout);
+    funlockfile(stdout);
+}
+
+const char *state_name(GstState state) { return gst_element_state_get_name(state); }
+
+GstState current_state(GstElement *element, GstClockTime wait, GstState *pending = nullptr) {
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(element, &state, pending, wait);
+    return state;
+}
+
+// The orientation word of the flip and rotation options, or none.
+const char *orientation(int32_t flip, int32_t rotation) {
+    static const char *const table[4][3] = {
+        {nullptr, "90L", "90R"},
+        {"180", "90R", "90L"},
+        {"VERT", "UR_LL", "UL_LR"},
+        {"HORIZ", "UL_LR", "UR_LL"},
+    };
+    int row = (flip >= 3 && flip <= 5) ? flip - 2 : 0;
+    int column = (rotation == 1 || rotation == 2) ? rotation : 0;
+    return table[row][column];
+}
+
+std::string flip_element(const int32_t videoflip[2]) {
+    const char *word = orientation(videoflip[0], videoflip[1]);
+    if (!word) return {};
+    return std::string("videoflip video-direction=GST_VIDEO_ORIENTATION_") + word + " ! ";
+}
+
+void replace_all(std::string &text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+struct pipeline_texts {
+    std::string parser, rtp_pipeline, decoder, converter, sink, sink_options, flip;
+    bool video_sync;
+};
+
+// The launch line of one kind; sets the sync flag the way the line's sink does.
+std::string launch_line(const std::string &type, const pipeline_texts &t) {
+    std::string line = "appsrc name=video_source ! ";
+    if (type == "jpeg") {
+        line += "jpegdec ";
+        line += " ! " + t.flip + t.converter + " ! " + "videoscale ! " +
+                " imagefreeze allow-replace=TRUE ! textoverlay name=metadata_overlay ! " + t.sink +
+                " name=" + t.sink + "_jpeg" + t.sink_options + " sync=false";
+        sync_buffers = false;
+        return line;
+    }
+    line += "queue ! " + t.parser + " ! ";
+    if (!t.rtp_pipeline.empty()) {
+        line += "rtph264pay " + t.rtp_pipeline;
+    } else {
+        line += t.decoder + " ! " + t.flip + t.converter + " ! " + "videoscale ! " + t.sink + " name=" + t.sink +
+                "_" + type + t.sink_options + (t.video_sync ? " sync=true" : " sync=false");
+        sync_buffers = t.video_sync;
+    }
+    if (type == "h264") replace_all(line, "h265", "h264");
+    else replace_all(line, "h264", "h265");
+    return line;
+}
+
+GstCaps *appsrc_caps(const std::string &type) {
+    if (type == "jpeg") return gst_caps_from_string("image/jpeg");
+    std::string caps = "video/x-" + type + ",stream-format=(string)byte-stream,alignment=(string)au";
+    return gst_caps_from_string(caps.c_str());
+}
+
+GstBusSyncReply window_handle_bus_sync_handler(GstBus *, GstMessage *message, gpointer) {
+    if (!gst_is_video_overlay_prepare_window_handle_message(message)) return GST_BUS_PASS;
+    guintptr handle = external_window_handle.load();
+    GstObject *source = GST_MESSAGE_SRC(message);
+    if (handle && GST_IS_VIDEO_OVERLAY(source)) {
+        GstVideoOverlay *overlay = GST_VIDEO_OVERLAY(source);
+        gst_video_overlay_set_window_handle(overlay, handle);
+        // The host window takes pointer and key input; the sink must not.
+        gst_video_overlay_handle_events(overlay, FALSE);
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+[[noreturn]] void fail_initialization(int number) {
+    logger_log(logger, LOGGER_ERR, "Failed to initialize GStreamer video renderer %d", number);
+    logger_log(logger, LOGGER_INFO,
+               "\nPerhaps your GStreamer installation is missing some required plugins,\n"
+               "or your choices of video options (-vs -vd -vc -fs etc.) are incompatible on\n"
+               "this computer architecture.  (An example: kmssink with fullscreen option -fs\n"
+               "may work on some systems, but fail on others)");
+    exit(1);
+}
+
+std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, const pipeline_texts &texts) {
+    std::string line = launch_line(type, texts);
+    logger_log(logger, LOGGER_DEBUG, "GStreamer video pipeline %d:\n\"%s\"", id + 1, line.c_str());
+    GError *error = nullptr;
+    GstElement *parsed = gst_parse_launch(line.c_str(), &error);
+    if (error) {
+        logger_log(logger, LOGGER_ERR,
+                   "GStreamer gst_parse_launch failed to create video pipeline %d\n"
+                   "*** error message from gst_parse_launch was:\n%s\nlaunch string parsed was \n[%s]",
+                   id + 1, error->message, line.c_str());
+        if (strstr(error->message, "no element")) {
+            logger_log(logger, LOGGER_ERR,
+                       "This error usually means that a taviro option was mistyped\n"
+                       "           or some requested part of GStreamer is not installed\n");
+        }
+        g_error_free(error);
+        // What is left of a line with a missing element or property can
+        // never show video; starting it would only fail at every session.
+        if (parsed) gst_object_unref(gst_object_ref_sink(parsed));
+        exit(1);
+    }
+    // A line that gives no pipeline, or one without the source, cannot carry video.
+    if (!parsed) exit(1);
+    auto record = std::make_unique<video_pipeline>();
+    record->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+    record->type = type;
+    record->id = id;
+    if (!GST_IS_PIPELINE(parsed)) exit(1);
+    record->appsrc.reset(gst_bin_get_by_name(GST_BIN(parsed), "video_source"));
+    if (!record->appsrc) exit(1);
+
+    // Buffer times are on the real-time clock, as the engine hands them over.
+    GstClock *clock = gst_system_clock_obtain();
+    g_object_set(clock, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr);
+    gst_pipeline_use_clock(GST_PIPELINE(parsed), clock);
+    gst_object_unref(clock);
+
+    GstCaps *caps = appsrc_caps(type);
+    g_object_set(record->appsrc.get(), "caps", caps, "stream-type", 0, "is-live", TRUE, "format", GST_FORMAT_TIME,
+                 nullptr);
+    gst_caps_unref(caps);
+    if (type == "jpeg") {
+        record->overlay.reset(gst_bin_get_by_name(GST_BIN(parsed), "metadata_overlay"));
+        if (record->overlay) {
+            g_object_set(record->overlay.get(), "text", "", "shaded-background", TRUE, "font-desc", "Sans, 16",
+                         nullptr);
+        }
+    }
+    return record;
+}
+
+void prepare_pipeline(video_pipeline &record, const std::string &sink) {
+    record.bus.reset(gst_element_get_bus(record.pipeline.get()));
+    if (embedded_mode()) {
+        std::string sink_name = sink + "_" + record.type;
+        gst_ref<GstElement> element(gst_bin_get_by_name(GST_BIN(record.pipeline.get()), sink_name.c_str()));
+        if (element) vantorel_attach_probe(element.get());
+    }
+    gst_bus_set_sync_handler(record.bus.get(), window_handle_bus_sync_handler, nullptr, nullptr);
+    gst_element_set_state(record.pipeline.get(), GST_STATE_READY);
+    GstState state = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(record.pipeline.get(), &state, nullptr, ready_wait) == GST_STATE_CHANGE_FAILURE ||
+        state != GST_STATE_READY) {
+        fail_initialization(record.id + 1);
+    }
+    logger_log(logger, LOGGER_DEBUG, "Initialized GStreamer video renderer %d", record.id + 1);
+}
+
+void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
+    video_pipeline *record = slot.get();
+    if (!record) return;
+    logger_log(logger, LOGGER_DEBUG, "destroying renderer instance %p codec=%s ", static_cast<void *>(record),
+               record->type.c_str());
+    GstElement *pipeline = record->pipeline.get();
+    GstState state = current_state(pipeline, ready_wait);
+    logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
+    if (state != GST_STATE_NULL) {
+        gst_app_src_end_of_stream(GST_APP_SRC(record->appsrc.get()));
+        GstStateChangeReturn ret = gst_element_set_state(pipeline, GST_STATE_NULL);
+        logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
+                   gst_element_state_change_return_get_name(ret));
+        state = current_state(pipeline, GST_SECOND);
+        logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
+    }
+    if (renderer == record) renderer = nullptr;
+    slot.reset();
+    logger_log(logger, LOGGER_DEBUG, "renderer destroyed\n");
+}
+
+void forget_last_frame() {
+    std::lock_guard lock(vantorel_sample_mutex);
+    vantorel_last_sample.reset();
+    vantorel_width = 0;
+    vantorel_height = 0;
+}
+
+void stop_locked() {
+    if (renderer) {
+        logger_log(logger, LOGGER_DEBUG, "video_renderer_stop");
+        gst_app_src_end_of_stream(GST_APP_SRC(renderer->appsrc.get()));
+        gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
+    }
+    forget_last_frame();
+    if (embedded_mode()) print_status_line("VANTOREL|IDLE\n");
+}
+
+void push_buffer(const void *data, size_t length, GstClockTime pts) {
+    GstBuffer *buffer = gst_buffer_new_memdup(data, length);
+    GST_BUFFER_PTS(buffer) = pts;
+    gst_app_src_push_buffer(GST_APP_SRC(renderer->appsrc.get()), buffer);
+}
+
+// Polls the pipeline's state until it reports the target, or is on its way
+// there waiting for data: false after more than ten failed polls.
+bool wait_for_state(GstElement *pipeline, GstState target) {
+    int failures = 0;
+    for (;;) {
+        GstState state = GST_STATE_VOID_PENDING;
+        GstState pending = GST_STATE_VOID_PENDING;
+        GstStateChangeReturn ret = gst_element_get_state(pipeline, &state, &pending, GST_SECOND);
+        if (ret == GST_STATE_CHANGE_ASYNC) {
+            logger_log(logger, LOGGER_DEBUG, "state change to %s is asynchronous, waiting for completion ...",
+                       state_name(target));
+            // A live pipeline completes its change to playing only when the
+            // next picture arrives; waiting for that would hold the main loop.
+            if (pending == target) return true;
+            if (++failures > 10) return false;
+            continue;
+        }
+        if (ret != GST_STATE_CHANGE_FAILURE) {
+            logger_log(logger, LOGGER_DEBUG, "current pipeline state is %s", state_name(state));
+            if (pending != GST_STATE_VOID_PENDING) {
+                logger_log(logger, LOGGER_DEBUG, "pending pipeline state is %s", state_name(pending));
+            }
+            if (state == target) return true;
+            if (pending != GST_STATE_VOID_PENDING) continue;
+        }
+        logger_log(logger, LOGGER_ERR, "pipeline %s: state change to %s failed", GST_ELEMENT_NAME(pipeline),
+                   state_name(target));
+        if (++failures > 10) return false;
+        gst_element_set_state(pipeline, target);
+    }
+}
+
+video_pipeline *pipeline_of_bus(GstBus *bus) {
+    for (auto &slot : renderer_type) {
+        if (slot && slot->bus.get() == bus) return slot.get();
+    }
+    return nullptr;
+}
+
+gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message, gpointer loop) {
+    std::lock_guard lock(renderer_mutex);
+    const char *source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "";
+    const char *old_name = "";
+    const char *new_name = "";
+    GstState old_state = GST_STATE_VOID_PENDING;
+    GstState new_state = GST_STATE_VOID_PENDING;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STATE_CHANGED) {
+        gst_message_parse_state_changed(message, &old_state, &new_state, nullptr);
+        old_name = state_name(old_state);
+        new_name = state_name(new_state);
+    }
+    video_pipeline *record = pipeline_of_bus(bus);
+    if (!record) {
+        if (logger_debug) {
+            g_print("GStreamer(UNKNOWN, now destroyed?) bus message: %s %s %s %s\n", source,
+                    GST_MESSAGE_TYPE_NAME(message), old_name, new_name);
+        }
+        return TRUE;
+    }
+    if (logger_debug) {
+        g_print("GStreamer %s bus message %s %s %s %s\n", record->type.c_str(), source,
+                GST_MESSAGE_TYPE_NAME(message), old_name, new_name);
+    }
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+        logger_log(logger, LOGGER_INFO, "GStreamer: End-Of-Stream (video)");
+        break;
+    case GST_MESSAGE_ERROR: {
+        GError *error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        const char *text = error && error->message ? error->message : "";
+        logger_log(logger, LOGGER_INFO, "GStreamer error (video): %s %s", source, text);
+        if (strstr(text, "Internal data stream error")) {
+            logger_log(logger, LOGGER_INFO,
+                       "*** This is a generic GStreamer error that usually means that GStreamer\n"
+                       "*** was unable to construct a working video pipeline.\n\n"
+                       "*** If you are letting the default autovideosink select the videosink,\n"
+                       "*** GStreamer may be trying to use non-functional hardware h264 video decoding.\n"
+                       "*** Try using option -avdec to force software decoding or use -vs <videosink>\n"
+                       "*** to select a videosink of your choice (see \"man taviro\").\n\n"
+                       "*** Raspberry Pi models 4B and earlier using Video4Linux2 may need \"-bt709\" taviro option");
+        }
+        g_clear_error(&error);
+        gst_app_src_end_of_stream(GST_APP_SRC(record->appsrc.get()));
+        // The main loop rebuilds the renderer once it has quit.
+        gst_bus_set_flushing(bus, TRUE);
+        gst_element_set_state(record->pipeline.get(), GST_STATE_READY);
+        g_main_loop_quit(static_cast<GMainLoop *>(loop));
+        break;
+    }
+    case GST_MESSAGE_STATE_CHANGED:
+        if (!record->sink && new_state >= GST_STATE_READY && strstr(source, record->type.c_str()) &&
+            strstr(source, "sink")) {
+            record->sink.reset(GST_ELEMENT(gst_object_ref(GST_MESSAGE_SRC(message))));
+            logger_log(logger, LOGGER_DEBUG, "videosink element (renderer %d: %s)  identified as: %s", record->id,
+                       record->type.c_str(), source);
+        }
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+} // namespace
 
 bool gstreamer_init() {
     gst_init(nullptr, nullptr);
@@ -36,4 +428,297 @@ bool gstreamer_init() {
                 "\"rm -rf ~/.cache/gstreamer-1.0\"\n\n");
     }
     return all_found;
+}
+
+void video_renderer_init(logger_t *render_logger, const char *server_name, const int32_t videoflip[2],
+                         const char *parser, const char *rtp_pipeline, const char *decoder,
+                         const char *converter, const char *videosink, const char *videosink_options,
+                         bool initial_fullscreen, bool video_sync, bool h265_support,
+                         bool coverart_support, unsigned int playbin_version, const char *uri) {
+    std::lock_guard lock(renderer_mutex);
+    logger = render_logger;
+    logger_debug = logger_get_level(render_logger) > LOGGER_INFO;
+    if (uri) {
+        logger_log(logger, LOGGER_ERR, "video_renderer_init: HLS video is not supported by this receiver");
+        exit(1);
+    }
+    type_264 = type_265 = type_jpeg = -1;
+    const char *application = g_get_application_name();
+    if (!application || strcmp(application, server_name) != 0) g_set_application_name(server_name);
+
+    std::vector<std::string> kinds = {"h264"};
+    if (h265_support) kinds.emplace_back("h265");
+    if (coverart_support) kinds.emplace_back("jpeg");
+    n_renderers = static_cast<int>(kinds.size());
+    const pipeline_texts texts{parser,        rtp_pipeline,      decoder,
+                               converter,     videosink,         videosink_options,
+                               flip_element(videoflip), video_sync};
+    for (int id = 0; id < n_renderers; id++) {
+        renderer_type[id] = build_pipeline(id, kinds[id], texts);
+        if (kinds[id] == "h264") type_264 = id;
+        else if (kinds[id] == "h265") type_265 = id;
+        else type_jpeg = id;
+        prepare_pipeline(*renderer_type[id], videosink);
+    }
+    renderer = nullptr;
+}
+
+void video_renderer_start() {
+    std::lock_guard lock(renderer_mutex);
+    renderer = nullptr;
+    first_packet = true;
+}
+
+int video_renderer_choose_codec_and_size(bool video_is_jpeg, bool video_is_h265, int32_t width_source,
+                                         int32_t height_source, int32_t x_offset, int32_t y_offset,
+                                         int32_t width, int32_t height) {
+    std::lock_guard lock(renderer_mutex);
+    int index = type_jpeg;
+    if (!video_is_jpeg) {
+        logger_log(logger, LOGGER_INFO,
+                   "*** codec is %s: geometry is (w,h)=(%d,%d) (source); (x,y)=(%d,%d); (w,h)=(%d,%d)\n",
+                   video_is_h265 ? "h265" : "h264", width_source, height_source, x_offset, y_offset, width, height);
+        index = video_is_h265 ? type_265 : type_264;
+        if (video_is_h265 && index < 0) {
+            logger_log(logger, LOGGER_ERR, "video is h265 but the -h265 option was not used");
+            return -1;
+        }
+    }
+    // No pipeline of that kind was prepared, or it was released when another was selected.
+    if (index < 0) return -1;
+    video_pipeline *chosen = renderer_type[index].get();
+    if (chosen && chosen == renderer) return 0;
+    if (renderer || !chosen) return -1;
+
+    renderer = chosen;
+    GstElement *pipeline = chosen->pipeline.get();
+    GstStateChangeReturn ret = gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    if (ret != GST_STATE_CHANGE_FAILURE) ret = gst_element_get_state(pipeline, nullptr, nullptr, GST_SECOND);
+    if (ret != GST_STATE_CHANGE_FAILURE) ret = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstState state = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    if (ret != GST_STATE_CHANGE_FAILURE) ret = gst_element_get_state(pipeline, &state, &pending, ready_wait);
+    if (ret == GST_STATE_CHANGE_FAILURE) {
+        logger_log(logger, LOGGER_ERR, "video pipeline failed to go into playing state");
+        exit(1);
+    }
+    logger_log(logger, LOGGER_DEBUG, "video_pipeline state change from %s to %s\n", state_name(state),
+               state_name(pending));
+    gst_video_pipeline_base_time = gst_element_get_base_time(chosen->appsrc.get());
+    for (auto &slot : renderer_type) {
+        if (slot.get() != chosen) destroy_pipeline(slot);
+    }
+    return 0;
+}
+
+uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *nal_count, uint64_t *ntp_time) {
+    // Every access unit begins with a start code; anything else was not decrypted.
+    if (*data_len <= 0 || data[0] != 0) {
+        logger_log(logger, LOGGER_ERR, "*** ERROR decryption of video packet failed ");
+        return 0;
+    }
+    std::lock_guard lock(renderer_mutex);
+    if (first_packet) {
+        logger_log(logger, LOGGER_INFO, "Begin streaming to GStreamer video pipeline");
+        first_packet = false;
+    }
+    // Without a mirror pipeline in use there is no base time to measure
+    // against, and a cover-art pipeline must not be fed video.
+    if (!renderer || renderer->type == "jpeg") {
+        logger_log(logger, LOGGER_DEBUG, "*** no video renderer found");
+        return 0;
+    }
+    uint64_t time = *ntp_time;
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    if (sync_buffers) {
+        if (time < gst_video_pipeline_base_time) {
+            logger_log(logger, LOGGER_DEBUG,
+                       "*** invalid ntp_time < gst_video_pipeline_base_time\n%8.6f ntp_time\n%8.6f base_time",
+                       static_cast<double>(time) / GST_SECOND,
+                       static_cast<double>(gst_video_pipeline_base_time) / GST_SECOND);
+            return gst_video_pipeline_base_time - time;
+        }
+        pts = time - gst_video_pipeline_base_time;
+    }
+    push_buffer(data, static_cast<size_t>(*data_len), pts);
+    return 0;
+}
+
+void video_renderer_display_jpeg(const void *data, int *data_len) {
+    std::lock_guard lock(renderer_mutex);
+    if (type_jpeg < 0 || !renderer || renderer != renderer_type[type_jpeg].get() || *data_len <= 0) return;
+    push_buffer(data, static_cast<size_t>(*data_len), GST_CLOCK_TIME_NONE);
+}
+
+void video_renderer_set_track_metadata(const char *title, const char *artist, const char *album) {
+    std::lock_guard lock(renderer_mutex);
+    if (!renderer || !renderer->overlay || (!artist && !title)) return;
+    std::string text;
+    if (artist) {
+        text = artist;
+        if (title) text += std::string(": \"") + title + "\"";
+    } else {
+        text = std::string("\"") + title + "\"";
+    }
+    // The overlay reads its text as markup.
+    replace_all(text, "&", "&amp;");
+    g_object_set(renderer->overlay.get(), "text", text.c_str(), nullptr);
+}
+
+void video_renderer_pause() {
+    std::lock_guard lock(renderer_mutex);
+    if (!renderer) return;
+    GstStateChangeReturn ret = gst_element_set_state(renderer->pipeline.get(), GST_STATE_PAUSED);
+    logger_log(logger, LOGGER_DEBUG, "video renderer pause: %s", gst_element_state_change_return_get_name(ret));
+}
+
+void video_renderer_resume() {
+    std::lock_guard lock(renderer_mutex);
+    if (!renderer) return;
+    gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
+    GstState state = current_state(renderer->pipeline.get(), ready_wait);
+    logger_log(logger, LOGGER_DEBUG, "video renderer resumed: state %s", state_name(state));
+    gst_video_pipeline_base_time = gst_element_get_base_time(renderer->appsrc.get());
+}
+
+void video_renderer_stop() {
+    std::lock_guard lock(renderer_mutex);
+    stop_locked();
+}
+
+int video_renderer_cycle() {
+    std::lock_guard lock(renderer_mutex);
+    if (!renderer || renderer->type != "jpeg") return -1;
+    GstElement *pipeline = renderer->pipeline.get();
+    GstState state = current_state(pipeline, 0);
+    logger_log(logger, LOGGER_DEBUG, "renderer_cycle renderer %p: initial pipeline state is %s",
+               static_cast<void *>(renderer), state_name(state));
+    if (state != GST_STATE_NULL) {
+        stop_locked();
+        if (!wait_for_state(pipeline, GST_STATE_NULL)) return -1;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    return wait_for_state(pipeline, GST_STATE_PLAYING) ? 0 : -1;
+}
+
+void video_renderer_destroy() {
+    std::lock_guard lock(renderer_mutex);
+    for (auto &slot : renderer_type) destroy_pipeline(slot);
+    renderer = nullptr;
+}
+
+// The sinks take no part in flushing or in the sender's device model.
+void video_renderer_flush() {}
+void video_renderer_set_device_model(const char *, const char *) {}
+
+guint video_renderer_listen(GMainLoop *loop, int id) {
+    std::lock_guard lock(renderer_mutex);
+    if (id < 0 || id >= n_renderers || !renderer_type[id]) return 0;
+    return gst_bus_add_watch(renderer_type[id]->bus.get(), gstreamer_video_pipeline_bus_callback, loop);
+}
+
+void video_renderer_set_window_handle(guintptr handle) { external_window_handle.store(handle); }
+
+GstPadProbeReturn vantorel_frame_probe(GstPad *pad, GstPadProbeInfo *info, gpointer) {
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps) return GST_PAD_PROBE_OK;
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer) {
+        sample_ref sample(gst_sample_new(buffer, caps, nullptr, nullptr));
+        int width = 0;
+        int height = 0;
+        if (gst_caps_get_size(caps) > 0) {
+            const GstStructure *format = gst_caps_get_structure(caps, 0);
+            gst_structure_get_int(format, "width", &width);
+            gst_structure_get_int(format, "height", &height);
+        }
+        bool changed = false;
+        {
+            std::lock_guard lock(vantorel_sample_mutex);
+            vantorel_last_sample = std::move(sample);
+            if (width != vantorel_width || height != vantorel_height) {
+                vantorel_width = width;
+                vantorel_height = height;
+                changed = true;
+            }
+        }
+        if (changed && embedded_mode()) print_status_line("VANTOREL|FRAME|%d|%d\n", width, height);
+    }
+    gst_caps_unref(caps);
+    return GST_PAD_PROBE_OK;
+}
+
+void vantorel_attach_probe(GstElement *element) {
+    if (!element || !embedded_mode()) return;
+    GstPad *pad = gst_element_get_static_pad(element, "sink");
+    if (!pad) return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, vantorel_frame_probe, nullptr, nullptr);
+    gst_object_unref(pad);
+}
+
+bool vantorel_display_size(int *numerator, int *denominator) {
+    std::lock_guard lock(vantorel_sample_mutex);
+    if (!vantorel_last_sample) return false;
+    GstCaps *caps = gst_sample_get_caps(vantorel_last_sample.get());
+    GstVideoInfo info;
+    if (!caps || !gst_video_info_from_caps(&info, caps)) return false;
+    guint n = 0;
+    guint d = 0;
+    if (!gst_video_calculate_display_ratio(&n, &d, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                                           GST_VIDEO_INFO_PAR_N(&info), GST_VIDEO_INFO_PAR_D(&info), 1, 1)) {
+        return false;
+    }
+    *numerator = static_cast<int>(n);
+    *denominator = static_cast<int>(d);
+    return true;
+}
+
+namespace {
+
+bool write_ppm(const char *path, const GstVideoFrame &frame) {
+    FILE *file = fopen(path, "wbe");
+    if (!file) return false;
+    const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+    const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    const auto *pixels = static_cast<const unsigned char *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+    const size_t row_bytes = 3 * static_cast<size_t>(width);
+    bool ok = fprintf(file, "P6\n%d %d\n255\n", width, height) > 0;
+    for (int row = 0; ok && row < height; row++) {
+        ok = fwrite(pixels + static_cast<ptrdiff_t>(row) * stride, 1, row_bytes, file) == row_bytes;
+    }
+    return fclose(file) == 0 && ok;
+}
+
+} // namespace
+
+bool vantorel_snapshot(const char *path) {
+    sample_ref sample;
+    {
+        std::lock_guard lock(vantorel_sample_mutex);
+        if (vantorel_last_sample) sample.reset(gst_sample_ref(vantorel_last_sample.get()));
+    }
+    if (!sample) return false;
+    GstCaps *rgb = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", nullptr);
+    GError *error = nullptr;
+    sample_ref converted(gst_video_convert_sample(sample.get(), rgb, 2 * GST_SECOND, &error));
+    gst_caps_unref(rgb);
+    if (!converted) {
+        fprintf(stderr, "Screenshot conversion failed: %s\n",
+                error && error->message ? error->message : "unknown error");
+        g_clear_error(&error);
+        return false;
+    }
+    g_clear_error(&error);
+    GstVideoInfo info;
+    GstBuffer *buffer = gst_sample_get_buffer(converted.get());
+    GstCaps *caps = gst_sample_get_caps(converted.get());
+    GstVideoFrame frame;
+    if (!buffer || !caps || !gst_video_info_from_caps(&info, caps) ||
+        !gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+        return false;
+    }
+    bool ok = write_ppm(path, frame);
+    gst_video_frame_unmap(&frame);
+    return ok;
 }

@@ -1,6 +1,72 @@
 #pragma once
-// GStreamer video output of the receiver.
+// GStreamer video output of the receiver: the mirror stream (H.264 or H.265
+// access units), the cover-art still picture, and in embedded mode the frame
+// probe that keeps the last decoded frame for the display ratio and snapshots.
+#include "logger.h"
+
+#include <glib.h>
+#include <gst/gst.h>
+
+#include <cstdint>
 
 // Initialises GStreamer and checks that the plug-ins the pipelines need are
 // registered; prints what is missing and returns false when any is.
 bool gstreamer_init();
+
+// Prepares every pipeline in the ready state: H.264, then H.265 with
+// h265_support, then the cover-art picture with coverart_support. Ends the
+// process with exit code 1 when a pipeline cannot be built or made ready.
+// initial_fullscreen and playbin_version are not used here; a non-null uri
+// (an HLS address) is refused the same way, as this receiver has no HLS player.
+void video_renderer_init(logger_t *render_logger, const char *server_name, const int32_t videoflip[2],
+                         const char *parser, const char *rtp_pipeline, const char *decoder,
+                         const char *converter, const char *videosink, const char *videosink_options,
+                         bool initial_fullscreen, bool video_sync, bool h265_support,
+                         bool coverart_support, unsigned int playbin_version, const char *uri);
+
+// A new session: no pipeline in use until the next codec announcement.
+void video_renderer_start();
+
+// Selects and starts the pipeline for the stream (0), or refuses it (-1): an
+// H.265 stream without an H.265 pipeline, or a pipeline of another kind in use.
+int video_renderer_choose_codec_and_size(bool video_is_jpeg, bool video_is_h265, int32_t width_source,
+                                         int32_t height_source, int32_t x_offset, int32_t y_offset,
+                                         int32_t width, int32_t height);
+
+// Pushes one access unit. Returns 0, or, with video sync, by how many ns the
+// time lies before the pipeline's base time (the caller raises its clock
+// offset by it and presents the unit again). nal_count is not used.
+uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *nal_count, uint64_t *ntp_time);
+
+// Shows a JPEG picture while the cover-art pipeline is the one in use.
+void video_renderer_display_jpeg(const void *data, int *data_len);
+
+// Puts artist and title on the cover-art picture (the album is not shown).
+void video_renderer_set_track_metadata(const char *title, const char *artist, const char *album);
+
+void video_renderer_pause();
+void video_renderer_resume();
+// Stops the pipeline in use, forgets the last frame and, in embedded mode,
+// prints "VANTOREL|IDLE".
+void video_renderer_stop();
+// Clears the cover-art picture by stopping and restarting its pipeline: 0, or
+// -1 when the cover-art pipeline is not in use or does not come back.
+int video_renderer_cycle();
+void video_renderer_destroy();
+void video_renderer_flush();
+void video_renderer_set_device_model(const char *model, const char *name);
+
+// Installs the bus watch of pipeline id on the loop's context: errors quit
+// the loop. Returns the source id, 0 when there is no such pipeline.
+guint video_renderer_listen(GMainLoop *loop, int id);
+
+// The native window (X11 window id) every video sink that asks for one gets.
+void video_renderer_set_window_handle(guintptr handle);
+
+// Embedded mode: keeps the last frame that reaches the sink and reports size changes.
+GstPadProbeReturn vantorel_frame_probe(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+void vantorel_attach_probe(GstElement *element);
+// Display aspect ratio of the last frame as a reduced fraction; false without one.
+bool vantorel_display_size(int *numerator, int *denominator);
+// Writes the last frame as a binary PPM file; false on any failure.
+bool vantorel_snapshot(const char *path);

@@ -1,0 +1,399 @@
+// The video renderer with real encoded H.264, H.265 and JPEG media pushed
+// through its GStreamer pipelines: decoded frames, size reports, snapshots,
+// timing, the control operations and the bus watch.
+#include "video_test_support.h"
+
+#include <cstdlib>
+
+// Sanitizer build: libraries that keep memory for the life of the process.
+// GLib's quark table outgrows the block its library constructor allocated and
+// drops it unfreed (readers may still hold it); only the constructor's stack
+// names it, and only a full unwind shows that. Fontconfig (under the cover-art
+// text overlay) and the x265 encoder (test media) keep their own caches.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:_dl_init\nleak:libfontconfig.so\nleak:libx265.so\n";
+}
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+using namespace video_test;
+
+// Each line of text as the renderer logs it before parsing.
+std::vector<std::string> launch_lines() {
+    std::vector<std::string> lines;
+    std::lock_guard lock(log_mutex);
+    for (const auto &line : log_lines) {
+        if (line.rfind("GStreamer video pipeline ", 0) != 0) continue;
+        auto open = line.find('"');
+        lines.push_back(line.substr(open + 1, line.size() - open - 2));
+    }
+    return lines;
+}
+
+TEST_F(VideoRenderer, LaunchLinesAreBuiltFromTheOptions) {
+    struct launch_case {
+        const char *name;
+        renderer_options options;
+        std::vector<std::string> lines;
+    };
+    renderer_options plain;
+    plain.sink_options = " enable-last-sample=false";
+    plain.sync = true;
+    plain.h265 = true;
+    renderer_options software = plain;
+    software.decoder = "avdec_h264";
+    software.sync = false;
+    renderer_options flipped_with_art;
+    flipped_with_art.flip[0] = 3;
+    flipped_with_art.flip[1] = 1;
+    flipped_with_art.coverart = true;
+    renderer_options rtp;
+    rtp.rtp = "config-interval=1 ! fakesink";
+    const launch_case cases[] = {
+        {"sink options and video sync, both codecs", plain,
+         {"appsrc name=video_source ! queue ! h264parse ! decodebin ! videoconvert ! videoscale ! fakesink "
+          "name=fakesink_h264 enable-last-sample=false sync=true",
+          "appsrc name=video_source ! queue ! h265parse ! decodebin ! videoconvert ! videoscale ! fakesink "
+          "name=fakesink_h265 enable-last-sample=false sync=true"}},
+        {"named decoder follows the codec", software,
+         {"appsrc name=video_source ! queue ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! fakesink "
+          "name=fakesink_h264 enable-last-sample=false sync=false",
+          "appsrc name=video_source ! queue ! h265parse ! avdec_h265 ! videoconvert ! videoscale ! fakesink "
+          "name=fakesink_h265 enable-last-sample=false sync=false"}},
+        {"flip and rotation, cover art last", flipped_with_art,
+         {"appsrc name=video_source ! queue ! h264parse ! decodebin ! videoflip "
+          "video-direction=GST_VIDEO_ORIENTATION_90R ! videoconvert ! videoscale ! fakesink name=fakesink_h264 "
+          "sync=false",
+          "appsrc name=video_source ! jpegdec  ! videoflip video-direction=GST_VIDEO_ORIENTATION_90R ! "
+          "videoconvert ! videoscale !  imagefreeze allow-replace=TRUE ! textoverlay name=metadata_overlay ! "
+          "fakesink name=fakesink_jpeg sync=false"}},
+        {"RTP output instead of a sink", rtp,
+         {"appsrc name=video_source ! queue ! h264parse ! rtph264pay config-interval=1 ! fakesink"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(log_mutex);
+            log_lines.clear();
+        }
+        init(c.options);
+        EXPECT_EQ(launch_lines(), c.lines);
+        video_renderer_destroy();
+    }
+}
+
+TEST_F(VideoRenderer, FlipAndRotationChooseTheOrientation) {
+    struct flip_case {
+        int32_t flip, rotation;
+        const char *word;
+    };
+    const flip_case cases[] = {
+        {0, 0, nullptr}, {0, 1, "90L"},     {0, 2, "90R"},     {3, 0, "180"},  {3, 1, "90R"},   {3, 2, "90L"},
+        {4, 0, "VERT"},  {4, 1, "UR_LL"},   {4, 2, "UL_LR"},   {5, 0, "HORIZ"}, {5, 1, "UL_LR"}, {5, 2, "UR_LL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.flip) + "/" + std::to_string(c.rotation));
+        {
+            std::lock_guard lock(log_mutex);
+            log_lines.clear();
+        }
+        renderer_options options;
+        options.flip[0] = c.flip;
+        options.flip[1] = c.rotation;
+        init(options);
+        auto lines = launch_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        if (c.word) {
+            EXPECT_NE(lines[0].find(std::string("decodebin ! videoflip video-direction=GST_VIDEO_ORIENTATION_") +
+                                    c.word + " ! videoconvert"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(lines[0].find("videoflip"), std::string::npos);
+        }
+        video_renderer_destroy();
+    }
+}
+
+TEST_F(VideoRenderer, DecodesH264AndWritesTheSnapshot) {
+    auto units = encode("h264", 320, 240, 10, solid(teal));
+    ASSERT_EQ(units.size(), 10u);
+    stdout_capture out;
+    init({});
+    int n = 0, d = 0;
+    EXPECT_FALSE(vantorel_display_size(&n, &d));
+    EXPECT_FALSE(vantorel_snapshot(snapshot_path.c_str()));
+    ASSERT_EQ(video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240), 0);
+    EXPECT_TRUE(logged("*** codec is h264: geometry is (w,h)=(320,240) (source); (x,y)=(0,0); (w,h)=(320,240)"));
+    render(units);
+    ASSERT_TRUE(out.wait_for("VANTOREL|FRAME|320|240\n"));
+    EXPECT_TRUE(logged("Begin streaming to GStreamer video pipeline"));
+    ASSERT_TRUE(vantorel_display_size(&n, &d));
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(d, 3);
+
+    ppm picture = snapshot();
+    EXPECT_EQ(picture.width, 320);
+    EXPECT_EQ(picture.height, 240);
+    EXPECT_EQ(picture.file_size, 15u + 320 * 240 * 3);
+    EXPECT_TRUE(all_pixels_near(picture, teal));
+    // The size is reported once, not for every frame.
+    auto text = out.text();
+    EXPECT_EQ(text.find("VANTOREL|FRAME|"), text.rfind("VANTOREL|FRAME|"));
+
+    EXPECT_FALSE(vantorel_snapshot("/nonexistent-folder/snap.ppm"));
+    EXPECT_FALSE(vantorel_snapshot(""));
+}
+
+TEST_F(VideoRenderer, ReportsASizeChange) {
+    auto landscape = encode("h264", 320, 240, 5, solid(teal));
+    auto portrait = encode("h264", 240, 320, 5, solid(orange));
+    stdout_capture out;
+    init({});
+    ASSERT_NO_FATAL_FAILURE(mirror(landscape, out, 320, 240));
+    render(portrait);
+    ASSERT_TRUE(out.wait_for("VANTOREL|FRAME|240|320\n"));
+    int n = 0, d = 0;
+    ASSERT_TRUE(eventually([&] { return vantorel_display_size(&n, &d) && n == 3 && d == 4; }));
+    ASSERT_TRUE(eventually([&] {
+        ppm picture;
+        return vantorel_snapshot(snapshot_path.c_str()) && read_ppm(snapshot_path, picture) &&
+               all_pixels_near(picture, orange);
+    }));
+}
+
+TEST_F(VideoRenderer, H265IsRefusedWithoutItsPipeline) {
+    init({});
+    EXPECT_EQ(video_renderer_choose_codec_and_size(false, true, 320, 240, 0, 0, 320, 240), -1);
+    EXPECT_TRUE(logged("video is h265 but the -h265 option was not used"));
+    // Cover art was not prepared either.
+    EXPECT_EQ(video_renderer_choose_codec_and_size(true, false, 0, 0, 0, 0, 0, 0), -1);
+}
+
+TEST_F(VideoRenderer, StopsAndSwitchesFromH264ToH265AfterARebuild) {
+    auto h264 = encode("h264", 320, 240, 5, solid(teal));
+    auto h265 = encode("h265", 256, 144, 5, solid(orange));
+    ASSERT_FALSE(h265.empty());
+    stdout_capture out;
+    renderer_options options;
+    options.h265 = true;
+    init(options);
+    ASSERT_NO_FATAL_FAILURE(mirror(h264, out, 320, 240));
+    // Another codec while one is in use is refused; the same one is accepted again.
+    EXPECT_EQ(video_renderer_choose_codec_and_size(false, true, 256, 144, 0, 0, 256, 144), -1);
+    EXPECT_EQ(video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240), 0);
+
+    video_renderer_stop();
+    ASSERT_TRUE(out.wait_for("VANTOREL|IDLE\n"));
+    int n = 0, d = 0;
+    EXPECT_FALSE(vantorel_display_size(&n, &d));
+    EXPECT_FALSE(vantorel_snapshot(snapshot_path.c_str()));
+
+    // The main loop's rebuild: destroy, init, start.
+    video_renderer_destroy();
+    init(options);
+    ASSERT_NO_FATAL_FAILURE(mirror(h265, out, 256, 144, true));
+    EXPECT_TRUE(all_pixels_near(snapshot(), orange));
+}
+
+TEST_F(VideoRenderer, ReportsTheSameSizeAgainAfterStopAndRebuild) {
+    auto first = encode("h264", 320, 240, 5, solid(teal));
+    auto second = encode("h264", 320, 240, 5, solid(orange));
+    stdout_capture out;
+    init({});
+    ASSERT_NO_FATAL_FAILURE(mirror(first, out, 320, 240));
+    video_renderer_stop();
+    video_renderer_destroy();
+    init({});
+    ASSERT_EQ(video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240), 0);
+    render(second);
+    // The size was forgotten at the stop, so the same size is reported again.
+    ASSERT_TRUE(eventually([&] {
+        auto text = out.text();
+        return text.find("VANTOREL|FRAME|320|240\n") != text.rfind("VANTOREL|FRAME|320|240\n");
+    }));
+    EXPECT_TRUE(all_pixels_near(snapshot(), orange));
+}
+
+TEST_F(VideoRenderer, PauseHoldsFramesUntilResume) {
+    auto first = encode("h264", 320, 240, 5, solid(teal));
+    auto second = encode("h264", 160, 120, 5, solid(orange));
+    stdout_capture out;
+    init({});
+    ASSERT_NO_FATAL_FAILURE(mirror(first, out, 320, 240));
+    std::this_thread::sleep_for(200ms);
+    video_renderer_pause();
+    EXPECT_TRUE(logged("video renderer pause: "));
+    render(second);
+    EXPECT_FALSE(out.wait_for("VANTOREL|FRAME|160|120\n", 500ms));
+    video_renderer_resume();
+    EXPECT_TRUE(logged("video renderer resumed: state "));
+    EXPECT_TRUE(out.wait_for("VANTOREL|FRAME|160|120\n"));
+}
+
+TEST_F(VideoRenderer, ReturnsTheShortfallOfATimeBeforeTheBaseTime) {
+    auto units = encode("h264", 320, 240, 10, solid(teal));
+    stdout_capture out;
+    renderer_options options;
+    options.sync = true;
+    init(options);
+    int length = static_cast<int>(units[0].size());
+    int count = 1;
+    // Before any pipeline is selected there is no base time: nothing to adjust.
+    uint64_t early = 1;
+    EXPECT_EQ(video_renderer_render_buffer(units[0].data(), &length, &count, &early), 0u);
+
+    ASSERT_EQ(video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240), 0);
+    uint64_t before = now_ns();
+    uint64_t shortfall = video_renderer_render_buffer(units[0].data(), &length, &count, &early);
+    // The base time lies on the real-time clock, near now.
+    EXPECT_GT(shortfall + early, before - 10'000'000'000ull);
+    EXPECT_LT(shortfall + early, now_ns() + 1'000'000'000ull);
+    EXPECT_TRUE(logged("*** invalid ntp_time < gst_video_pipeline_base_time"));
+
+    // The caller raises its offset by the shortfall and presents again: the
+    // frames then carry their times and show.
+    uint64_t time = early + shortfall;
+    for (auto &u : units) {
+        int size = static_cast<int>(u.size());
+        EXPECT_EQ(video_renderer_render_buffer(u.data(), &size, &count, &time), 0u);
+        time += 33'000'000;
+    }
+    EXPECT_TRUE(out.wait_for("VANTOREL|FRAME|320|240\n"));
+}
+
+TEST_F(VideoRenderer, DropsBuffersWithoutAStartCode) {
+    stdout_capture out;
+    init({});
+    ASSERT_EQ(video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240), 0);
+    unsigned char garbage[] = {0x17, 0x00, 0x00, 0x01, 0x65};
+    int length = sizeof(garbage);
+    int count = 1;
+    uint64_t time = now_ns();
+    EXPECT_EQ(video_renderer_render_buffer(garbage, &length, &count, &time), 0u);
+    EXPECT_TRUE(logged("*** ERROR decryption of video packet failed "));
+    int empty = 0;
+    EXPECT_EQ(video_renderer_render_buffer(garbage, &empty, &count, &time), 0u);
+    EXPECT_FALSE(out.wait_for("VANTOREL|FRAME", 300ms));
+}
+
+TEST_F(VideoRenderer, StatusLinesOnlyInEmbeddedMode) {
+    auto units = encode("h264", 320, 240, 5, solid(teal));
+    init({});
+    {
+        stdout_capture out;
+        video_renderer_stop();
+        // Also without any picture shown.
+        EXPECT_EQ(out.text(), "VANTOREL|IDLE\n");
+    }
+    video_renderer_destroy();
+    unsetenv("VANTOREL_EMBEDDED");
+    stdout_capture out;
+    init({});
+    ASSERT_EQ(video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240), 0);
+    render(units);
+    std::this_thread::sleep_for(500ms);
+    video_renderer_stop();
+    EXPECT_EQ(out.text().find("VANTOREL"), std::string::npos);
+    // Without the probe no frame is kept.
+    EXPECT_FALSE(vantorel_snapshot(snapshot_path.c_str()));
+}
+
+TEST_F(VideoRenderer, BusErrorQuitsTheMainLoop) {
+    auto units = encode("h264", 320, 240, 10, solid(teal));
+    renderer_options options;
+    options.converter = "identity error-after=3 ! videoconvert";
+    init(options);
+    EXPECT_EQ(video_renderer_listen(nullptr, 1), 0u);
+    EXPECT_EQ(video_renderer_listen(nullptr, -1), 0u);
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    guint watch = video_renderer_listen(loop, 0);
+    ASSERT_NE(watch, 0u);
+    bool timed_out = false;
+    guint guard = g_timeout_add_seconds(
+        20, +[](gpointer flag) -> gboolean {
+            *static_cast<bool *>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    ASSERT_EQ(video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240), 0);
+    render(units);
+    g_main_loop_run(loop);
+    EXPECT_FALSE(timed_out);
+    if (!timed_out) g_source_remove(guard);
+    g_source_remove(watch);
+    g_main_loop_unref(loop);
+    EXPECT_TRUE(logged("GStreamer error (video): identity"));
+    EXPECT_TRUE(logged("videosink element (renderer 0: h264)  identified as: fakesink_h264"));
+}
+
+TEST_F(VideoRenderer, ShowsAndCyclesTheCoverArtPicture) {
+    auto art = encode("jpeg", 64, 48, 1, solid(orange));
+    auto next = encode("jpeg", 48, 64, 1, solid(teal));
+    auto h264 = encode("h264", 320, 240, 2, solid(teal));
+    ASSERT_EQ(art.size(), 1u);
+    stdout_capture out;
+    renderer_options options;
+    options.coverart = true;
+    init(options);
+    EXPECT_EQ(video_renderer_cycle(), -1);
+    ASSERT_EQ(video_renderer_choose_codec_and_size(true, false, 0, 0, 0, 0, 0, 0), 0);
+    int length = static_cast<int>(art[0].size());
+    video_renderer_display_jpeg(art[0].data(), &length);
+    ASSERT_TRUE(out.wait_for("VANTOREL|FRAME|64|48\n"));
+    EXPECT_TRUE(all_pixels_near(snapshot(), orange));
+    video_renderer_set_track_metadata("Song & Dance", "Artist", nullptr);
+
+    // Mirroring does not replace the picture, nor reaches its pipeline.
+    EXPECT_EQ(video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240), -1);
+    render(h264);
+
+    ASSERT_EQ(video_renderer_cycle(), 0);
+    EXPECT_TRUE(out.wait_for("VANTOREL|IDLE\n"));
+    length = static_cast<int>(next[0].size());
+    video_renderer_display_jpeg(next[0].data(), &length);
+    ASSERT_TRUE(out.wait_for("VANTOREL|FRAME|48|64\n"));
+    EXPECT_EQ(out.text().find("VANTOREL|FRAME|320|240"), std::string::npos);
+}
+
+TEST_F(VideoRenderer, CoverArtIsNotShownDuringMirroring) {
+    auto art = encode("jpeg", 64, 48, 1, solid(orange));
+    auto h264 = encode("h264", 320, 240, 5, solid(teal));
+    stdout_capture out;
+    renderer_options options;
+    options.coverart = true;
+    init(options);
+    ASSERT_NO_FATAL_FAILURE(mirror(h264, out, 320, 240));
+    EXPECT_EQ(video_renderer_choose_codec_and_size(true, false, 0, 0, 0, 0, 0, 0), -1);
+    int length = static_cast<int>(art[0].size());
+    video_renderer_display_jpeg(art[0].data(), &length);
+    EXPECT_EQ(video_renderer_cycle(), -1);
+    EXPECT_FALSE(out.wait_for("VANTOREL|FRAME|64|48", 300ms));
+}
+
+// Pipelines that cannot be built or started end the process with exit code 1.
+class VideoRendererDeathTest : public VideoRenderer {};
+
+TEST_F(VideoRendererDeathTest, UnusablePipelinesEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    renderer_options missing;
+    missing.sink = "nosuchvideosink";
+    EXPECT_EXIT(init(missing), ::testing::ExitedWithCode(1), "no element");
+    renderer_options not_ready;
+    not_ready.sink_options = " state-error=null-to-ready";
+    EXPECT_EXIT(init(not_ready), ::testing::ExitedWithCode(1), "Failed to initialize GStreamer video renderer 1");
+    renderer_options not_playing;
+    not_playing.sink_options = " state-error=ready-to-paused";
+    EXPECT_EXIT(
+        {
+            init(not_playing);
+            video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240);
+        },
+        ::testing::ExitedWithCode(1), "video pipeline failed to go into playing state");
+    const int32_t flip[2] = {0, 0};
+    EXPECT_EXIT(video_renderer_init(logger, "x", flip, "h264parse", "", "decodebin", "videoconvert", "fakesink", "",
+                                    false, false, false, false, 3, "http://127.0.0.1/master.m3u8"),
+                ::testing::ExitedWithCode(1), "HLS video is not supported");
+}
+
+} // namespace
