@@ -349,7 +349,7 @@ TEST_F(AudioRendererPipelines, CodecSwitchEndsThePreviousPipeline) {
     init();
     start(CT_AAC_ELD);
     for (int i = 0; i < 4; i++) render(silent_eld_frame());
-    wait_for_output(3 * ELD_FRAME_SAMPLES * BYTES_PER_SAMPLE);
+    wait_for_output(4 * ELD_FRAME_SAMPLES * BYTES_PER_SAMPLE);
 
     // Same type again: the pipeline keeps running, nothing is logged.
     start(CT_AAC_ELD);
@@ -483,10 +483,10 @@ TEST_F(AudioRendererPipelines, SynchronisedPipelineTimesFramesFromTheBaseTime) {
     const uint64_t frame_ns = ELD_FRAME_SAMPLES * 1'000'000'000ULL / 44100;
     const int frames = 10;
     for (int i = 0; i < frames; i++) render(silent_eld_frame(), first + i * frame_ns);
-    std::vector<int16_t> out = wait_for_output((frames - 1) * ELD_FRAME_SAMPLES * BYTES_PER_SAMPLE);
-    EXPECT_EQ(out.size(), (frames - 1) * ELD_FRAME_SAMPLES * 2);
+    std::vector<int16_t> out = wait_for_output(frames * ELD_FRAME_SAMPLES * BYTES_PER_SAMPLE);
+    EXPECT_EQ(out.size(), frames * ELD_FRAME_SAMPLES * 2);
     // The sink held the frames until their time came.
-    EXPECT_GE(realtime_now_ns(), first + (frames - 2) * frame_ns);
+    EXPECT_GE(realtime_now_ns(), first + (frames - 1) * frame_ns);
 }
 
 TEST_F(AudioRendererPipelines, BusErrorQuitsTheMainLoopAndWatchesCanBeReinstalled) {
