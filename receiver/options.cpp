@@ -94,7 +94,6 @@ constexpr std::string_view unsupported_options[] = {
     "-vdmp", "-admp",           // video and audio stream dumps
     "-vrtp", "-artp",           // RTP output of the decoded streams
     "-ble",                     // Bluetooth LE beacon file
-    "-dacp",                    // DACP remote-control export file
 };
 
 constexpr char custom_profile_format[] =

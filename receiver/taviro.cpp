@@ -1,38 +1,93 @@
 // Taviro: the receiver program. Turns the options into a running AirPlay
-// server and runs its main loop.
+// server, runs the main loop and rebuilds it after every reset.
+#include "taviro.h"
+
+#include "audio_renderer.h"
 #include "compat.h"
+#include "crypto.h"
+#include "dnssd.h"
+#include "engine_callbacks.h"
 #include "logger.h"
+#include "option_checks.h"
 #include "options.h"
 #include "options_file.h"
+#include "raop.h"
 #include "video_renderer.h"
 
 #include <glib.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
-static int log_level = LOGGER_INFO;
+raop_server *raop = nullptr;
+std::atomic<bool> relaunch_video{false};
+std::atomic<bool> reset_loop{false};
+std::atomic<bool> reset_httpd{false};
+std::atomic<bool> preserve_connections{false};
+std::atomic<bool> close_window{true};
+std::atomic<uint32_t> missed_feedback{0};
+std::atomic<int> open_connections{0};
+std::atomic<double> current_volume{0.0};
+std::mutex url_lock;
+std::string url;
+
+static dnssd_service *dnssd = nullptr;
 static logger_t *render_logger = nullptr;
 static std::atomic<GMainLoop *> gmainloop{nullptr};
+static int log_level = LOGGER_INFO;
+static unsigned short raop_port = 0;
+static unsigned short airplay_port = 0;
+static bool full_video_reset = true;
+// Set by the console handler; the main thread acts on it between start-up
+// steps and at every rebuild, so clean-up always runs on the main thread.
+static std::atomic<bool> console_stop{false};
 
-static void log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-static void log(int level, const char *format, ...) {
+void log(int level, const char *format, ...) {
     if (level > log_level) return;
-    switch (level) {
-    case LOGGER_ERR: printf("*** ERROR: "); break;
-    case LOGGER_WARNING: printf("*** WARNING: "); break;
-    default: break;
-    }
+    // One formatted write per line: lines from several threads stay whole.
+    char message[4096 + 32];
+    int offset = 0;
+    if (level == LOGGER_ERR) offset = snprintf(message, sizeof(message), "*** ERROR: ");
+    if (level == LOGGER_WARNING) offset = snprintf(message, sizeof(message), "*** WARNING: ");
     va_list ap;
     va_start(ap, format);
-    vprintf(format, ap);
+    std::string text(message, static_cast<size_t>(offset));
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        std::string body(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(body.data(), body.size(), format, ap);
+        body.resize(static_cast<size_t>(n));
+        text += body;
+    }
     va_end(ap);
-    printf("\n");
+    text += '\n';
+    fwrite(text.data(), 1, text.size(), stdout);
+}
+
+static void log_callback(void *, int level, const char *message) {
+    switch (level) {
+    case LOGGER_ERR:
+    case LOGGER_WARNING:
+    case LOGGER_INFO:
+    case LOGGER_DEBUG:
+        log(level, "%s", message);
+        break;
+    default:
+        break;
+    }
 }
 
 [[noreturn]] static void cleanup() {
+    if (use_audio && render_logger) audio_renderer_destroy();
+    if (use_video) video_renderer_destroy();
     if (render_logger) {
         logger_destroy(render_logger);
         render_logger = nullptr;
@@ -40,19 +95,217 @@ static void log(int level, const char *format, ...) {
     exit(0);
 }
 
+static void stop_dnssd() {
+    if (!dnssd) return;
+    dnssd_unregister_raop(dnssd);
+    dnssd_unregister_airplay(dnssd);
+    dnssd_destroy(dnssd);
+    dnssd = nullptr;
+}
+
+// Ends the program after a failed or interrupted start-up: services withdrawn,
+// server destroyed, exit code 0.
+[[noreturn]] static void shut_down() {
+    if (raop) {
+        raop_destroy(raop);
+        raop = nullptr;
+    }
+    stop_dnssd();
+    cleanup();
+}
+
+static void stop_if_requested() {
+    if (console_stop.load()) shut_down();
+}
+
+static gboolean handle_signal(gpointer) {
+    relaunch_video = false;
+    if (GMainLoop *loop = gmainloop.load()) g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
+}
+
 static bool CtrlHandler(int event) {
     switch (event) {
     case COMPAT_CTRL_C_EVENT:
     case COMPAT_CTRL_CLOSE_EVENT:
     case COMPAT_CTRL_SHUTDOWN_EVENT:
+        console_stop = true;
+        if (gmainloop.load()) g_idle_add(handle_signal, nullptr);
         return true;
     default:
         return false;
     }
 }
 
+static gboolean reset_callback(gpointer loop) {
+    if (reset_loop.load()) g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    return G_SOURCE_CONTINUE;
+}
+
+static gboolean feedback_callback(gpointer loop) {
+    if (open_connections.load() == 0) {
+        missed_feedback = 0;
+        return G_SOURCE_CONTINUE;
+    }
+    uint32_t missed = missed_feedback.load();
+    if (missed_feedback_limit && missed > missed_feedback_limit) {
+        log(LOGGER_INFO, "***ERROR lost connection with client (network problem?)");
+        log(LOGGER_INFO, "   Interval since last client feedback request exceeds limit of %u seconds",
+            missed_feedback_limit);
+        log(LOGGER_INFO,
+            "   Sometimes the network connection may recover after a longer delay:\n"
+            "   the default limit n = %d seconds, can be changed with the \"-reset n\" option",
+            MISSED_FEEDBACK_LIMIT_DEFAULT);
+        if (!nofreeze) close_window = false;
+        reset_httpd = true;
+        relaunch_video = true;
+        full_video_reset = true;
+        g_main_loop_quit(static_cast<GMainLoop *>(loop));
+        return G_SOURCE_CONTINUE;
+    }
+    if (missed > 2) {
+        log(LOGGER_ERR, "%3u seconds since last client feedback request (expected every two seconds); client may be offline",
+            missed);
+    }
+    missed_feedback = missed + 1;
+    return G_SOURCE_CONTINUE;
+}
+
+void init_video_renderer() {
+    video_renderer_init(render_logger, server_name.c_str(), videoflip, video_parser.c_str(), rtp_pipeline.c_str(),
+                        video_decoder.c_str(), video_converter.c_str(), videosink.c_str(), videosink_options.c_str(),
+                        fullscreen, video_sync, h265_support, render_coverart, playbin_version, nullptr);
+    video_renderer_start();
+}
+
+// Starts (or restarts) the HTTP/RTSP server; a server that cannot listen ends
+// the program before anything is advertised for it.
+static void start_httpd() {
+    int ret = raop_start_httpd(raop, &raop_port);
+    if (ret < 0) {
+        log(LOGGER_ERR, "failed to start the HTTP/RTSP server on port %u (error %d)", raop_port, ret);
+        shut_down();
+    }
+    raop_set_port(raop, raop_port);
+}
+
+static void main_loop() {
+    for (;;) {
+        close_window = new_window_closing_behavior;
+        GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+        relaunch_video = false;
+        reset_loop = false;
+        reset_httpd = false;
+        preserve_connections = false;
+        std::vector<guint> sources;
+        if (use_video) {
+            relaunch_video = true;
+            int n_video_renderers = 1 + (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
+            for (int i = 0; i < n_video_renderers; i++) sources.push_back(video_renderer_listen(loop, i));
+        }
+        if (use_audio) {
+            for (int i = 0; i < 2; i++) sources.push_back(audio_renderer_listen(loop, i));
+        }
+        missed_feedback = 0;
+        sources.push_back(g_timeout_add(1000, feedback_callback, loop));
+        sources.push_back(g_timeout_add(100, reset_callback, loop));
+        gmainloop = loop;
+        // A console event that came while no loop existed is acted on now.
+        if (console_stop.load()) g_idle_add(handle_signal, nullptr);
+        g_main_loop_run(loop);
+        gmainloop = nullptr;
+        for (guint id : sources) {
+            if (id) g_source_remove(id);
+        }
+        g_main_loop_unref(loop);
+
+        if (!relaunch_video.load() || console_stop.load()) {
+            log(LOGGER_INFO, "Stopping RAOP Server...");
+            shut_down();
+        }
+        if (reset_httpd.load()) raop_stop_httpd(raop);
+        if (use_audio) audio_renderer_stop();
+        if (use_video && (close_window.load() || preserve_connections.load() || full_video_reset)) {
+            video_renderer_destroy();
+            if (!preserve_connections.load()) {
+                std::lock_guard lock(url_lock);
+                url.clear();
+                raop_remove_known_connections(raop);
+            }
+            init_video_renderer();
+            full_video_reset = false;
+        }
+        if (reset_httpd.load()) {
+            raop_port = raop_get_port(raop);
+            start_httpd();
+        }
+    }
+}
+
+// Hardware address bytes: the hexadecimal number at every third offset of the text.
+static std::vector<char> hw_addr_bytes(const std::string &mac) {
+    std::vector<char> bytes;
+    for (size_t i = 0; i < mac.size(); i += 3) {
+        bytes.push_back(static_cast<char>(strtol(mac.c_str() + i, nullptr, 16)));
+    }
+    return bytes;
+}
+
+static std::string format_mac(const uint8_t bytes[6]) {
+    char text[18];
+    snprintf(text, sizeof(text), "%2.2x:%2.2x:%2.2x:%2.2x:%2.2x:%2.2x", bytes[0], bytes[1], bytes[2], bytes[3],
+             bytes[4], bytes[5]);
+    return text;
+}
+
+static void choose_mac_address() {
+    if (!use_random_hw_addr) {
+        if (!mac_address.empty()) {
+            log(LOGGER_INFO, "using user-set MAC address %s", mac_address.c_str());
+        } else {
+            uint8_t bytes[6];
+            if (compat_get_adapter_hwaddr(bytes)) mac_address = format_mac(bytes);
+            log(LOGGER_INFO, "using system MAC address %s", mac_address.c_str());
+        }
+    }
+    if (mac_address.empty()) {
+        uint8_t bytes[6];
+        get_random_bytes(bytes, sizeof(bytes));
+        // A locally administered unicast address.
+        bytes[0] = static_cast<uint8_t>((bytes[0] & ~0x01) | 0x02);
+        mac_address = format_mac(bytes);
+        log(LOGGER_INFO, "using randomly-generated MAC address %s", mac_address.c_str());
+    }
+}
+
+static void read_pin_register() {
+    if (pairing_register.empty()) return;
+    std::ifstream in(pairing_register);
+    if (!in) return;
+    int count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        registered_keys.push_back(line.substr(0, 44));
+        count++;
+    }
+    if (count > 0) {
+        log(LOGGER_INFO, "Register %s lists %d pin-registered clients", pairing_register.c_str(), count);
+    }
+}
+
+static void append_hostname() {
+    char name[257] = {};
+    server_name += "@";
+    if (!compat_get_hostname(name, sizeof(name))) return;
+    std::string host(name);
+    size_t local = host.find(".local");
+    if (local != std::string::npos) host.resize(local);
+    server_name += host;
+}
+
 int main(int argc, char *argv[]) {
     if (getenv("VANTOREL_EMBEDDED")) setvbuf(stdout, nullptr, _IONBF, 0);
+    ntp_global_init();
     if (!compat_set_console_handler(CtrlHandler)) {
         log(LOGGER_ERR, "Could not set control handler");
         return 1;
@@ -61,11 +314,134 @@ int main(int argc, char *argv[]) {
     parse_arguments(argc, argv);
     log_level = debug_log ? (suppress_packet_debug_data ? LOGGER_DEBUG : LOGGER_DEBUG_DATA) : LOGGER_INFO;
     setvbuf(stdout, nullptr, _IONBF, 0);
-    log(LOGGER_INFO, "Taviro %s: An Open-Source AirPlay mirroring and audio-streaming server.", "1.74");
+    log(LOGGER_INFO, "Taviro %s: An Open-Source AirPlay mirroring and audio-streaming server.", TAVIRO_VERSION);
+    stop_if_requested();
+
+    if (audiosink == "0") use_audio = false;
+    if (videosink == "0") {
+        use_video = false;
+        videosink = "fakesink";
+        videosink_options.clear();
+        log(LOGGER_INFO, "video_disabled");
+        display[3] = 1;
+    }
+    if (use_video) {
+        if (fullscreen) {
+            if (videosink == "waylandsink" || videosink == "vaapisink") videosink_options += " fullscreen=true";
+            if (videosink == "kmssink") videosink_options += " force-modesetting=TRUE ";
+        }
+        if (bt709_fix) video_parser += " ! capssetter caps=\"video/x-h264, colorimetry=bt709\"";
+        if (srgb_fix) video_converter = video_converter + " ! video/x-raw,colorimetry=sRGB,format=RGBx ! " + video_converter;
+    }
+    if (pin_pw == 1) {
+        if (registration_list && pairing_register.empty()) {
+            if (auto home = get_homedir()) pairing_register = *home + "/.taviro.register";
+        }
+        if (registration_list) read_pin_register();
+    }
+    // "-key" without a file means the default key file in every mode, never a file named "0".
+    if (!resolve_keyfile()) {
+        log(LOGGER_ERR, "could not determine $HOME: public key wiil not be saved, and so will not be persistent");
+    }
+    if (!keyfile.empty()) log(LOGGER_INFO, "public key storage (for persistence) is in %s", keyfile.c_str());
+    if (do_append_hostname) append_hostname();
+
     if (!gstreamer_init()) {
         log(LOGGER_ERR, "stopping");
         return 1;
     }
-    log(LOGGER_ERR, "Could not initialize dnssd library!: error %d", 2);
-    cleanup();
+    stop_if_requested();
+    render_logger = logger_init();
+    logger_set_callback(render_logger, log_callback, nullptr);
+    logger_set_level(render_logger, log_level);
+    if (use_audio) {
+        audio_renderer_init(render_logger, audiosink.c_str(), &audio_sync, &video_sync, audio_rtp_pipeline.c_str());
+    } else {
+        log(LOGGER_INFO, "audio_disabled");
+    }
+    if (use_video) init_video_renderer();
+    stop_if_requested();
+
+    if (udp[0]) {
+        log(LOGGER_INFO, "using network ports UDP %d %d %d TCP %d %d %d", udp[0], udp[1], udp[2], tcp[0], tcp[1], tcp[2]);
+    }
+    choose_mac_address();
+    if (display[0] == 0 && display[1] == 0) {
+        display[0] = h265_support ? 3840 : 1920;
+        display[1] = h265_support ? 2160 : 1080;
+    }
+    current_volume = initial_volume;
+
+    if (dnssd) {
+        log(LOGGER_ERR, "start_dnssd error: dnssd != NULL");
+        shut_down();
+    }
+    std::vector<char> hw_addr = hw_addr_bytes(mac_address);
+    int dnssd_error = 0;
+    dnssd = dnssd_init(server_name.c_str(), static_cast<int>(server_name.size()), hw_addr.data(),
+                       static_cast<int>(hw_addr.size()), pin_pw, &dnssd_error);
+    if (dnssd_error) {
+        log(LOGGER_ERR, "Could not initialize dnssd library!: error %d", dnssd_error);
+        shut_down();
+    }
+    static const int features_off[] = {0, 3, 4, 8, 23, 24, 26, 29, 31};
+    for (int bit : features_off) dnssd_set_airplay_features(dnssd, bit, 0);
+    for (int bit = 1; bit <= 30; bit++) {
+        bool off = false;
+        for (int b : features_off) off = off || b == bit;
+        if (!off) dnssd_set_airplay_features(dnssd, bit, 1);
+    }
+    dnssd_set_airplay_features(dnssd, 0, hls_support);
+    dnssd_set_airplay_features(dnssd, 4, hls_support);
+    dnssd_set_airplay_features(dnssd, 42, h265_support);
+    dnssd_set_airplay_features(dnssd, 27, setup_legacy_pairing);
+
+    raop_callback_set callbacks;
+    fill_engine_callbacks(&callbacks);
+    raop = raop_init(&callbacks);
+    if (!raop) {
+        log(LOGGER_ERR, "Error initializing raop!");
+        shut_down();
+    }
+    raop_set_log_callback(raop, log_callback, nullptr);
+    raop_set_log_level(raop, log_level);
+    if (raop_init2(raop, nohold, mac_address.c_str(), keyfile.c_str()) != 0) {
+        log(LOGGER_ERR, "Error initializing raop (2)!");
+        shut_down();
+    }
+    if (display[0]) raop_set_plist(raop, "width", display[0]);
+    if (display[1]) raop_set_plist(raop, "height", display[1]);
+    if (display[2]) raop_set_plist(raop, "refreshRate", display[2]);
+    if (display[3]) raop_set_plist(raop, "maxFPS", display[3]);
+    if (display[4]) raop_set_plist(raop, "overscanned", display[4]);
+    if (show_client_FPS_data) raop_set_plist(raop, "clientFPSdata", 1);
+    if (audiodelay >= 0) raop_set_plist(raop, "audio_delay_micros", static_cast<unsigned int>(audiodelay));
+    if (pin_pw == 1) raop_set_plist(raop, "pin", pin);
+    if (hls_support) raop_set_plist(raop, "hls", 1);
+
+    raop_set_tcp_ports(raop, tcp);
+    raop_set_udp_ports(raop, udp);
+    raop_port = raop_get_port(raop);
+    start_httpd();
+    airplay_port = raop_port;
+    stop_if_requested();
+
+    raop_set_dnssd(raop, dnssd);
+    int dnssd_ret = dnssd_register_raop(dnssd, raop_port);
+    if (dnssd_ret != 0) {
+        log(LOGGER_ERR, "dnssd_register_raop failed with error code %d", dnssd_ret);
+        dnssd_error_text(&dnssd_ret);
+        shut_down();
+    }
+    dnssd_ret = dnssd_register_airplay(dnssd, airplay_port);
+    if (dnssd_ret != 0) {
+        log(LOGGER_ERR, "dnssd_register_airplay failed with error code %d", dnssd_ret);
+        dnssd_error_text(&dnssd_ret);
+        shut_down();
+    }
+    log(LOGGER_DEBUG, "register_dnssd: advertised AirPlay service with \"Features\" code = 0x%llX",
+        static_cast<unsigned long long>(dnssd_get_airplay_features(dnssd)));
+    stop_if_requested();
+    if (getenv("VANTOREL_EMBEDDED")) fwrite("VANTOREL|READY\n", 1, 15, stdout);
+    main_loop();
 }

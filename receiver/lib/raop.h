@@ -13,8 +13,28 @@ typedef struct httpd_s httpd_t;
 typedef struct pairing_s pairing_t;
 struct dnssd_service;
 typedef struct raop_ntp_s raop_ntp_t;
-struct audio_frame_info;
-struct video_frame_info;
+
+// One decrypted access unit of the mirror stream, in start-code form; lives
+// for the duration of the video_process call.
+struct video_frame_info {
+    uint8_t is_h265;
+    int32_t nal_count;
+    unsigned char *data;
+    int32_t data_len;
+    uint64_t ntp_time_local;   // receiver clock, 0 while unknown
+    uint64_t ntp_time_remote;  // the sender's re-based clock, nanoseconds
+};
+
+// One decrypted audio payload; lives for the duration of the audio_process call.
+struct audio_frame_info {
+    unsigned char *data;
+    uint8_t ct;
+    int32_t data_len;
+    uint64_t ntp_time_local;
+    uint64_t ntp_time_remote;
+    uint32_t rtp_time;
+    uint16_t seqnum;
+};
 struct playback_info_record;
 
 // Why the engine asks the program to reset its video (video_reset slot).

@@ -168,7 +168,7 @@ NOT_YET = [
     ["-mp4"], ["-mp4", "recording"], ["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"], ["-ca"],
     ["-ca", "cover.jpg"], ["-md", "meta.txt"], ["-vdmp"], ["-vdmp", "5", "dump"], ["-admp", "audio"],
     ["-vrtp", "rtph264pay ! udpsink"], ["-artp", "rtpL16pay ! udpsink"], ["-ble"], ["-ble", "off"],
-    ["-ble", "beacon"], ["-dacp"], ["-dacp", "dacp.txt"],
+    ["-ble", "beacon"],
 ]
 
 

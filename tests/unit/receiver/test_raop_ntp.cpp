@@ -31,13 +31,6 @@ uint64_t be64(const unsigned char *p) {
     return v;
 }
 
-void put_be64(unsigned char *p, uint64_t v) {
-    for (int i = 7; i >= 0; i--) {
-        p[i] = static_cast<unsigned char>(v);
-        v >>= 8;
-    }
-}
-
 // A sender's timing port: answers each request with its own clock shifted by
 // `skew_seconds`, records every request and when it came.
 class timing_responder {

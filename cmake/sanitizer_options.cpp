@@ -1,0 +1,12 @@
+// Leak checking of the programs in the sanitizer build. GLib keeps some
+// allocations for the life of the process on purpose (its quark tables, type
+// system and caches, also those GStreamer makes through it); they show up as
+// leaks at exit. Memory that GLib itself allocated is left out of the check;
+// the programs' own allocations are still checked.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libfontconfig.so\n";
+}
+#endif
+#endif

@@ -1,0 +1,20 @@
+#pragma once
+// The receiver program's answers to the protocol engine's callbacks.
+#include "raop.h"
+
+#include <atomic>
+#include <string>
+
+// Whether the connected client is an iPad (changed by atomic exchange only).
+extern std::atomic<int> vantorel_is_ipad;
+
+// Fills the engine's callback record with the program's handlers.
+void fill_engine_callbacks(raop_callback_set *callbacks);
+
+// The PIN as a picture of large characters for the log; empty when the text
+// is not a decimal number.
+std::string create_pin_display(const char *pin);
+
+// Maps an AirPlay volume in dB to the GStreamer volume and records it as the
+// client's current volume; returns the GStreamer volume.
+double audio_volume_to_gain(float volume);

@@ -1,0 +1,31 @@
+#pragma once
+// State that the receiver's main loop shares with the engine callbacks, which
+// run on the engine's threads: the callbacks only raise these flags, the main
+// loop's timers read them.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct raop_server;
+extern struct raop_server *raop;
+
+extern std::atomic<bool> relaunch_video;
+extern std::atomic<bool> reset_loop;
+extern std::atomic<bool> reset_httpd;
+extern std::atomic<bool> preserve_connections;
+extern std::atomic<bool> close_window;
+extern std::atomic<uint32_t> missed_feedback;
+extern std::atomic<int> open_connections;
+extern std::atomic<double> current_volume;
+
+// The HLS address waiting for the next video pipeline.
+extern std::mutex url_lock;
+extern std::string url;
+
+// Builds and starts the video renderer with the start-up arguments.
+void init_video_renderer();
+
+// The program's log sink: drops lines above the configured level, writes the
+// rest to standard output with the error and warning prefixes.
+void log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,151 @@
+"""The receiver program run as a user runs it: it advertises itself, answers a
+sender, and ends cleanly on a signal. It runs in one network namespace and the
+test's client in the other, since mDNS needs a multicast-capable interface."""
+
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from sender.client import RtspConnection
+
+PORTS = "47000,47001,47002"
+RTSP_PORT = 47001
+
+
+def taviro_path():
+    return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro-classic")
+
+
+class Receiver:
+    def __init__(self, netns_pair, *args, env=None):
+        argv = netns_pair.command("a", [taviro_path(), "-n", "Testbox", "-nh", "-p", PORTS, "-vs", "fakesink",
+                                        "-as", "fakesink", *args])
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env={**os.environ, **(env or {})})
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.lines):
+                return True
+            if self.proc.poll() is not None:
+                self.reader.join(2)
+                return any(text in line for line in self.lines)
+            time.sleep(0.05)
+        return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(timeout)
+        self.reader.join(5)
+        self.stderr = self.proc.stderr.read()
+        return code
+
+
+def connect(netns_pair):
+    with netns_pair.entered("b"):
+        return RtspConnection(netns_pair.address["a"], RTSP_PORT)
+
+
+def wait_port(netns_pair, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            conn = connect(netns_pair)
+            return conn
+        except OSError:
+            time.sleep(0.1)
+    raise AssertionError("the receiver never listened")
+
+
+def browse(netns_pair, service, timeout=6):
+    from zeroconf import ServiceBrowser, Zeroconf
+    found = {}
+    with netns_pair.entered("b"):
+        zc = Zeroconf(interfaces=[netns_pair.address["b"]])
+
+        class Listener:
+            def add_service(self, zc, type_, name):
+                info = zc.get_service_info(type_, name, timeout=3000)
+                if info:
+                    found[name] = info
+
+            def update_service(self, *a):
+                pass
+
+            def remove_service(self, *a):
+                pass
+
+        ServiceBrowser(zc, service, Listener())
+        deadline = time.monotonic() + timeout
+        while not found and time.monotonic() < deadline:
+            time.sleep(0.1)
+        zc.close()
+    return found
+
+
+def test_receiver_advertises_answers_and_ends_on_a_signal(netns_pair, tmp_path):
+    dacp = tmp_path / "dacp.txt"
+    receiver = Receiver(netns_pair, "-dacp", str(dacp))
+    try:
+        conn = wait_port(netns_pair)
+        with conn:
+            info = conn.request("GET", "/info").plist()
+            assert info["name"] == "Testbox"
+            # A sender's remote-control identity is exported while it is connected.
+            response = conn.request("OPTIONS", "*", headers=[("DACP-ID", "1A2B3C4D5E6F7081"),
+                                                            ("Active-Remote", "1234567890")])
+            assert response.status == 200
+            assert dacp.read_text() == "1A2B3C4D5E6F7081\n1234567890\n"
+        airplay = browse(netns_pair, "_airplay._tcp.local.")
+        assert [info.port for info in airplay.values()] == [RTSP_PORT]
+        assert any(name.startswith("Testbox.") for name in airplay)
+        # The last connection closing removes the export file.
+        deadline = time.monotonic() + 5
+        while dacp.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not dacp.exists()
+    finally:
+        code = receiver.stop(signal.SIGTERM)
+    assert code == 0
+    assert "Stopping RAOP Server..." in receiver.lines
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP])
+def test_signals_during_start_up_end_with_code_zero(netns_pair, sig):
+    receiver = Receiver(netns_pair)
+    # Wait for the first line, then interrupt whatever start-up step runs now.
+    assert receiver.wait_for("Taviro 1.74")
+    assert receiver.stop(sig) == 0
+
+
+def test_server_that_cannot_listen_ends_before_advertising(netns_pair):
+    # Another program holds the receiver's port in its namespace.
+    with netns_pair.entered("a"):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("0.0.0.0", RTSP_PORT))
+        blocker.listen(1)
+    try:
+        receiver = Receiver(netns_pair)
+        code = receiver.proc.wait(30)
+        receiver.reader.join(5)
+    finally:
+        blocker.close()
+    assert code == 0
+    assert any(line.startswith("*** ERROR: failed to start the HTTP/RTSP server on port 47001")
+               for line in receiver.lines), receiver.lines
+    assert browse(netns_pair, "_airplay._tcp.local.", timeout=2) == {}
