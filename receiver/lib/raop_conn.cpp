@@ -130,6 +130,12 @@ void type_as_airplay(raop_conn *conn, http_response_t *response, const char *pro
                (void *)conn);
     set_type(conn, CONNECTION_TYPE_AIRPLAY);
     conn->session_id = session_id;
+    auto *control = static_cast<raop_conn *>(httpd_get_connection_by_type(conn->raop->httpd, CONNECTION_TYPE_RAOP, 0));
+    if (control && control->raop_rtp_mirror) {
+        logger_log(conn->raop->logger, LOGGER_DEBUG,
+                   "New AirPlay connection: stopping RAOP mirror service on RAOP connection %p", (void *)control);
+        raop_rtp_mirror_stop(control->raop_rtp_mirror);
+    }
     http_response_init(response, protocol, 200, "OK");
 }
 
@@ -215,6 +221,7 @@ void conn_destroy(void *ptr) {
     raop_server *raop = conn->raop;
     logger_log(raop->logger, LOGGER_DEBUG, "Destroying connection");
     if (raop->callbacks.conn_destroy) raop->callbacks.conn_destroy(raop->callbacks.cls);
+    raop_rtp_mirror_destroy(conn->raop_rtp_mirror);
     if (raop->callbacks.video_flush) raop->callbacks.video_flush(raop->callbacks.cls);
     pairing_session_destroy(conn->pairing);
     delete conn;
