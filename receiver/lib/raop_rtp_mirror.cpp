@@ -663,6 +663,7 @@ raop_rtp_mirror_t *raop_rtp_mirror_init(logger_t *logger, const raop_callback_se
     mirror->logger = logger;
     mirror->callbacks = *callbacks;
     mirror->ntp = ntp;
+    mirror->state.log_level = logger_get_level(logger);
     logger_log(logger, LOGGER_DEBUG, "raop_rtp_mirror parse remote ip = %s", remote);
     int family = remote_addr_len == 16 ? AF_INET6 : AF_INET;
     int len = netutils_parse_address(family, remote, &mirror->remote_saddr, sizeof mirror->remote_saddr);
