@@ -2,7 +2,8 @@
 // AES-128-CTR over the same buffers (1 MiB frames and 1,400-byte payloads),
 // decryption with start-code conversion per packet, and the whole receive
 // path over loopback TCP (reassembly, decryption, conversion, video_process)
-// against raw decryption, all measured in this one run.
+// against raw decryption and against plain loopback TCP of the same bytes,
+// all measured in this one run.
 #include "logger.h"
 #include "mirror_buffer.h"
 #include "raop_ntp.h"
@@ -123,6 +124,55 @@ double decrypt_and_convert(logger_t *logger, raop_ntp_t *ntp, const std::vector<
     });
 }
 
+int loopback_connect(unsigned short port) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    return sock;
+}
+
+void send_all(int sock, const std::vector<unsigned char> &data) {
+    for (size_t at = 0; at < data.size();) {
+        ssize_t n = send(sock, data.data() + at, std::min<size_t>(64 * 1024, data.size() - at), 0);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
+}
+
+// The same bytes over loopback TCP into a plain reading thread: what the
+// machine's loopback allows at all.
+double loopback_tcp(const std::vector<unsigned char> &packets) {
+    return throughput(packets.size(), [&] {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(listener, 1);
+        socklen_t len = sizeof addr;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        std::thread reader([&] {
+            int sock = accept(listener, nullptr, nullptr);
+            std::vector<unsigned char> buffer(1 << 20);
+            size_t got = 0;
+            while (got < packets.size()) {
+                ssize_t n = recv(sock, buffer.data(), buffer.size(), 0);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            close(sock);
+        });
+        int sock = loopback_connect(ntohs(addr.sin_port));
+        send_all(sock, packets);
+        reader.join();
+        close(sock);
+        close(listener);
+    });
+}
+
 double loopback_path(logger_t *logger, raop_ntp_t *ntp, const std::vector<unsigned char> &packets,
                      size_t frame_size) {
     raop_callback_set callbacks = bench_callbacks();
@@ -133,17 +183,8 @@ double loopback_path(logger_t *logger, raop_ntp_t *ntp, const std::vector<unsign
         unsigned short port = 0;
         raop_rtp_mirror_start(mirror, &port, 0);
         delivered = 0;
-        int sock = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        for (size_t at = 0; at < packets.size();) {
-            ssize_t n = send(sock, packets.data() + at, std::min<size_t>(64 * 1024, packets.size() - at), 0);
-            if (n <= 0) break;
-            at += static_cast<size_t>(n);
-        }
+        int sock = loopback_connect(port);
+        send_all(sock, packets);
         while (delivered < frames * frame_size) std::this_thread::sleep_for(std::chrono::microseconds(100));
         close(sock);
         raop_rtp_mirror_destroy(mirror);
@@ -172,9 +213,12 @@ int main() {
     double raw = raw_openssl(buffer, frame_size);
     double convert = decrypt_and_convert(logger, ntp, packets, frame_size);
     double path = loopback_path(logger, ntp, packets, frame_size);
+    double tcp = loopback_tcp(packets);
     printf("mirror_decrypt_convert_1MiB: %.0f MB/s\n", convert);
     printf("mirror_loopback_path_1MiB: %.0f MB/s\n", path);
     printf("mirror_loopback_path_ratio: %.3f ratio\n", path / raw);
+    printf("loopback_tcp_1MiB: %.0f MB/s\n", tcp);
+    printf("mirror_loopback_path_vs_tcp_ratio: %.3f ratio\n", path / tcp);
     raop_ntp_destroy(ntp);
     logger_destroy(logger);
     return 0;

@@ -36,6 +36,33 @@ constexpr unsigned char START_CODE[4] = {0, 0, 0, 1};
 
 enum class codec_state { none, h264, h265 };
 
+// A buffer kept from packet to packet: fresh pages for every frame would cost
+// more than decrypting it.
+class byte_buffer {
+public:
+    // Room for n bytes with undefined contents; null when out of memory.
+    unsigned char *reserve(size_t n) {
+        n = std::max<size_t>(n, 1);
+        if (n > capacity_) {
+            data_.reset();
+            capacity_ = 0;
+            data_.reset(new (std::nothrow) unsigned char[n]);
+            if (!data_) return nullptr;
+            capacity_ = n;
+        }
+        return data_.get();
+    }
+    unsigned char *data() { return data_.get(); }
+    void release() {
+        data_.reset();
+        capacity_ = 0;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> data_;
+    size_t capacity_ = 0;
+};
+
 // What the mirror thread keeps from packet to packet; only that thread (or a
 // caller driving raop_rtp_mirror_handle_packet without one) touches it.
 struct packet_state {
@@ -51,6 +78,8 @@ struct packet_state {
     uint64_t prefix_ts = 0;
     // conn_reset is reported with "connection lost" when the thread ends.
     bool conn_reset = false;
+    // The frame handed to video_process: prefix and converted payload.
+    byte_buffer frame;
 };
 
 struct geometry {
@@ -366,13 +395,13 @@ void handle_video_packet(raop_rtp_mirror_t *mirror, const unsigned char *header,
     state.prefix_len = 0;
 
     size_t out_len = prefix_len + static_cast<size_t>(payload_size);
-    std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[out_len ? out_len : 1]);
+    unsigned char *out = state.frame.reserve(out_len);
     if (!out) {
         logger_log(logger, LOGGER_ERR, "raop_rtp_mirror: Memory allocation failed (payload_out)");
         exit(1);
     }
-    memcpy(out.get(), state.prefix, prefix_len);
-    unsigned char *converted = out.get() + prefix_len;
+    memcpy(out, state.prefix, prefix_len);
+    unsigned char *converted = out + prefix_len;
     if (mirror_buffer_decrypt(mirror->buffer, payload, converted, static_cast<size_t>(payload_size)) < 0) return;
 
     int count = convert_to_start_codes(mirror, converted, payload_size);
@@ -384,7 +413,7 @@ void handle_video_packet(raop_rtp_mirror_t *mirror, const unsigned char *header,
     video_frame_info info = {};
     info.is_h265 = state.is_h265 ? 1 : 0;
     info.nal_count = count + prefix_nals;
-    info.data = out.get();
+    info.data = out;
     info.data_len = static_cast<int32_t>(out_len);
     info.ntp_time_local = local_ns;
     info.ntp_time_remote = remote_ns;
@@ -471,7 +500,8 @@ private:
     int stream_ = -1;
     unsigned char header_[MIRROR_HEADER_SIZE] = {};
     int header_got_ = 0;
-    std::unique_ptr<unsigned char[]> payload_;
+    byte_buffer payload_;
+    bool payload_pending_ = false;
     int payload_size_ = 0;
     int payload_got_ = 0;
     bool first_packet_ = true;
@@ -492,7 +522,8 @@ private:
         if (stream_ >= 0) close(stream_);
         stream_ = -1;
         header_got_ = 0;
-        payload_.reset();
+        payload_pending_ = false;
+        payload_.release();
     }
 
     // One pass: wait up to 5 ms, then accept or read what arrived. Returns
@@ -508,7 +539,7 @@ private:
         }
         if (ready == 0) return true;
         if (stream_ < 0) return accept_client();
-        if (!payload_) {
+        if (!payload_pending_) {
             switch (read_header()) {
             case step::wait: return true;
             case step::fatal: return false;
@@ -594,18 +625,18 @@ private:
         }
         payload_size_ = size;
         payload_got_ = 0;
-        payload_.reset(new (std::nothrow) unsigned char[size ? size : 1]);
-        if (!payload_) {
+        if (!payload_.reserve(static_cast<size_t>(size))) {
             logger_log(mirror_->logger, LOGGER_ERR, "raop_rtp_mirror: Memory allocation failed (payload)");
             close_stream();
             return step::wait;
         }
+        payload_pending_ = true;
         return step::done;
     }
 
     bool read_payload() {
         while (payload_got_ < payload_size_) {
-            ssize_t n = recv(stream_, payload_.get() + payload_got_, payload_size_ - payload_got_, 0);
+            ssize_t n = recv(stream_, payload_.data() + payload_got_, payload_size_ - payload_got_, 0);
             if (n == 0) {
                 logger_log(mirror_->logger, LOGGER_ERR, "raop_rtp_mirror tcp socket was closed by client (recv returned 0)");
                 close_stream();
@@ -624,8 +655,8 @@ private:
             }
             payload_got_ += static_cast<int>(n);
         }
-        bool go_on = raop_rtp_mirror_handle_packet(mirror_, header_, payload_.get(), payload_size_);
-        payload_.reset();
+        bool go_on = raop_rtp_mirror_handle_packet(mirror_, header_, payload_.data(), payload_size_);
+        payload_pending_ = false;
         header_got_ = 0;
         first_packet_ = false;
         if (!go_on) {
