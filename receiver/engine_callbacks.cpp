@@ -331,8 +331,15 @@ static void export_dacp(void *, const char *active_remote, const char *dacp_id) 
     fclose(fp);
 }
 
-void fill_engine_callbacks(raop_callback_set *callbacks) {
+// Started under the default receiver's name, the program stands in for it and
+// reports what only that receiver reports: a device asking for mirroring.
+static void mirror_stream_requested(void *, int active) {
+    if (active) fwrite("Bildschirmsynchronisierung angefordert\n", 1, 39, stdout);
+}
+
+void fill_engine_callbacks(raop_callback_set *callbacks, bool default_receiver) {
     *callbacks = raop_callback_set{};
+    if (default_receiver) callbacks->mirror_stream_active = mirror_stream_requested;
     callbacks->audio_process = audio_process;
     callbacks->video_process = video_process;
     callbacks->video_pause = video_pause;

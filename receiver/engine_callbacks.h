@@ -8,8 +8,9 @@
 // Whether the connected client is an iPad (changed by atomic exchange only).
 extern std::atomic<int> vantorel_is_ipad;
 
-// Fills the engine's callback record with the program's handlers.
-void fill_engine_callbacks(raop_callback_set *callbacks);
+// Fills the engine's callback record with the program's handlers;
+// default_receiver when the program runs as the stand-in default receiver.
+void fill_engine_callbacks(raop_callback_set *callbacks, bool default_receiver);
 
 // The PIN as a picture of large characters for the log; empty when the text
 // is not a decimal number.

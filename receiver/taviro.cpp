@@ -303,6 +303,12 @@ static void append_hostname() {
     server_name += host;
 }
 
+static std::string program_name(const char *argv0) {
+    std::string name = argv0 ? argv0 : "";
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 int main(int argc, char *argv[]) {
     if (getenv("VANTOREL_EMBEDDED")) setvbuf(stdout, nullptr, _IONBF, 0);
     ntp_global_init();
@@ -397,7 +403,7 @@ int main(int argc, char *argv[]) {
     dnssd_set_airplay_features(dnssd, 27, setup_legacy_pairing);
 
     raop_callback_set callbacks;
-    fill_engine_callbacks(&callbacks);
+    fill_engine_callbacks(&callbacks, program_name(argv[0]) == "taviro");
     raop = raop_init(&callbacks);
     if (!raop) {
         log(LOGGER_ERR, "Error initializing raop!");

@@ -131,6 +131,12 @@ void type_as_airplay(raop_conn *conn, http_response_t *response, const char *pro
                (void *)conn);
     set_type(conn, CONNECTION_TYPE_AIRPLAY);
     conn->session_id = session_id;
+    auto *control = static_cast<raop_conn *>(httpd_get_connection_by_type(conn->raop->httpd, CONNECTION_TYPE_RAOP, 1));
+    if (control && control->raop_rtp_mirror) {
+        logger_log(conn->raop->logger, LOGGER_DEBUG,
+                   "New AirPlay connection: stopping RAOP mirror service on RAOP connection %p", (void *)control);
+        raop_rtp_mirror_stop(control->raop_rtp_mirror);
+    }
     http_response_init(response, protocol, 200, "OK");
 }
 
@@ -141,6 +147,10 @@ void log_body(logger_t *logger, std::string_view head, const char *data, int dat
         plist_t root = nullptr;
         plist_from_bin(data, static_cast<uint32_t>(datalen), &root);
         if (!root) return;
+        // The session key material stays out of the log.
+        if (plist_get_node_type(root) == PLIST_DICT && plist_dict_get_item(root, "ekey")) {
+            plist_dict_set_item(root, "ekey", plist_new_string("(not logged)"));
+        }
         char *xml = nullptr;
         uint32_t xml_len = 0;
         plist_to_xml(root, &xml, &xml_len);
@@ -216,6 +226,7 @@ void conn_destroy(void *ptr) {
     raop_server *raop = conn->raop;
     logger_log(raop->logger, LOGGER_DEBUG, "Destroying connection");
     if (raop->callbacks.conn_destroy) raop->callbacks.conn_destroy(raop->callbacks.cls);
+    raop_rtp_mirror_destroy(conn->raop_rtp_mirror);
     if (raop->callbacks.video_flush) raop->callbacks.video_flush(raop->callbacks.cls);
     raop_ntp_destroy(conn->raop_ntp);
     pairing_session_destroy(conn->pairing);

@@ -8,12 +8,14 @@
 #include "pairing.h"
 #include "raop.h"
 #include "raop_ntp.h"
+#include "raop_rtp_mirror.h"
 
 #include <string>
 #include <vector>
 
 struct raop_conn {
     raop_server *raop = nullptr;
+    raop_rtp_mirror_t *raop_rtp_mirror = nullptr;
     pairing_session_t *pairing = nullptr;  // this connection's pairing session
     std::vector<unsigned char> local;
     std::vector<unsigned char> remote;

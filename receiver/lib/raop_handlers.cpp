@@ -260,8 +260,14 @@ void raop_handler_teardown(raop_conn *conn, http_request_t *request, http_respon
         }
     } else if (mirror) {
         raop_call_video_reset(raop, raop->server_info_seen ? RTP_to_HLS_Shutdown : RTP_Shutdown);
-    } else if (httpd_count_connection_type(raop->httpd, CONNECTION_TYPE_HLS) > 0) {
-        raop_call_video_reset(raop, HLS_Shutdown);
+        if (conn->raop_rtp_mirror) raop_rtp_mirror_stop(conn->raop_rtp_mirror);
+    } else {
+        if (conn->raop_rtp_mirror) {
+            raop_rtp_mirror_destroy(conn->raop_rtp_mirror);
+            conn->raop_rtp_mirror = nullptr;
+            raop_call_video_reset(raop, RTP_Shutdown);
+        }
+        if (httpd_count_connection_type(raop->httpd, CONNECTION_TYPE_HLS) > 0) raop_call_video_reset(raop, HLS_Shutdown);
     }
 }
 

@@ -206,6 +206,8 @@ void register_pin_client(raop_conn *conn, const std::string &device_id, const st
 // Stops and frees the receivers of an earlier key-carrying SETUP, so that the
 // new ones can bind the same ports.
 void drop_receivers(raop_conn *conn) {
+    raop_rtp_mirror_destroy(conn->raop_rtp_mirror);
+    conn->raop_rtp_mirror = nullptr;
     raop_ntp_destroy(conn->raop_ntp);
     conn->raop_ntp = nullptr;
 }
@@ -292,7 +294,11 @@ setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t
     conn->raop_ntp = raop_ntp_init(raop->logger, &raop->callbacks, address, address_len,
                                    static_cast<unsigned short>(timing_rport), &protocol);
     unsigned short timing_lport = raop->timing_lport;
-    if (conn->raop_ntp) raop_ntp_start(conn->raop_ntp, &timing_lport);
+    if (conn->raop_ntp) {
+        raop_ntp_start(conn->raop_ntp, &timing_lport);
+        conn->raop_rtp_mirror =
+            raop_rtp_mirror_init(raop->logger, &raop->callbacks, conn->raop_ntp, address, address_len, key);
+    }
     OPENSSL_cleanse(key, sizeof(key));
 
     plist_dict_set_item(answer, "timingPort", plist_new_uint(timing_lport));
@@ -324,8 +330,14 @@ void stream_setup(raop_conn *conn, http_response_t *response, plist_t streams, p
             logger_log(raop->logger, LOGGER_DEBUG,
                        "streamConnectionID (needed for AES-CTR video decryption key and iv): %llu",
                        static_cast<unsigned long long>(stream_id));
-            logger_log(raop->logger, LOGGER_ERR, "Mirroring not initialized at SETUP, playing will fail!");
-            http_response_set_disconnect(response, 1);
+            if (conn->raop_rtp_mirror) {
+                raop_rtp_mirror_init_aes(conn->raop_rtp_mirror, &stream_id);
+                raop_rtp_mirror_start(conn->raop_rtp_mirror, &raop->mirror_data_lport, raop->clientFPSdata);
+                logger_log(raop->logger, LOGGER_DEBUG, "Mirroring initialized successfully");
+            } else {
+                logger_log(raop->logger, LOGGER_ERR, "Mirroring not initialized at SETUP, playing will fail!");
+                http_response_set_disconnect(response, 1);
+            }
             plist_t entry = plist_new_dict();
             plist_dict_set_item(entry, "dataPort", plist_new_uint(raop->mirror_data_lport));
             plist_dict_set_item(entry, "type", plist_new_uint(110));

@@ -23,8 +23,8 @@ def taviro_path():
 
 
 class Receiver:
-    def __init__(self, netns_pair, *args, env=None):
-        argv = netns_pair.command("a", [taviro_path(), "-n", "Testbox", "-nh", "-p", PORTS, "-vs", "fakesink",
+    def __init__(self, netns_pair, *args, env=None, program=None):
+        argv = netns_pair.command("a", [program or taviro_path(), "-n", "Testbox", "-nh", "-p", PORTS, "-vs", "fakesink",
                                         "-as", "fakesink", *args])
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env={**os.environ, **(env or {})})
@@ -149,3 +149,49 @@ def test_server_that_cannot_listen_ends_before_advertising(netns_pair):
     assert any(line.startswith("*** ERROR: failed to start the HTTP/RTSP server on port 47001")
                for line in receiver.lines), receiver.lines
     assert browse(netns_pair, "_airplay._tcp.local.", timeout=2) == {}
+
+
+def default_receiver_path():
+    return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro")
+
+
+def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path):
+    from sender import mirror
+    from sender.mirror import MirrorConnection, MirrorPackets
+    from sender.pairing import Device, Verify
+    from sender.setup import TimingResponder, start_mirroring
+
+    encoded = mirror.EncodedStream("h264", mirror.encode("h264", tmp_path / "source.h264", 320, 240, 10), 320, 240)
+    # Started under the default receiver's name, it also reports the mirroring request.
+    receiver = Receiver(netns_pair, "-d", program=default_receiver_path())
+    try:
+        conn = wait_port(netns_pair)
+        with conn:
+            with netns_pair.entered("b"):
+                timing = TimingResponder(host=netns_pair.address["b"])
+            try:
+                device = Device()
+                server_pk = device.pair_setup(conn)
+                verify = Verify(device)
+                assert verify.run(conn, server_pk).status == 200
+                key, data_port = start_mirroring(conn, verify, timing.port, stream_id=7)
+                data, expected = MirrorPackets(key, 7).stream(encoded)
+                with netns_pair.entered("b"):
+                    stream = MirrorConnection(netns_pair.address["a"], data_port)
+                stream.send(data)
+                # The receiver keeps time with the sender meanwhile.
+                assert timing.wait_requests(2) >= 2
+                assert receiver.wait_for("Bildschirmsynchronisierung angefordert")
+                # The frames reach the sink decoded: the pipeline completes its preroll.
+                assert receiver.wait_for("Begin streaming to GStreamer video pipeline")
+                assert receiver.wait_for("async-done")
+                # The stream key is never written to the log, not even in debug output.
+                lines = receiver.lines
+                logged = [lines[i + 1] for i, line in enumerate(lines[:-1]) if line.strip() == "<key>ekey</key>"]
+                assert logged and all(line.strip() == "<string>(not logged)</string>" for line in logged)
+                stream.close()
+            finally:
+                timing.close()
+    finally:
+        code = receiver.stop(signal.SIGTERM)
+    assert code == 0

@@ -105,3 +105,23 @@ class TimingResponder:
         self._stop.set()
         self._thread.join(2)
         self.sock.close()
+
+
+def session_key(ekey, shared_secret):
+    """The key of the streams after pair-verify: the first 16 bytes of
+    SHA-512(ekey, shared secret)."""
+    return hashlib.sha512(ekey + shared_secret).digest()[:16]
+
+
+def start_mirroring(conn, verify, timing_port, stream_id, device_id="AA:BB:CC:DD:EE:01"):
+    """After pair-verify: the key-carrying SETUP and the mirror stream's SETUP.
+    Returns the stream's session key and the receiver's mirror data port."""
+    ekey = os.urandom(16)
+    response = conn.request_plist("SETUP", "rtsp://receiver/1", key_setup_body(
+        device_id=device_id, ekey=ekey, timing_port=timing_port))
+    assert response.status == 200, response
+    response = conn.request_plist("SETUP", "rtsp://receiver/1", {
+        "streams": [{"type": 110, "streamConnectionID": stream_id}]})
+    assert response.status == 200, response
+    (stream,) = response.plist()["streams"]
+    return session_key(ekey, verify.secret), stream["dataPort"]

@@ -9,6 +9,8 @@
 #include "dnssd.h"
 #include "raop.h"
 
+#include "host_io.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,22 +22,10 @@
 
 namespace {
 
-std::mutex out_mutex;
-
-void emit(const std::string &line) {
-    std::lock_guard lock(out_mutex);
-    fputs(line.c_str(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-void log_callback(void *, int level, const char *msg) {
-    std::string text = msg;
-    for (char &c : text) {
-        if (c == '\n') c = '|';
-    }
-    emit("LOG " + std::to_string(level) + " " + text);
-}
+using host_io::emit;
+using host_io::has_flag;
+using host_io::log_callback;
+using host_io::option_value;
 
 double client_volume = -12.5;
 
@@ -64,20 +54,6 @@ void display_pin(void *, char *pin) { emit(std::string("CALLBACK display_pin ") 
 bool check_register(void *, const char *pk) {
     emit(std::string("CALLBACK check_register ") + pk);
     return std::find(registered_keys.begin(), registered_keys.end(), pk) != registered_keys.end();
-}
-
-std::string option_value(int argc, char **argv, const char *name, const char *fallback) {
-    for (int i = 1; i + 1 < argc; i++) {
-        if (strcmp(argv[i], name) == 0) return argv[i + 1];
-    }
-    return fallback;
-}
-
-bool has_flag(int argc, char **argv, const char *name) {
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], name) == 0) return true;
-    }
-    return false;
 }
 
 }  // namespace

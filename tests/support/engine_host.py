@@ -23,17 +23,21 @@ class EngineHost:
             command += ["--keyfile", str(keyfile)]
         if wrapper:
             command = wrapper(command)
+        self._launch(command)
+        line = self.wait_for(r"^(PORT \d+|ERROR .*)$", timeout=20)
+        self.pk_hex = self.wait_for(r"^PK ", timeout=0).split()[1] if line.startswith("PORT ") else None
+        if not line.startswith("PORT "):
+            raise RuntimeError(f"engine host failed: {line}")
+        self.port = int(line.split()[1])
+
+    def _launch(self, command):
+        """Starts the host program and the thread that reads its output."""
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        line = self.wait_for(r"^(PORT \d+|ERROR .*)$", timeout=20)
-        self.pk_hex = self.wait_for(r"^PK ", timeout=0).split()[1] if line.startswith("PORT ") else None
-        if not line.startswith("PORT "):
-            raise RuntimeError(f"engine host failed: {line}")
-        self.port = int(line.split()[1])
 
     def _read(self):
         for line in self.proc.stdout:
