@@ -35,6 +35,9 @@ def run(tmp_path, home):
     def run(args, env=None, unset=()):
         environment = {k: v for k, v in os.environ.items() if k not in CLEARED}
         environment["HOME"] = str(home)
+        # Hundreds of short runs: memory errors are still caught in the
+        # sanitizer build, the exit-time leak scan (covered elsewhere) is skipped.
+        environment["ASAN_OPTIONS"] = "detect_leaks=0"
         environment.update(env or {})
         for name in unset:
             environment.pop(name, None)
