@@ -2,6 +2,7 @@
 
 #include "logger.h"
 #include "options.h"
+#include "stream_dumps.h"
 #include "taviro.h"
 #include "audio_renderer.h"
 #include "video_renderer.h"
@@ -48,6 +49,7 @@ static uint64_t presentation_offset(uint64_t ntp_time_local, uint64_t ntp_time_r
 }
 
 static void audio_process(void *, raop_ntp_t *, audio_frame_info *data) {
+    dump_audio_frame(data->data, data->data_len);
     if (!use_audio) return;
     uint64_t time = data->ntp_time_remote + presentation_offset(data->ntp_time_local, data->ntp_time_remote);
     switch (data->ct) {
@@ -67,6 +69,7 @@ static void audio_process(void *, raop_ntp_t *, audio_frame_info *data) {
 }
 
 static void video_process(void *, raop_ntp_t *, video_frame_info *data) {
+    dump_video_frame(data->data, data->data_len);
     if (!use_video) return;
     presentation_offset(data->ntp_time_local, data->ntp_time_remote);
     // A frame that lies before the pipeline's base time moves the shared
@@ -113,6 +116,7 @@ static void audio_get_format(void *, unsigned char *ct, unsigned short *spf, boo
                              uint64_t *audio_format) {
     log(LOGGER_INFO, "ct=%d spf=%d usingScreen=%d isMedia=%d  audioFormat=0x%lx", *ct, *spf, *using_screen, *is_media,
         static_cast<unsigned long>(*audio_format & 0xffffffffu));
+    dump_audio_format(*ct);
     if (use_audio) audio_renderer_start(ct);
 }
 
@@ -275,6 +279,8 @@ static void display_pin(void *, char *pin) {
         std::string line = std::string("VANTOREL|PIN|") + pin + "\n";
         fwrite(line.data(), 1, line.size(), stdout);
     }
+    // A fixed PIN stays out of the log; only the status line carries it.
+    if (::pin > 9999) return;
     std::string picture = create_pin_display(pin);
     if (picture.empty()) {
         log(LOGGER_ERR, "create_pin_display could not create pin image, pin = %s", pin);

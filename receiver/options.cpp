@@ -91,7 +91,6 @@ constexpr std::string_view unsupported_options[] = {
     "-mp4",                     // MP4 recording
     "-hls", "-lang", "-slang",  // HTTP Live Streaming and its languages
     "-ca",  "-md",              // audio cover art and metadata text
-    "-vdmp", "-admp",           // video and audio stream dumps
     "-vrtp", "-artp",           // RTP output of the decoded streams
     "-ble",                     // Bluetooth LE beacon file
 };

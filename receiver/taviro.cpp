@@ -12,6 +12,7 @@
 #include "options.h"
 #include "options_file.h"
 #include "raop.h"
+#include "stream_dumps.h"
 #include "video_renderer.h"
 
 #include <glib.h>
@@ -86,6 +87,7 @@ static void log_callback(void *, int level, const char *message) {
 }
 
 [[noreturn]] static void cleanup() {
+    close_dumps();
     if (use_audio && render_logger) audio_renderer_destroy();
     if (use_video) video_renderer_destroy();
     if (render_logger) {
@@ -323,7 +325,24 @@ int main(int argc, char *argv[]) {
     log(LOGGER_INFO, "Taviro %s: An Open-Source AirPlay mirroring and audio-streaming server.", TAVIRO_VERSION);
     stop_if_requested();
 
-    if (audiosink == "0") use_audio = false;
+    if (audiosink == "0") {
+        use_audio = false;
+        dump_audio = false;
+    }
+    if (dump_video) {
+        if (video_dump_limit) {
+            log(LOGGER_INFO, "dump video using \"-vdmp %d %s\"", video_dump_limit, video_dumpfile_name.c_str());
+        } else {
+            log(LOGGER_INFO, "dump video using \"-vdmp %s\"", video_dumpfile_name.c_str());
+        }
+    }
+    if (dump_audio) {
+        if (audio_dump_limit) {
+            log(LOGGER_INFO, "dump audio using \"-admp %d %s\"", audio_dump_limit, audio_dumpfile_name.c_str());
+        } else {
+            log(LOGGER_INFO, "dump audio using \"-admp %s\"", audio_dumpfile_name.c_str());
+        }
+    }
     if (videosink == "0") {
         use_video = false;
         videosink = "fakesink";

@@ -169,7 +169,7 @@ def test_rejected_options(run, args, code, stdout, stderr):
 # Options whose features the receiver does not have yet: checked, then refused.
 NOT_YET = [
     ["-mp4"], ["-mp4", "recording"], ["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"], ["-ca"],
-    ["-ca", "cover.jpg"], ["-md", "meta.txt"], ["-vdmp"], ["-vdmp", "5", "dump"], ["-admp", "audio"],
+    ["-ca", "cover.jpg"], ["-md", "meta.txt"],
     ["-vrtp", "rtph264pay ! udpsink"], ["-artp", "rtpL16pay ! udpsink"], ["-ble"], ["-ble", "off"],
     ["-ble", "beacon"],
 ]
@@ -185,8 +185,7 @@ def test_options_of_missing_features_are_refused(run, args):
 
 def test_dump_limit_without_file_keeps_default_name(run):
     result = run(["-vdmp", "5", "-v"])
-    assert (result.returncode, result.stdout) == (1, missing("-vdmp"))
-    assert result.stderr == 'option "-vdmp" is not supported by this receiver yet\n'
+    assert (result.returncode, result.stdout) == (0, missing("-vdmp") + VERSION)
 
 
 @pytest.mark.parametrize("option, name", [("-ble", ".taviro.ble"), ("-dacp", ".taviro.dacp")])

@@ -163,7 +163,8 @@ def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path):
 
     encoded = mirror.EncodedStream("h264", mirror.encode("h264", tmp_path / "source.h264", 320, 240, 10), 320, 240)
     # Started under the default receiver's name, it also reports the mirroring request.
-    receiver = Receiver(netns_pair, "-d", program=default_receiver_path())
+    dump = tmp_path / "video"
+    receiver = Receiver(netns_pair, "-d", "-vdmp", str(dump), program=default_receiver_path())
     try:
         conn = wait_port(netns_pair)
         with conn:
@@ -195,3 +196,20 @@ def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path):
     finally:
         code = receiver.stop(signal.SIGTERM)
     assert code == 0
+    # Every access unit reached the renderer intact; the dump ends with a start code.
+    assert (tmp_path / "video.h264").read_bytes() == b"".join(expected) + b"\x00\x00\x00\x01"
+
+
+@pytest.mark.parametrize("pin_option, shown", [(["-pin", "4321"], False), (["-pin"], True)])
+def test_pin_picture_only_for_a_random_pin(netns_pair, pin_option, shown):
+    from sender.pairing import PinPairing
+    receiver = Receiver(netns_pair, *pin_option)
+    try:
+        with wait_port(netns_pair) as conn:
+            assert PinPairing.start(conn).status == 200
+            assert receiver.wait_for("AS AIRPLAY PASSWORD")
+    finally:
+        assert receiver.stop() == 0
+    picture_rows = [line for line in receiver.lines if line.startswith(" " * 10) and line.strip()]
+    assert bool(picture_rows) == shown
+    assert not any("4321" in line for line in receiver.lines)
