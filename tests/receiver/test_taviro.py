@@ -36,14 +36,14 @@ class Receiver:
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
 
-    def wait_for(self, text, timeout=20):
+    def wait_for(self, text, timeout=20, since=0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if any(text in line for line in self.lines):
+            if any(text in line for line in self.lines[since:]):
                 return True
             if self.proc.poll() is not None:
                 self.reader.join(2)
-                return any(text in line for line in self.lines)
+                return any(text in line for line in self.lines[since:])
             time.sleep(0.05)
         return False
 
@@ -155,44 +155,52 @@ def default_receiver_path():
     return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro")
 
 
-def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path):
-    from sender import mirror
+def mirror_once(netns_pair, receiver, encoded, stream_id):
+    """One mirroring session of a fresh sender; returns the expected access
+    units once the receiver's pipeline has decoded the stream."""
     from sender.mirror import MirrorConnection, MirrorPackets
     from sender.pairing import Device, Verify
     from sender.setup import TimingResponder, start_mirroring
+
+    mark = len(receiver.lines)
+    with wait_port(netns_pair) as conn:
+        with netns_pair.entered("b"):
+            timing = TimingResponder(host=netns_pair.address["b"])
+        try:
+            device = Device()
+            server_pk = device.pair_setup(conn)
+            verify = Verify(device)
+            assert verify.run(conn, server_pk).status == 200
+            key, data_port = start_mirroring(conn, verify, timing.port, stream_id=stream_id)
+            data, expected = MirrorPackets(key, stream_id).stream(encoded)
+            with netns_pair.entered("b"):
+                stream = MirrorConnection(netns_pair.address["a"], data_port)
+            stream.send(data)
+            # The receiver keeps time with the sender meanwhile.
+            assert timing.wait_requests(2) >= 2
+            # The frames reach the sink decoded: the pipeline completes its preroll.
+            assert receiver.wait_for("Begin streaming to GStreamer video pipeline", since=mark)
+            assert receiver.wait_for("async-done", since=mark)
+            stream.close()
+        finally:
+            timing.close()
+    return expected
+
+
+def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path):
+    from sender import mirror
 
     encoded = mirror.EncodedStream("h264", mirror.encode("h264", tmp_path / "source.h264", 320, 240, 10), 320, 240)
     # Started under the default receiver's name, it also reports the mirroring request.
     dump = tmp_path / "video"
     receiver = Receiver(netns_pair, "-d", "-vdmp", str(dump), program=default_receiver_path())
     try:
-        conn = wait_port(netns_pair)
-        with conn:
-            with netns_pair.entered("b"):
-                timing = TimingResponder(host=netns_pair.address["b"])
-            try:
-                device = Device()
-                server_pk = device.pair_setup(conn)
-                verify = Verify(device)
-                assert verify.run(conn, server_pk).status == 200
-                key, data_port = start_mirroring(conn, verify, timing.port, stream_id=7)
-                data, expected = MirrorPackets(key, 7).stream(encoded)
-                with netns_pair.entered("b"):
-                    stream = MirrorConnection(netns_pair.address["a"], data_port)
-                stream.send(data)
-                # The receiver keeps time with the sender meanwhile.
-                assert timing.wait_requests(2) >= 2
-                assert receiver.wait_for("Bildschirmsynchronisierung angefordert")
-                # The frames reach the sink decoded: the pipeline completes its preroll.
-                assert receiver.wait_for("Begin streaming to GStreamer video pipeline")
-                assert receiver.wait_for("async-done")
-                # The stream key is never written to the log, not even in debug output.
-                lines = receiver.lines
-                logged = [lines[i + 1] for i, line in enumerate(lines[:-1]) if line.strip() == "<key>ekey</key>"]
-                assert logged and all(line.strip() == "<string>(not logged)</string>" for line in logged)
-                stream.close()
-            finally:
-                timing.close()
+        expected = mirror_once(netns_pair, receiver, encoded, stream_id=7)
+        assert receiver.wait_for("Bildschirmsynchronisierung angefordert")
+        # The stream key is never written to the log, not even in debug output.
+        lines = receiver.lines
+        logged = [lines[i + 1] for i, line in enumerate(lines[:-1]) if line.strip() == "<key>ekey</key>"]
+        assert logged and all(line.strip() == "<string>(not logged)</string>" for line in logged)
     finally:
         code = receiver.stop(signal.SIGTERM)
     assert code == 0
