@@ -132,8 +132,13 @@ static void conn_reset(void *, int reason) {
     reset_loop = true;
 }
 
+// A stopped pipeline cannot play again (its decoder's dynamic link is made
+// once), so the rebuild that follows makes it anew even when it would keep
+// the window.
 static void stop_video() {
-    if (use_video) video_renderer_stop();
+    if (!use_video) return;
+    video_renderer_stop();
+    full_video_reset = true;
 }
 
 static void video_reset(void *, reset_type_t type) {
@@ -144,7 +149,7 @@ static void video_reset(void *, reset_type_t type) {
     case 3:  // HLS_eos
         log(LOGGER_DEBUG, "video_reset: type= HLS_eos");
         if (use_video) {
-            stop_video();
+            video_renderer_stop();
             video_renderer_destroy();
             init_video_renderer();
             close_window = false;

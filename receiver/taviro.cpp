@@ -31,6 +31,7 @@ std::atomic<bool> reset_loop{false};
 std::atomic<bool> reset_httpd{false};
 std::atomic<bool> preserve_connections{false};
 std::atomic<bool> close_window{true};
+std::atomic<bool> full_video_reset{true};
 std::atomic<uint32_t> missed_feedback{0};
 std::atomic<int> open_connections{0};
 std::atomic<double> current_volume{0.0};
@@ -43,7 +44,6 @@ static std::atomic<GMainLoop *> gmainloop{nullptr};
 static int log_level = LOGGER_INFO;
 static unsigned short raop_port = 0;
 static unsigned short airplay_port = 0;
-static bool full_video_reset = true;
 // Set by the console handler; the main thread acts on it between start-up
 // steps and at every rebuild, so clean-up always runs on the main thread.
 static std::atomic<bool> console_stop{false};

@@ -15,6 +15,8 @@ extern std::atomic<bool> reset_loop;
 extern std::atomic<bool> reset_httpd;
 extern std::atomic<bool> preserve_connections;
 extern std::atomic<bool> close_window;
+// Forces the next rebuild to make the video pipeline anew (one-shot).
+extern std::atomic<bool> full_video_reset;
 extern std::atomic<uint32_t> missed_feedback;
 extern std::atomic<int> open_connections;
 extern std::atomic<double> current_volume;
