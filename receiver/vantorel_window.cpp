@@ -1,12 +1,13 @@
 #include "vantorel_window.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 compat_window vantorel_parent = 0;
 compat_window vantorel_child = 0;
-std::atomic<int32_t> vantorel_is_ipad{0};
+std::atomic<int> vantorel_is_ipad{0};
 
 namespace {
 

@@ -7,15 +7,14 @@
 #include "compat_x11.h"
 
 #include <atomic>
-#include <cstdint>
 #include <optional>
 
 // The host window; set once by vantorel_create_video_window.
 extern compat_window vantorel_parent;
 // The embedded video window; 0 until created, or when creation failed.
 extern compat_window vantorel_child;
-// 1 while the admitted client is an iPad; written only by atomic exchange.
-extern std::atomic<int32_t> vantorel_is_ipad;
+// 1 while the admitted client is an iPad; changed by atomic exchange only.
+extern std::atomic<int> vantorel_is_ipad;
 
 // Reads "VANTOREL_HWND" (the host's window id in signed decimal) and creates
 // the child window inside the host at the host's size. Returns 0 without the
