@@ -13,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 
-std::atomic<int> vantorel_is_ipad{0};
 static std::atomic<int64_t> remote_clock_offset{0};
 static std::mutex register_lock;
 

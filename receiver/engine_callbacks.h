@@ -1,12 +1,9 @@
 #pragma once
 // The receiver program's answers to the protocol engine's callbacks.
 #include "raop.h"
+#include "vantorel_window.h"  // vantorel_is_ipad
 
-#include <atomic>
 #include <string>
-
-// Whether the connected client is an iPad (changed by atomic exchange only).
-extern std::atomic<int> vantorel_is_ipad;
 
 // Fills the engine's callback record with the program's handlers;
 // default_receiver when the program runs as the stand-in default receiver.

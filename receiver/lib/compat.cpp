@@ -7,6 +7,7 @@
 #include <net/if_arp.h>
 #include <net/route.h>
 #include <netpacket/packet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -266,4 +267,20 @@ bool compat_get_ipv4_adapters(std::vector<compat_adapter> &out) {
     }
     freeifaddrs(list);
     return true;
+}
+
+compat_stdin_result compat_read_stdin(void *buf, size_t max, size_t *got) {
+    *got = 0;
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&input, 1, 0);
+    if (ready < 0) return errno == EINTR ? COMPAT_STDIN_EMPTY : COMPAT_STDIN_FAILED;
+    if (ready == 0) return COMPAT_STDIN_EMPTY;
+    if (input.revents & POLLNVAL) return COMPAT_STDIN_CLOSED;
+    ssize_t n = read(STDIN_FILENO, buf, max);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return COMPAT_STDIN_DATA;
+    }
+    if (n == 0) return COMPAT_STDIN_CLOSED;
+    return errno == EINTR || errno == EAGAIN ? COMPAT_STDIN_EMPTY : COMPAT_STDIN_FAILED;
 }

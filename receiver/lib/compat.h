@@ -88,3 +88,15 @@ struct compat_adapter {
 
 // The adapters in the system's order; false when the list cannot be read.
 bool compat_get_ipv4_adapters(std::vector<compat_adapter> &out);
+
+// Outcome of a non-blocking read of the standard input.
+enum compat_stdin_result {
+    COMPAT_STDIN_DATA,    // bytes were read
+    COMPAT_STDIN_EMPTY,   // nothing waiting
+    COMPAT_STDIN_CLOSED,  // end of file: the writer closed its end (or there is no standard input)
+    COMPAT_STDIN_FAILED,  // the input could not be read this time
+};
+
+// Reads what is waiting on standard input, at most max bytes, without ever
+// blocking; *got is the byte count read (0 unless COMPAT_STDIN_DATA).
+compat_stdin_result compat_read_stdin(void *buf, size_t max, size_t *got);

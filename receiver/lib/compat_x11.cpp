@@ -1,0 +1,116 @@
+#include "compat_x11.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+
+namespace {
+
+Display *display = nullptr;
+std::atomic<int> trapped_error{0};
+std::atomic<bool> connection_lost{false};
+
+// Xlib's default handlers end the process. Errors of our own connection are
+// kept for the call that caused them; those of other connections in this
+// process (the video sink's) are theirs to notice, never a reason to exit.
+int on_x_error(Display *d, XErrorEvent *event) {
+    if (d == display) trapped_error.store(event->error_code);
+    return 0;
+}
+
+void on_io_exit(Display *d, void *) {
+    if (d == display) connection_lost.store(true);
+}
+
+// A lost server is noted by the exit handler of our connection, which
+// returns instead of ending the process; nothing to print here.
+int on_io_error(Display *) { return 0; }
+
+bool open_display(unsigned long *error) {
+    if (display) return true;
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
+    display = XOpenDisplay(nullptr);
+    if (!display) {
+        *error = COMPAT_WINDOW_NO_DISPLAY;
+        return false;
+    }
+    XSetIOErrorExitHandler(display, on_io_exit, nullptr);
+    return true;
+}
+
+// Runs the requests and waits for the server's answer to them, so that an
+// error they caused is known before the call returns.
+template <class Requests> bool checked(Requests requests, unsigned long *error) {
+    if (!display || connection_lost.load()) {
+        *error = COMPAT_WINDOW_NO_DISPLAY;
+        return false;
+    }
+    trapped_error.store(0);
+    bool ok = requests();
+    XSync(display, False);
+    if (connection_lost.load()) {
+        *error = COMPAT_WINDOW_NO_DISPLAY;
+        return false;
+    }
+    if (int code = trapped_error.exchange(0)) {
+        *error = static_cast<unsigned long>(code);
+        return false;
+    }
+    if (!ok) *error = BadImplementation;
+    return ok;
+}
+
+bool get_attributes(compat_window window, XWindowAttributes *attributes, unsigned long *error) {
+    return checked([&] { return XGetWindowAttributes(display, window, attributes) != 0; }, error);
+}
+
+} // namespace
+
+compat_window compat_create_child_window(compat_window parent, const char *title, const char *window_class,
+                                         unsigned long *error) {
+    if (!open_display(error)) return 0;
+    compat_window child = 0;
+    bool ok = checked(
+        [&] {
+            XWindowAttributes host;
+            if (!XGetWindowAttributes(display, parent, &host)) return false;
+            unsigned long black = BlackPixelOfScreen(host.screen);
+            child = XCreateSimpleWindow(display, parent, 0, 0, host.width, host.height, 0, black, black);
+            XStoreName(display, child, title);
+            XClassHint hint{const_cast<char *>(window_class), const_cast<char *>(window_class)};
+            XSetClassHint(display, child, &hint);
+            XMapWindow(display, child);
+            return true;
+        },
+        error);
+    return ok ? child : 0;
+}
+
+bool compat_get_client_size(compat_window window, int *width, int *height, unsigned long *error) {
+    XWindowAttributes attributes;
+    if (!get_attributes(window, &attributes, error)) return false;
+    *width = attributes.width;
+    *height = attributes.height;
+    return true;
+}
+
+bool compat_get_child_rect(compat_window child, compat_rect *rect, unsigned long *error) {
+    XWindowAttributes attributes;
+    if (!get_attributes(child, &attributes, error)) return false;
+    *rect = {attributes.x, attributes.y, attributes.width, attributes.height};
+    return true;
+}
+
+bool compat_set_child_rect(compat_window child, const compat_rect &rect, unsigned long *error) {
+    return checked(
+        [&] {
+            XMoveResizeWindow(display, child, rect.x, rect.y, static_cast<unsigned>(rect.width),
+                              static_cast<unsigned>(rect.height));
+            return true;
+        },
+        error);
+}
+
+bool compat_window_gone(unsigned long error) { return error == BadWindow || error == COMPAT_WINDOW_NO_DISPLAY; }
