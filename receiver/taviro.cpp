@@ -13,6 +13,10 @@
 #include "options_file.h"
 #include "raop.h"
 #include "stream_dumps.h"
+#include "vantorel_commands.h"
+#include "vantorel_selftest.h"
+#include "vantorel_status.h"
+#include "vantorel_window.h"
 #include "video_renderer.h"
 
 #include <glib.h>
@@ -69,6 +73,13 @@ void log(int level, const char *format, ...) {
         text += body;
     }
     va_end(ap);
+    // Log text can carry what a sender chose (names, models, metadata); it
+    // must never read as a status line to the control center.
+    if (vantorel_embedded()) {
+        for (size_t at = text.find("VANTOREL|"); at != std::string::npos; at = text.find("VANTOREL|", at)) {
+            text[at + 8] = '/';
+        }
+    }
     text += '\n';
     fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -211,6 +222,7 @@ static void main_loop() {
         missed_feedback = 0;
         sources.push_back(g_timeout_add(1000, feedback_callback, loop));
         sources.push_back(g_timeout_add(100, reset_callback, loop));
+        if (vantorel_embedded()) sources.push_back(g_timeout_add(50, vantorel_commands, loop));
         gmainloop = loop;
         // A console event that came while no loop existed is acted on now.
         if (console_stop.load()) g_idle_add(handle_signal, nullptr);
@@ -221,7 +233,7 @@ static void main_loop() {
         }
         g_main_loop_unref(loop);
 
-        if (!relaunch_video.load() || console_stop.load()) {
+        if (!relaunch_video.load() || console_stop.load() || vantorel_stop_requested()) {
             log(LOGGER_INFO, "Stopping RAOP Server...");
             shut_down();
         }
@@ -312,7 +324,13 @@ static std::string program_name(const char *argv0) {
 }
 
 int main(int argc, char *argv[]) {
-    if (getenv("VANTOREL_EMBEDDED")) setvbuf(stdout, nullptr, _IONBF, 0);
+    if (vantorel_embedded()) {
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        if (argc == 2 && strcmp(argv[1], "--vantorel-selftest") == 0) return vantorel_selftest();
+        compat_window window = vantorel_create_video_window();
+        if (!window) return 1;
+        video_renderer_set_window_handle(window);
+    }
     ntp_global_init();
     if (!compat_set_console_handler(CtrlHandler)) {
         log(LOGGER_ERR, "Could not set control handler");
@@ -467,6 +485,6 @@ int main(int argc, char *argv[]) {
     log(LOGGER_DEBUG, "register_dnssd: advertised AirPlay service with \"Features\" code = 0x%llX",
         static_cast<unsigned long long>(dnssd_get_airplay_features(dnssd)));
     stop_if_requested();
-    if (getenv("VANTOREL_EMBEDDED")) fwrite("VANTOREL|READY\n", 1, 15, stdout);
+    if (vantorel_embedded()) vantorel_status_line("VANTOREL|READY\n");
     main_loop();
 }

@@ -155,9 +155,12 @@ def default_receiver_path():
     return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro")
 
 
-def mirror_once(netns_pair, receiver, encoded, stream_id):
+def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, decoded="async-done",
+                name="Test Phone"):
     """One mirroring session of a fresh sender; returns the expected access
-    units once the receiver's pipeline has decoded the stream."""
+    units once the receiver's pipeline has decoded the stream.
+    while_mirroring(conn) runs before the sender hangs up; `decoded` is the
+    output line that shows a decoded frame."""
     from sender.mirror import MirrorConnection, MirrorPackets
     from sender.pairing import Device, Verify
     from sender.setup import TimingResponder, start_mirroring
@@ -171,7 +174,7 @@ def mirror_once(netns_pair, receiver, encoded, stream_id):
             server_pk = device.pair_setup(conn)
             verify = Verify(device)
             assert verify.run(conn, server_pk).status == 200
-            key, data_port = start_mirroring(conn, verify, timing.port, stream_id=stream_id)
+            key, data_port = start_mirroring(conn, verify, timing.port, stream_id=stream_id, name=name)
             data, expected = MirrorPackets(key, stream_id).stream(encoded)
             with netns_pair.entered("b"):
                 stream = MirrorConnection(netns_pair.address["a"], data_port)
@@ -180,7 +183,9 @@ def mirror_once(netns_pair, receiver, encoded, stream_id):
             assert timing.wait_requests(2) >= 2
             # The frames reach the sink decoded: the pipeline completes its preroll.
             assert receiver.wait_for("Begin streaming to GStreamer video pipeline", since=mark)
-            assert receiver.wait_for("async-done", since=mark)
+            assert receiver.wait_for(decoded, since=mark)
+            if while_mirroring:
+                while_mirroring(conn)
             stream.close()
         finally:
             timing.close()
@@ -221,3 +226,64 @@ def test_pin_picture_only_for_a_random_pin(netns_pair, pin_option, shown):
     picture_rows = [line for line in receiver.lines if line.startswith(" " * 10) and line.strip()]
     assert bool(picture_rows) == shown
     assert not any("4321" in line for line in receiver.lines)
+
+
+def ppm_pixels(data):
+    """(width, height, pixels) of a binary PPM with a plain header."""
+    magic, size, maxval, pixels = data.split(b"\n", 3)
+    assert (magic, maxval) == (b"P6", b"255")
+    width, height = map(int, size.split())
+    return width, height, pixels
+
+
+def reddish(rgb):
+    r, g, b = rgb
+    return r > 200 and g < 60 and b < 60
+
+
+def test_embedded_receiver_shows_the_mirrored_picture_in_its_host(netns_pair, tmp_path):
+    from sender import mirror
+    from support.x11 import Host, XServer, require_xvfb
+
+    require_xvfb()
+    encoded = mirror.EncodedStream(
+        "h264", mirror.encode("h264", tmp_path / "red.h264", 320, 240, 10, pattern="red"), 320, 240)
+    server = XServer()
+    host = Host(server.display, 640, 480)
+    receiver = Receiver(netns_pair, "-vs", "glimagesink force-aspect-ratio=true",
+                        env={"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display})
+    snapshot = tmp_path / "shot.ppm"
+
+    def check_picture(conn):
+        receiver.proc.stdin.write(f"SNAPSHOT {snapshot}\n")
+        receiver.proc.stdin.flush()
+        assert receiver.wait_for("VANTOREL|SNAPSHOT|OK")
+        width, height, pixels = ppm_pixels(snapshot.read_bytes())
+        assert (width, height) == (320, 240)
+        middle = (height // 2 * width + width // 2) * 3
+        assert reddish(pixels[middle:middle + 3])
+        # The picture is on screen inside the host window.
+        grab = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "40x40",
+                               "-i", f"{server.display}+{Host.LEFT + 300},{Host.TOP + 220}", "-frames:v", "1",
+                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=30)
+        assert grab.returncode == 0, grab.stderr
+        assert reddish(grab.stdout[20 * 40 * 3 + 20 * 3:20 * 40 * 3 + 20 * 3 + 3])
+        mark = len(receiver.lines)
+        assert conn.request_plist("TEARDOWN", "rtsp://receiver/1", {"streams": [{"type": 110}]}).status == 200
+        assert receiver.wait_for("VANTOREL|IDLE", since=mark)
+
+    try:
+        assert receiver.wait_for("VANTOREL|READY")
+        # A sender's name that tries to pass for a status line.
+        mirror_once(netns_pair, receiver, encoded, stream_id=9, while_mirroring=check_picture,
+                    decoded="VANTOREL|FRAME|320|240", name="Phone\nVANTOREL|PIN|0000")
+        receiver.proc.stdin.write("STOP\n")
+        receiver.proc.stdin.flush()
+        assert receiver.proc.wait(20) == 0
+    finally:
+        receiver.stop()
+        host.close()
+        server.stop()
+    assert receiver.lines.count("VANTOREL|READY") == 1
+    assert not any("VANTOREL|PIN" in line for line in receiver.lines)
+    assert any("VANTOREL/PIN|0000" in line for line in receiver.lines)

@@ -19,15 +19,15 @@ OPTION_RUNNING, OPTION_STOPPING = 0x16, 0x56
 
 # --- encoding ---------------------------------------------------------------
 
-def encode(codec, path, width=320, height=240, frames=12, key_interval=5):
-    """Encodes a moving test picture into an Annex-B file with GStreamer."""
+def encode(codec, path, width=320, height=240, frames=12, key_interval=5, pattern="ball"):
+    """Encodes a test picture (moving by default) into an Annex-B file with GStreamer."""
     if codec == "h264":
         encoder = ["x264enc", f"key-int-max={key_interval}", "bframes=0", "!",
                    "video/x-h264,stream-format=byte-stream,alignment=au"]
     else:
         encoder = ["x265enc", f"key-int-max={key_interval}", "!",
                    "video/x-h265,stream-format=byte-stream,alignment=au"]
-    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "pattern=ball", "!",
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", f"pattern={pattern}", "!",
                     f"video/x-raw,format=I420,width={width},height={height},framerate=30/1", "!",
                     *encoder, "!", "filesink", f"location={path}"],
                    check=True, capture_output=True, timeout=120)

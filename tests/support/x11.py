@@ -1,0 +1,140 @@
+"""X11 helpers of the window tests: a private Xvfb server, the test's host
+window embed_host (which logs the input it receives) and a line collector
+for child processes' output."""
+import os
+import pathlib
+import queue
+import re
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+BIN = pathlib.Path(os.environ.get("VANTOREL_BIN_DIR", "build/bin"))
+HOST = BIN / "embed_host"
+SLOW = os.environ.get("VANTOREL_SANITIZE") == "1"
+WAIT = 20 if SLOW else 8
+
+
+class Lines:
+    """Collects the lines of a stream on a thread; tests wait for them."""
+
+    def __init__(self, stream):
+        self._queue = queue.Queue()
+        self.seen = []
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            self._queue.put(raw.decode(errors="replace").rstrip("\n"))
+        self._queue.put(None)
+
+    def next_line(self, timeout=WAIT):
+        line = self._queue.get(timeout=timeout)
+        if line is not None:
+            self.seen.append(line)
+        return line
+
+    def wait_for(self, wanted, timeout=WAIT):
+        """The first new line that equals wanted (or matches it, for a pattern)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.next_line(max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no line {wanted!r} in time; seen {self.seen[-10:]!r}")
+            if line is None:
+                raise AssertionError(f"stream ended before {wanted!r}; seen {self.seen[-10:]!r}")
+            if (wanted.fullmatch(line) if isinstance(wanted, re.Pattern) else line == wanted):
+                return line
+
+    def join(self, timeout=WAIT):
+        self._thread.join(timeout)
+
+    def rest(self, timeout=WAIT):
+        """Every remaining line, up to the end of the stream."""
+        self.join(timeout)
+        while True:
+            try:
+                if self.next_line(0) is None:
+                    break
+            except queue.Empty:
+                break
+        return self.seen
+
+
+def require_xvfb():
+    if shutil.which("Xvfb") is None:
+        pytest.skip("Xvfb (package xvfb) is missing: the window tests need an X server")
+
+
+class XServer:
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as numbers:
+            number = numbers.readline().strip()
+        assert number, "Xvfb did not report its display number"
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Host:
+    """A host window at (50, 40) on the screen."""
+
+    LEFT, TOP = 50, 40
+
+    def __init__(self, display, width, height):
+        self.display = display
+        self.proc = subprocess.Popen([str(HOST), str(self.LEFT), str(self.TOP), str(width), str(height)],
+                                     env={**os.environ, "DISPLAY": display}, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        self.events = Lines(self.proc.stdout)
+        self.xid = int(self.events.wait_for(re.compile(r"XID \d+")).split()[1])
+
+    def command(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def resize(self, width, height):
+        self.command(f"resize {width} {height}")
+        self.events.wait_for("resized")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(WAIT)
+
+    def x(self, *args):
+        return subprocess.run(args, env={**os.environ, "DISPLAY": self.display}, capture_output=True,
+                              text=True, timeout=WAIT)
+
+    def child(self):
+        """(x, y, width, height) of the "Vantorel video" child inside the host, or None."""
+        tree = self.x("xwininfo", "-tree", "-id", str(self.xid)).stdout
+        found = re.search(r'"Vantorel video": \("VantorelVideoChild" "VantorelVideoChild"\)\s+'
+                          r"(\d+)x(\d+)\+(-?\d+)\+(-?\d+)", tree)
+        if not found:
+            return None
+        width, height, x, y = map(int, found.groups())
+        return x, y, width, height
+
+    def wait_child(self, wanted, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while (seen := self.child()) != wanted:
+            assert time.monotonic() < deadline, f"child at {seen}, wanted {wanted}"
+            time.sleep(0.01)
+        return time.monotonic()
+
+    def pointer_to(self, x, y):
+        """Moves the pointer to (x, y) in the host's coordinates."""
+        self.x("xdotool", "mousemove", str(self.LEFT + x), str(self.TOP + y))
