@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTest>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -44,7 +45,8 @@ class XvfbEnvironment : public ::testing::Environment {
     ::close(fds[1]);
     std::string number;
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    pollfd ready{fds[0], POLLIN, 0};
+    while (::poll(&ready, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
@@ -55,10 +57,14 @@ class XvfbEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     application_.reset();
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+    if (server_ <= 0) return;
+    ::kill(server_, SIGTERM);
+    for (int waited = 0; waited < 50; ++waited) {
+      if (::waitpid(server_, nullptr, WNOHANG) == server_) return;
+      ::usleep(100000);
     }
+    ::kill(server_, SIGKILL);
+    ::waitpid(server_, nullptr, 0);
   }
 
  private:

@@ -149,6 +149,9 @@ class ModalStackTest : public AppTest {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(slot->root()));
     app->modal_stack.push_back(ModalEntry{kind, false, std::nullopt});
     attach_owned_windows(*app);
+    if (app->main_hwnd) {
+      EXPECT_TRUE(QTest::qWaitForWindowActive(slot->root())) << "brought to the front";
+    }
     return slot->root();
   }
   bool takes_input(QQuickWindow* window) { return win::is_window_enabled(*window); }
