@@ -10,6 +10,8 @@ import pytest
 
 BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "vantorel")
+# Leaks of the libraries under Qt that no program of ours can free.
+LSAN_SUPPRESSIONS = os.path.join(os.environ.get("VANTOREL_SOURCE_DIR", ""), "tests", "control-center-ui", "lsan.supp")
 
 
 @pytest.fixture(scope="module")
@@ -79,7 +81,8 @@ class ControlCenter:
         # chooses X11 itself.
         self.env.update(LOCALAPPDATA=os.path.join(root, "local"), XDG_CONFIG_HOME=os.path.join(root, "config"),
                         XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
-                        DISPLAY=display, QT_QPA_PLATFORM="offscreen")
+                        DISPLAY=display, QT_QPA_PLATFORM="offscreen",
+                        LSAN_OPTIONS=f"suppressions={LSAN_SUPPRESSIONS}")
         self.x11 = X11(display)
 
     @property
