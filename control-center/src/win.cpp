@@ -1,9 +1,17 @@
 #include "win.h"
 
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QWindow>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +20,11 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
+
+// Xlib's macros clash with Qt's names: it comes after every Qt header.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace win {
 namespace fs = std::filesystem;
@@ -278,6 +291,167 @@ Result<std::string> query_run_value(std::string_view name) {
     start = end + 1;
   }
   return R::fail("the autostart entry has no command");
+}
+
+namespace {
+
+bool on_x11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+Display* x11_display() {
+  if (!on_x11()) return nullptr;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->display() : nullptr;
+}
+
+qreal pixel_ratio(const QWindow& window) { return window.devicePixelRatio() > 0 ? window.devicePixelRatio() : 1.0; }
+
+QPoint to_logical(const QWindow& window, QPoint physical) {
+  const qreal ratio = pixel_ratio(window);
+  return QPoint(qRound(physical.x() / ratio), qRound(physical.y() / ratio));
+}
+
+void show_box(QMessageBox::Icon icon, std::string_view text) {
+  // Without the window system there is nothing to show the box on.
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  QMessageBox box(icon, QStringLiteral("Vantorel"), QString::fromUtf8(text.data(), static_cast<int>(text.size())),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+std::optional<NativeHandle> native_window_handle(const QWindow& window) {
+  // winId() would create the native window; the handle only counts once the
+  // toolkit made it.
+  if (!window.handle() || !on_x11()) return std::nullopt;
+  return static_cast<NativeHandle>(window.winId());
+}
+
+void apply_dark_title_bar(NativeHandle handle) {
+  Display* display = x11_display();
+  if (!display) return;
+  static constexpr char kDark[] = "dark";
+  XChangeProperty(display, handle, XInternAtom(display, "_GTK_THEME_VARIANT", False),
+                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(kDark), sizeof kDark - 1);
+  XFlush(display);
+}
+
+void move_window(QWindow& window, int x, int y) {
+  window.setPosition(to_logical(window, QPoint(x, y)));
+  if (!window.isVisible()) window.setVisible(true);
+}
+
+Placement window_placement(const QWindow& window) {
+  const qreal ratio = pixel_ratio(window);
+  return {qRound(window.x() * ratio), qRound(window.y() * ratio), qRound(window.width() * ratio),
+          qRound(window.height() * ratio)};
+}
+
+void set_window_placement(QWindow& window, const Placement& placement) {
+  window.setPosition(to_logical(window, QPoint(placement.x, placement.y)));
+  const QPoint size = to_logical(window, QPoint(placement.width, placement.height));
+  window.resize(size.x(), size.y());
+}
+
+void set_topmost(QWindow& window, bool topmost) { window.setFlag(Qt::WindowStaysOnTopHint, topmost); }
+
+void make_tool_window(QWindow& window) {
+  window.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                  (window.flags() & Qt::WindowStaysOnTopHint));
+}
+
+void set_window_owner(QWindow& window, QWindow* owner) {
+  window.setTransientParent(owner);
+  // Qt writes WM_TRANSIENT_FOR only when it maps a window; owned windows get
+  // their owner once they are on screen, so it is written here as well.
+  Display* display = x11_display();
+  const auto handle = native_window_handle(window);
+  if (!display || !handle) return;
+  const auto owner_handle = owner ? native_window_handle(*owner) : std::nullopt;
+  if (owner_handle)
+    XSetTransientForHint(display, *handle, *owner_handle);
+  else
+    XDeleteProperty(display, *handle, XA_WM_TRANSIENT_FOR);
+  XFlush(display);
+}
+
+void enable_window(QWindow& window, bool enabled) {
+  auto* quick = qobject_cast<QQuickWindow*>(&window);
+  if (!quick) return;
+  QQuickItem* content = quick->contentItem();
+  content->setEnabled(enabled);
+  // Disabling took the keyboard focus away from the window's focus item;
+  // it returns with the window's input.
+  if (enabled && !quick->activeFocusItem()) content->forceActiveFocus();
+}
+
+bool is_window_enabled(const QWindow& window) {
+  auto* quick = qobject_cast<const QQuickWindow*>(&window);
+  return !quick || quick->contentItem()->isEnabled();
+}
+
+void bring_to_foreground(QWindow& window) {
+  window.raise();
+  window.requestActivate();
+}
+
+bool is_minimized(const QWindow& window) { return window.windowStates().testFlag(Qt::WindowMinimized); }
+
+bool rect_on_monitor(int x, int y, int width, int height) {
+  const QRect rect(x, y, width, height);
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect logical = screen->geometry();
+    const qreal ratio = screen->devicePixelRatio();
+    const QRect physical(QPoint(qRound(logical.x() * ratio), qRound(logical.y() * ratio)),
+                         QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
+    if (physical.intersects(rect)) return true;
+  }
+  return false;
+}
+
+ErrorText ui_platform_error() {
+  if (qgetenv("QT_QPA_PLATFORM") != "xcb") return std::nullopt;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    const char* name = std::getenv("DISPLAY");
+    return std::string("could not connect to display ") + (name ? name : "");
+  }
+  XCloseDisplay(display);
+  return std::nullopt;
+}
+
+void show_error_box(std::string_view text) { show_box(QMessageBox::Critical, text); }
+
+void show_information_box(std::string_view text) { show_box(QMessageBox::Information, text); }
+
+InstanceLock::InstanceLock(Outcome outcome, int fd, fs::path path)
+    : outcome_(outcome), fd_(fd), path_(std::move(path)) {}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : outcome_(other.outcome_), fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+InstanceLock InstanceLock::acquire(std::string_view name) {
+  fs::path folder;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    folder = runtime;
+  } else {
+    folder = data_folder();
+    if (create_folders(folder)) return InstanceLock(Outcome::Failed, -1, {});
+  }
+  fs::path path = folder / ("Vantorel-" + std::string(name) + ".lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return InstanceLock(Outcome::Failed, -1, std::move(path));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const Outcome outcome = errno == EWOULDBLOCK ? Outcome::AlreadyRunning : Outcome::Failed;
+    ::close(fd);
+    return InstanceLock(outcome, -1, std::move(path));
+  }
+  return InstanceLock(Outcome::Acquired, fd, std::move(path));
 }
 
 }  // namespace win

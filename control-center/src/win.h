@@ -5,10 +5,13 @@
 // does that job with the Linux facilities of this machine.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "result.h"
+
+class QWindow;
 
 namespace win {
 
@@ -56,5 +59,83 @@ ErrorText set_run_value(const RunKey& key, std::string_view name, const std::fil
 ErrorText delete_run_value(const RunKey& key, std::string_view name);
 // The stored command (the Exec line's value, at most 4,096 bytes).
 Result<std::string> query_run_value(std::string_view name);
+
+// Windows and boxes. Every operation here runs on the UI thread and ignores
+// what the window system refuses.
+
+// A native window handle: the X11 window id, which is what the receiver gets
+// in VANTOREL_HWND.
+using NativeHandle = unsigned long;
+
+// The window's handle once it has a native X11 window; nothing before that or
+// on a window system without X11 ids (for example Qt's offscreen platform).
+std::optional<NativeHandle> native_window_handle(const QWindow& window);
+
+// Asks the desktop for the dark title bar (_GTK_THEME_VARIANT "dark").
+void apply_dark_title_bar(NativeHandle handle);
+
+// Moves a window to (x, y) in physical pixels and shows it, without sizing
+// or activating it.
+void move_window(QWindow& window, int x, int y);
+
+// A window's client position and size in physical pixels.
+struct Placement {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+Placement window_placement(const QWindow& window);
+void set_window_placement(QWindow& window, const Placement& placement);
+
+// Keeps the window above all others, or stops doing so.
+void set_topmost(QWindow& window, bool topmost);
+
+// Makes a window an owned tool window: no frame, no taskbar entry, never
+// takes the keyboard focus.
+void make_tool_window(QWindow& window);
+
+// The owner keeps its owned window in front of itself (transient parent) and
+// treats it as its modal window.
+void set_window_owner(QWindow& window, QWindow* owner);
+
+// A disabled window takes no pointer or key input; re-enabling brings it back.
+void enable_window(QWindow& window, bool enabled);
+bool is_window_enabled(const QWindow& window);
+
+// Raises and activates a window.
+void bring_to_foreground(QWindow& window);
+
+bool is_minimized(const QWindow& window);
+
+// Whether any screen meets the rectangle (physical pixels).
+bool rect_on_monitor(int x, int y, int width, int height);
+
+// The window system cannot be reached: its error text, else nothing.
+ErrorText ui_platform_error();
+
+// Modal message boxes without owner, caption "Vantorel".
+void show_error_box(std::string_view text);
+void show_information_box(std::string_view text);
+
+// The single-instance guard: an exclusive lock on
+// $XDG_RUNTIME_DIR/Vantorel-<name>.lock (the data folder without a runtime
+// folder), held while the object lives.
+class InstanceLock {
+ public:
+  enum class Outcome { Acquired, AlreadyRunning, Failed };
+  static InstanceLock acquire(std::string_view name);
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+  Outcome outcome() const { return outcome_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  InstanceLock(Outcome outcome, int fd, std::filesystem::path path);
+  Outcome outcome_;
+  int fd_;
+  std::filesystem::path path_;
+};
 
 }  // namespace win

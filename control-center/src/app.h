@@ -1,0 +1,137 @@
+#pragma once
+
+// The control center's one application state and the operations that change
+// what the user sees. Everything here runs on the UI thread; worker threads
+// reach the state only through the event channel.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.h"
+#include "settings.h"
+#include "translations.h"
+#include "ui_component.h"
+#include "win.h"
+
+class QQmlEngine;
+class QTimer;
+class QWindow;
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// A secondary window that holds its owner modal.
+struct ModalEntry {
+  enum class Kind { Settings, Diagnostics };
+  Kind kind;
+  bool attached = false;
+  std::optional<win::NativeHandle> handle;
+};
+
+// The screenshot in progress.
+struct PendingSnapshot {
+  std::filesystem::path target;
+  std::filesystem::path ppm;
+  Instant deadline;
+};
+
+// The release found by the last successful update check.
+struct PendingRelease {
+  std::string version;
+};
+
+// What the windows show of updates.
+struct UpdateState {
+  std::optional<Instant> install_check_at;
+  std::string_view message;  // may hold "%1" for the pending release's version
+  std::optional<PendingRelease> pending_release;
+  bool downloading = false;
+  std::int16_t percent = 0;
+  bool mirroring = false;
+  bool ready = false;
+  bool install_requested = false;
+  bool installing = false;
+  bool busy = false;
+  bool notice_visible = false;
+};
+
+inline constexpr std::uint32_t kStatusStarting = 0xA0A0A0;
+inline constexpr std::uint32_t kStatusReady = 0xC1A55B;
+inline constexpr std::uint32_t kStatusConnected = 0x6FA77B;
+inline constexpr std::uint32_t kStatusError = 0xC87878;
+
+inline constexpr std::string_view kVersion = VANTOREL_VERSION;
+inline constexpr std::string_view kTestPatternNotice = "Synthetischer Bildtest";
+
+struct App {
+  // Builds every window of the program; it outlives them all.
+  std::unique_ptr<QQmlEngine> engine;
+  AppEventReceiver events;
+  std::unique_ptr<vantorel::ui::UiComponent> main_window;
+  std::unique_ptr<vantorel::ui::UiComponent> toolbar;
+  std::unique_ptr<vantorel::ui::UiComponent> settings_window;
+  std::unique_ptr<vantorel::ui::UiComponent> diagnostics_window;
+  std::optional<win::NativeHandle> main_hwnd;
+  std::optional<win::NativeHandle> toolbar_hwnd;
+  Settings settings;
+  UiMessage status{"Startet", {}};
+  UiMessage info{"Windows fragt zum Einrichten nach Administratorrechten.", {}};
+  std::string language_before_settings;
+  std::vector<ModalEntry> modal_stack;
+  std::optional<UiMessage> hint;
+  std::optional<std::string> pin;
+  std::optional<UiMessage> notice;
+  std::optional<Instant> notice_expires_at;
+  std::optional<PendingSnapshot> pending_snapshot;
+  Instant last_pointer_activity;
+  std::uint32_t status_rgb = kStatusStarting;
+  bool connected = false;
+  bool restart_pending = false;
+  bool quitting = false;
+  bool hint_is_network_problem = false;
+  bool firewall_check_running = false;
+  bool snapshot_converting = false;
+  std::uint8_t network_state = 2;   // 1 private or domain, 0 only public, 2 unknown
+  std::uint8_t firewall_state = 2;  // 1 allowed, 0 blocked or no rule, 2 unknown
+  UpdateState update;
+  bool test_pattern = false;
+  bool ui_preview = false;
+  bool wizard_shown = false;
+  std::unique_ptr<QTimer> tick_timer;
+
+  App(std::unique_ptr<QQmlEngine> engine, AppEventReceiver receiver);
+  // Stops the tick and releases the windows in a fixed order: secondary
+  // windows before the tool bar and the main window that own them, the
+  // engine last.
+  ~App();
+};
+
+QWindow* main_window_get_window(const App& app);
+QWindow* mirror_toolbar_get_window(const App& app);
+
+// The reporting step for every failure the user must see: a "FEHLER: " log
+// entry with the detail, the status "Fehler" and the hint banner.
+void fail(App& app, std::string_view message, std::string_view detail);
+void set_status(App& app, std::string_view text, std::uint32_t rgb);
+void set_info_text(App& app, bool ok, std::string_view text);
+void persist_settings(App& app);
+void on_mirroring_ended(App& app);
+void flip_fullscreen(App& app);
+void set_language(App& app, std::string_view language);
+
+// Pushes the whole visible state into the windows' properties.
+void sync_ui(const App& app);
+
+// Notice expiry, one of the tick's deadlines: `now` is the tick's reading.
+void expire_notice(App& app, Instant now);
+
+// The modal stack: prepares the tool bar once and attaches every open
+// secondary window to its owner.
+void attach_owned_windows(App& app);
+void pop_modal_window(App& app, ModalEntry::Kind kind);

@@ -1,0 +1,10 @@
+#pragma once
+
+// The application's handlers of the windows' callbacks and close requests.
+// Each holds the application state weakly and does nothing once it is gone.
+
+#include <memory>
+
+#include "app.h"
+
+void register_handlers(const std::shared_ptr<App>& app);

@@ -1,0 +1,29 @@
+#include "windows.h"
+
+#include <QIcon>
+
+namespace vantorel::ui {
+
+namespace {
+
+Result<std::unique_ptr<UiComponent>> create_window(QQmlEngine& engine, const QString& name) {
+  auto built = UiComponent::create(engine, UiComponent::component_url(name));
+  if (!built.ok()) return built;
+  if (auto window = built.value()->owner_window(); !window.ok())
+    return Result<std::unique_ptr<UiComponent>>::failure(window.error());
+  return built;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UiComponent>> create_main_window(QQmlEngine& engine) {
+  auto built = create_window(engine, QStringLiteral("MainWindow"));
+  if (built.ok()) built.value()->root()->setIcon(QIcon(QStringLiteral(":/Vantorel/Ui/app_icon.png")));
+  return built;
+}
+
+Result<std::unique_ptr<UiComponent>> create_mirror_toolbar(QQmlEngine& engine) {
+  return create_window(engine, QStringLiteral("MirrorToolbar"));
+}
+
+}  // namespace vantorel::ui

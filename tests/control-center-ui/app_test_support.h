@@ -1,0 +1,54 @@
+// Shared fixture of the control center's window tests: an Xvfb display of
+// their own, the QApplication on it with the software renderer, a private
+// data, config and runtime folder per test, and helpers to find items, click,
+// press keys and grab windows.
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app.h"
+
+namespace apptest {
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The application state as run_ui builds it, without running the loop.
+  std::shared_ptr<App> build(bool test_pattern = false, bool ui_preview = false);
+  // Shows the main window and runs the window-ready step until it has its
+  // native handle.
+  void start(const std::shared_ptr<App>& app);
+
+  static QQuickItem* find(QQuickWindow* window, const char* object_name);
+  static QPoint center(QQuickItem* item);
+  static void click(QQuickWindow* window, QQuickItem* item);
+  static void key(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = {});
+  static QColor pixel(QQuickWindow* window, QPoint at);
+  static void save_screenshot(QQuickWindow* window, const QString& name);
+  // Lets bindings, layouts and animations settle.
+  static void settle(int ms = 250);
+
+  static void write_file(const std::filesystem::path& path, const std::string& text);
+  static std::string read_file(const std::filesystem::path& path);
+
+  std::filesystem::path root;
+};
+
+// Exact colour comparison that prints #RRGGBB on failure.
+::testing::AssertionResult same_colour(const QColor& actual, const char* expected);
+// The X11 property as text, or empty when the window lacks it.
+std::string x11_property(unsigned long window, const char* name);
+unsigned long x11_transient_for(unsigned long window);
+
+}  // namespace apptest

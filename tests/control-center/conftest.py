@@ -1,0 +1,196 @@
+"""Shared fixtures of the control center's process tests: an Xvfb display,
+private data, config and runtime folders, and a driver for the program."""
+import ctypes
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
+PROGRAM = os.path.join(BIN_DIR, "vantorel")
+# Leaks of the libraries under Qt that no program of ours can free.
+LSAN_SUPPRESSIONS = os.path.join(os.environ.get("VANTOREL_SOURCE_DIR", ""), "tests", "control-center-ui", "lsan.supp")
+
+
+@pytest.fixture(scope="module")
+def display():
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+        pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    assert number, "Xvfb did not start"
+    yield f":{number}"
+    server.terminate()
+    server.wait(10)
+
+
+class X11:
+    """Sends a window manager's close request, which xdotool cannot."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        pass
+
+    Event._fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    def __init__(self, name):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.lib.XOpenDisplay(name.encode())
+        assert self.dpy, f"cannot open {name}"
+
+    def close_window(self, window):
+        event = X11.Event()
+        message = event.xclient
+        message.type = 33  # ClientMessage
+        message.window = window
+        message.message_type = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        message.format = 32
+        message.data[0] = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        message.data[1] = 0  # CurrentTime
+        self.lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(event))
+        self.lib.XFlush(self.dpy)
+
+    def disconnect(self):
+        self.lib.XCloseDisplay(self.dpy)
+
+
+class ControlCenter:
+    def __init__(self, root, display):
+        self.root = root
+        self.display = display
+        self.env = dict(os.environ)
+        for name in ("local", "config", "data", "run"):
+            os.makedirs(os.path.join(root, name), mode=0o700, exist_ok=True)
+        # An offscreen platform in the environment shows that the program
+        # chooses X11 itself.
+        self.env.update(LOCALAPPDATA=os.path.join(root, "local"), XDG_CONFIG_HOME=os.path.join(root, "config"),
+                        XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
+                        DISPLAY=display, QT_QPA_PLATFORM="offscreen",
+                        LSAN_OPTIONS=f"suppressions={LSAN_SUPPRESSIONS}")
+        self.x11 = X11(display)
+
+    @property
+    def data(self):
+        return os.path.join(self.root, "local", "Vantorel")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.data, "logs", "vantorel.log")
+
+    @property
+    def settings_path(self):
+        return os.path.join(self.data, "settings.ini")
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8") as f:
+            return f.read()
+
+    def write_settings(self, text):
+        os.makedirs(self.data, exist_ok=True)
+        with open(self.settings_path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def start(self, *args, env=None):
+        return subprocess.Popen([PROGRAM, *args], env=env or self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def windows(self, process):
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name", "."],
+                               env=self.env, capture_output=True, text=True)
+        return [int(w) for w in found.stdout.split()]
+
+    def geometry(self, window):
+        info = subprocess.run(["xwininfo", "-id", str(window)], env=self.env, capture_output=True, text=True).stdout
+        value = {key: int(re.search(rf"{label}:\s+(-?\d+)", info).group(1))
+                 for key, label in (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
+                                    ("width", "Width"), ("height", "Height"))}
+        return value
+
+    def xprop(self, window, name):
+        return subprocess.run(["xprop", "-id", str(window), name], env=self.env, capture_output=True,
+                              text=True).stdout.strip()
+
+    def move(self, window, x, y):
+        subprocess.run(["xdotool", "windowmove", str(window), str(x), str(y)], env=self.env, check=True)
+
+    def wait_for(self, condition, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = condition()
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {what}")
+
+    def main_window(self, process):
+        """The main window: the program's visible window that is on screen
+        and not the 200 x 56 tool bar."""
+        def find():
+            for window in self.windows(process):
+                g = self.geometry(window)
+                if (g["width"], g["height"]) != (200, 56) and g["x"] > -1000:
+                    return window
+            return None
+        return self.wait_for(find, "the main window")
+
+    def box(self, process):
+        """The message box, the process's only window, as it waits for the user."""
+        return self.wait_for(lambda: self.windows(process), "the message box")[0]
+
+    def answer_box(self, process):
+        """Presses Return in the box until the program ends, as the box may
+        take the keyboard only a moment after it appeared."""
+        window = self.box(process)
+        deadline = time.monotonic() + 20
+        while process.poll() is None and time.monotonic() < deadline:
+            subprocess.run(["xdotool", "windowfocus", str(window)], env=self.env)
+            subprocess.run(["xdotool", "key", "Return"], env=self.env)
+            time.sleep(0.3)
+        return process.wait(5)
+
+    def close(self, process):
+        self.x11.close_window(self.main_window(process))
+        return process.wait(20)
+
+    def screenshot_rgb(self):
+        """The whole screen as rows of RGB bytes (1280 x 800)."""
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1280x800", "-i",
+                              self.display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                             capture_output=True, check=True).stdout
+        assert len(raw) == 1280 * 800 * 3
+        return raw
+
+
+@pytest.fixture
+def center(tmp_path, display):
+    cc = ControlCenter(str(tmp_path), display)
+    started = []
+    original_start = cc.start
+
+    def start(*args, **kwargs):
+        process = original_start(*args, **kwargs)
+        started.append(process)
+        return process
+    cc.start = start
+    yield cc
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    cc.x11.disconnect()

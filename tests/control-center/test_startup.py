@@ -1,0 +1,118 @@
+"""Start-up and shut-down of the control center as a real process under Xvfb."""
+import os
+import time
+
+import pytest
+
+STARTED = "Vantorel 0.4.2 startet"
+
+
+def started_lines(cc):
+    return [line for line in cc.log().splitlines() if line.endswith(STARTED)]
+
+
+def test_preview_writes_its_first_line_and_shows_ready(center):
+    process = center.start("--ui-preview")
+    window = center.main_window(process)
+    assert center.log().splitlines()[-1].endswith("  " + STARTED)
+    # "Bereit" in #C1A55B appears once the window is ready.
+    def ready_pixels():
+        rgb = center.screenshot_rgb()
+        return sum(1 for i in range(0, len(rgb), 3)
+                   if abs(rgb[i] - 0xC1) < 12 and abs(rgb[i + 1] - 0xA5) < 12 and abs(rgb[i + 2] - 0x5B) < 12)
+    center.wait_for(lambda: ready_pixels() > 20, "the status \"Bereit\"")
+    assert center.geometry(window)["width"] == 1008
+    assert center.close(process) == 0
+    assert not os.path.exists(center.settings_path), "the preview saves no geometry"
+
+
+@pytest.mark.parametrize("size, rotated", [(5242880, False), (5242881, True)])
+def test_log_over_five_mib_moves_aside(center, size, rotated):
+    os.makedirs(os.path.dirname(center.log_path))
+    line = "2025-01-01T00:00:00.000  " + "x" * 73 + "\n"
+    old = (line * (size // len(line) + 1))[:size]
+    with open(center.log_path, "w", encoding="utf-8") as f:
+        f.write(old)
+    process = center.start()
+    center.main_window(process)
+    previous = center.log_path.replace(".log", ".log.previous")
+    log = center.log()
+    if rotated:
+        assert os.path.getsize(previous) == size
+        assert log.splitlines() == [log.splitlines()[0]] and log.strip().endswith(STARTED)
+    else:
+        assert not os.path.exists(previous)
+        assert log.startswith(old) and log[size:].strip().endswith(STARTED)
+    assert center.close(process) == 0
+
+
+def test_unwritable_log_folder_ends_after_its_box(center):
+    os.makedirs(center.data)
+    with open(os.path.join(center.data, "logs"), "w") as f:
+        f.write("a file where the log folder belongs")
+    process = center.start()
+    assert center.answer_box(process) == 1
+
+
+def test_second_instance_shows_its_box_and_ends(center):
+    first = center.start()
+    center.main_window(first)
+    second = center.start()
+    assert center.answer_box(second) == 0
+    assert len(started_lines(center)) == 1
+    assert first.poll() is None
+    assert center.close(first) == 0
+
+
+def test_normal_test_and_preview_instances_run_side_by_side(center):
+    processes = [center.start(), center.start("--test-pattern"), center.start("--ui-preview")]
+    for process in processes:
+        center.main_window(process)
+    # Both switches take the preview's guard, which is taken.
+    both = center.start("--test-pattern", "--ui-preview")
+    assert center.answer_box(both) == 0
+    assert len(started_lines(center)) == 3
+    for process in processes:
+        assert center.close(process) == 0
+
+
+def test_geometry_is_restored_and_saved(center):
+    center.write_settings("[window]\nx=100\ny=80\nwidth=900\nheight=600\nmaximized=false\n")
+    process = center.start()
+    window = center.main_window(process)
+    assert center.geometry(window) == {"x": 100, "y": 80, "width": 900, "height": 600}
+    center.wait_for(lambda: center.xprop(window, "_GTK_THEME_VARIANT") == '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"',
+                    "the dark title bar")
+    center.move(window, 150, 120)
+    center.wait_for(lambda: center.geometry(window)["x"] == 150, "the move")
+    time.sleep(0.3)
+    assert center.close(process) == 0
+    with open(center.settings_path, encoding="utf-8") as f:
+        saved = f.read()
+    assert "[window]\nheight=600\nmaximized=false\nwidth=900\nx=150\ny=120\n" in saved
+
+
+def test_geometry_off_every_screen_is_not_applied(center):
+    center.write_settings("[window]\nx=6000\ny=5000\nwidth=900\nheight=600\n")
+    process = center.start()
+    window = center.main_window(process)
+    geometry = center.geometry(window)
+    assert (geometry["width"], geometry["height"]) == (1008, 672)
+    assert center.close(process) == 0
+
+
+def test_without_a_display_the_ui_cannot_start(center):
+    env = dict(center.env)
+    env.pop("DISPLAY")
+    process = center.start(env=env)
+    assert process.wait(20) == 1
+    lines = center.log().splitlines()
+    assert lines[-2].endswith(STARTED)
+    assert "  FEHLER: Oberfläche konnte nicht starten: could not connect to display" in lines[-1]
+
+
+def test_firewall_helper_mode_sets_nothing_up(center):
+    process = center.start("--ui-preview", "--configure-firewall")
+    assert process.wait(20) == 2
+    assert not os.path.exists(center.data)
+    assert not center.windows(process)
