@@ -180,9 +180,13 @@ void deliver(raop_rtp_t *rtp) {
             memcmp(payload.get(), RAOP_EMPTY_PACKET_MARKER, sizeof RAOP_EMPTY_PACKET_MARKER) == 0) {
             continue;
         }
-        double presentation = static_cast<double>(rtp->sync_time) +
-                              static_cast<double>(static_cast<int32_t>(rtp_time - rtp->sync_rtp)) * rtp->ns_per_sample;
-        uint64_t remote = presentation < 0 ? 0 : static_cast<uint64_t>(presentation);
+        // The distance from the sync point is computed in floating point and
+        // added to the sync time as an integer: a double near 2^60 ns would
+        // round every time to 256 ns.
+        auto distance = static_cast<int64_t>(static_cast<int32_t>(rtp_time - rtp->sync_rtp) * rtp->ns_per_sample);
+        uint64_t remote = distance < 0 && static_cast<uint64_t>(-distance) > rtp->sync_time
+                              ? 0
+                              : rtp->sync_time + static_cast<uint64_t>(distance);
         uint64_t local = raop_ntp_convert_remote_time(rtp->ntp, remote);
         if (rtp->log_level > LOGGER_DEBUG) {
             double now = static_cast<double>(raop_ntp_get_local_time()) / 1e9;
