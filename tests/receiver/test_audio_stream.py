@@ -255,7 +255,8 @@ def test_bad_packets_are_dropped_and_the_stream_goes_on(engine, session, senders
     assert [int(f["seq"]) for f in got] == [20, 22, 23, 24, 25, 26]
     assert int(got[4]["len"]) == 32756
     # 21 counted as received: never asked for; the 44-byte 22 was.
-    assert {first for _, first, _ in sender.resend_requests()} <= {22, 24}
+    asked = {(first + i) & 0xffff for _, first, count in sender.resend_requests() for i in range(count)}
+    assert 22 in asked and 21 not in asked
     logs = engine.logs()
     assert any(line.startswith("Received short type_d = 0x60  packet with length 3:") for line in logs)
     assert any(line.startswith("raop_rtp unknown udp control packet|") for line in logs)
