@@ -1,8 +1,8 @@
 // Runs one engine instance with its HTTP/RTSP server on a loopback-reachable
 // port for the protocol tests. Every callback the engine makes is printed as
 // a line "CALLBACK <name> [args]" (audio_process: "seq=<n> rtp=<n> len=<n>
-// ct=<n> sha1=<hex> remote=<ns> local=<ns> now=<ns> arrival=<ns>") and every log line as "LOG <level> <text>"
-// (line feeds shown as "|"); once the server runs, "PK <public key>" and
+// ct=<n> sha1=<hex> remote=<ns> local=<ns> now=<ns> arrival=<ns>") and every
+// log line as "LOG <level> <text>" (line feeds shown as "|"); once the server runs, "PK <public key>" and
 // "PORT <n>" follow. Standard input takes commands, one per line:
 // "remove_known" and "remove_hls" mark connections for closing from this
 // (non-server) thread, "sync <n>" answers "SYNC <n>" after everything printed
