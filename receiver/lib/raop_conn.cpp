@@ -137,6 +137,14 @@ void type_as_airplay(raop_conn *conn, http_response_t *response, const char *pro
                    "New AirPlay connection: stopping RAOP mirror service on RAOP connection %p", (void *)control);
         raop_rtp_mirror_stop(control->raop_rtp_mirror);
     }
+    if (control && control->raop_rtp) {
+        logger_log(conn->raop->logger, LOGGER_DEBUG,
+                   "New AirPlay connection: stopping RAOP audio service on RAOP connection %p", (void *)control);
+        raop_rtp_stop(control->raop_rtp);
+        logger_log(conn->raop->logger, LOGGER_DEBUG,
+                   "New AirPlay connection: stopping NTP time service on RAOP connection %p", (void *)control);
+        if (control->raop_ntp) raop_ntp_stop(control->raop_ntp);
+    }
     http_response_init(response, protocol, 200, "OK");
 }
 
@@ -226,6 +234,7 @@ void conn_destroy(void *ptr) {
     raop_server *raop = conn->raop;
     logger_log(raop->logger, LOGGER_DEBUG, "Destroying connection");
     if (raop->callbacks.conn_destroy) raop->callbacks.conn_destroy(raop->callbacks.cls);
+    raop_rtp_destroy(conn->raop_rtp);
     raop_rtp_mirror_destroy(conn->raop_rtp_mirror);
     if (raop->callbacks.video_flush) raop->callbacks.video_flush(raop->callbacks.cls);
     raop_ntp_destroy(conn->raop_ntp);

@@ -8,6 +8,7 @@
 #include "pairing.h"
 #include "raop.h"
 #include "raop_ntp.h"
+#include "raop_rtp.h"
 #include "raop_rtp_mirror.h"
 
 #include <string>
@@ -15,6 +16,7 @@
 
 struct raop_conn {
     raop_server *raop = nullptr;
+    raop_rtp_t *raop_rtp = nullptr;
     raop_rtp_mirror_t *raop_rtp_mirror = nullptr;
     pairing_session_t *pairing = nullptr;  // this connection's pairing session
     std::vector<unsigned char> local;

@@ -230,9 +230,16 @@ void raop_handler_record(raop_conn *conn, http_request_t *, http_response_t *res
 
 void raop_handler_flush(raop_conn *conn, http_request_t *request, http_response_t *, char **, int *) {
     const char *rtp_info = http_request_get_header(request, "RTP-Info");
-    if (rtp_info) logger_log(conn->raop->logger, LOGGER_DEBUG, "Flush with RTP-Info: %s", rtp_info);
-    // No audio stream can run on this connection yet, so there is nothing to flush.
-    logger_log(conn->raop->logger, LOGGER_WARNING, "RAOP not initialized at FLUSH");
+    int next_seq = -1;
+    if (rtp_info) {
+        logger_log(conn->raop->logger, LOGGER_DEBUG, "Flush with RTP-Info: %s", rtp_info);
+        if (strncmp(rtp_info, "seq=", 4) == 0) next_seq = static_cast<int>(strtol(rtp_info + 4, nullptr, 10));
+    }
+    if (conn->raop_rtp) {
+        raop_rtp_flush(conn->raop_rtp, next_seq);
+    } else {
+        logger_log(conn->raop->logger, LOGGER_WARNING, "RAOP not initialized at FLUSH");
+    }
 }
 
 void raop_handler_teardown(raop_conn *conn, http_request_t *request, http_response_t *response, char **, int *) {
@@ -255,6 +262,7 @@ void raop_handler_teardown(raop_conn *conn, http_request_t *request, http_respon
     logger_log(raop->logger, LOGGER_DEBUG, "TEARDOWN request,  96=%d, 110=%d", audio, mirror);
     http_response_add_header(response, "Connection", "close");
     if (audio) {
+        if (conn->raop_rtp) raop_rtp_stop(conn->raop_rtp);
         if (raop->callbacks.audio_stop_coverart_rendering) {
             raop->callbacks.audio_stop_coverart_rendering(raop->callbacks.cls);
         }
@@ -262,6 +270,8 @@ void raop_handler_teardown(raop_conn *conn, http_request_t *request, http_respon
         raop_call_video_reset(raop, raop->server_info_seen ? RTP_to_HLS_Shutdown : RTP_Shutdown);
         if (conn->raop_rtp_mirror) raop_rtp_mirror_stop(conn->raop_rtp_mirror);
     } else {
+        raop_rtp_destroy(conn->raop_rtp);
+        conn->raop_rtp = nullptr;
         if (conn->raop_rtp_mirror) {
             raop_rtp_mirror_destroy(conn->raop_rtp_mirror);
             conn->raop_rtp_mirror = nullptr;
@@ -310,24 +320,38 @@ void raop_handler_set_parameter(raop_conn *conn, http_request_t *request, http_r
     if (!content_type) return;
     int datalen = 0;
     const char *data = http_request_get_data(request, &datalen);
-    // No audio stream can run on this connection yet: only the volume applies now.
+    raop_rtp_t *rtp = conn->raop_rtp;
     if (strcmp(content_type, "text/parameters") == 0) {
-        std::string text(data, static_cast<size_t>(datalen));
+        std::string text(data ? data : "", data ? static_cast<size_t>(datalen) : 0);
         float volume = 0.0f;
+        uint32_t start = 0, current = 0, end = 0;
         if (text.size() > 7 && text.starts_with("volume: ")) {
-            bool parsed = sscanf(text.c_str() + 8, "%f", &volume) == 1;
-            if (parsed && raop->callbacks.audio_set_volume) {
+            if (sscanf(text.c_str() + 8, "%f", &volume) != 1) return;
+            if (rtp && raop_rtp_is_running(rtp)) {
+                raop_rtp_set_volume(rtp, volume);
+            } else if (raop->callbacks.audio_set_volume) {
                 raop->callbacks.audio_set_volume(raop->callbacks.cls, volume);
             }
-        } else {
+        } else if (!rtp) {
             logger_log(raop->logger, LOGGER_WARNING, "RAOP not initialized at SET_PARAMETER");
+        } else if (text.size() >= 10 && text.starts_with("progress: ") &&
+                   sscanf(text.c_str() + 10, "%u/%u/%u", &start, &current, &end) == 3) {
+            raop_rtp_set_progress(rtp, start, current, end);
         }
     } else if (strcmp(content_type, "image/jpeg") == 0 || strcmp(content_type, "image/png") == 0) {
         logger_log(raop->logger, LOGGER_DEBUG, "Got image data of %d bytes", datalen);
-        logger_log(raop->logger, LOGGER_WARNING, "RAOP not initialized at SET_PARAMETER coverart");
+        if (rtp) {
+            raop_rtp_set_coverart(rtp, data, datalen);
+        } else {
+            logger_log(raop->logger, LOGGER_WARNING, "RAOP not initialized at SET_PARAMETER coverart");
+        }
     } else if (strcmp(content_type, "application/x-dmap-tagged") == 0) {
         logger_log(raop->logger, LOGGER_DEBUG, "Got metadata of %d bytes", datalen);
-        logger_log(raop->logger, LOGGER_WARNING, "RAOP not initialized at SET_PARAMETER metadata");
+        if (rtp) {
+            raop_rtp_set_metadata(rtp, data, datalen);
+        } else {
+            logger_log(raop->logger, LOGGER_WARNING, "RAOP not initialized at SET_PARAMETER metadata");
+        }
     }
 }
 

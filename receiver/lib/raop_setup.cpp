@@ -206,6 +206,8 @@ void register_pin_client(raop_conn *conn, const std::string &device_id, const st
 // Stops and frees the receivers of an earlier key-carrying SETUP, so that the
 // new ones can bind the same ports.
 void drop_receivers(raop_conn *conn) {
+    raop_rtp_destroy(conn->raop_rtp);
+    conn->raop_rtp = nullptr;
     raop_rtp_mirror_destroy(conn->raop_rtp_mirror);
     conn->raop_rtp_mirror = nullptr;
     raop_ntp_destroy(conn->raop_ntp);
@@ -296,6 +298,8 @@ setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t
     unsigned short timing_lport = raop->timing_lport;
     if (conn->raop_ntp) {
         raop_ntp_start(conn->raop_ntp, &timing_lport);
+        conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, conn->raop_ntp, address, address_len, key,
+                                       reinterpret_cast<const unsigned char *>(eiv.data()));
         conn->raop_rtp_mirror =
             raop_rtp_mirror_init(raop->logger, &raop->callbacks, conn->raop_ntp, address, address_len, key);
     }
@@ -307,6 +311,34 @@ setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t
     return setup_result::go_on;
 }
 
+// Starts the audio receiver for a stream of type 96; without one, or when its
+// sockets cannot be opened, the connection closes after the answer.
+void start_audio(raop_conn *conn, http_response_t *response, plist_t stream) {
+    raop_server *raop = conn->raop;
+    auto control_rport = static_cast<unsigned short>(dict_uint(stream, "controlPort"));
+    auto ct = static_cast<unsigned char>(dict_uint(stream, "ct") & 0xff);
+    if (raop->callbacks.audio_get_format) {
+        auto spf = static_cast<unsigned short>(dict_uint(stream, "spf"));
+        uint64_t audio_format = dict_uint(stream, "audioFormat");
+        bool is_media = dict_bool(stream, "isMedia");
+        bool using_screen = dict_bool(stream, "usingScreen");
+        raop->callbacks.audio_get_format(raop->callbacks.cls, &ct, &spf, &using_screen, &is_media, &audio_format);
+    }
+    if (!conn->raop_rtp) {
+        logger_log(raop->logger, LOGGER_ERR, "RAOP not initialized at SETUP, playing will fail!");
+        http_response_set_disconnect(response, 1);
+        return;
+    }
+    const unsigned int sample_rate = 44100;
+    raop_rtp_start_audio(conn->raop_rtp, &control_rport, &raop->control_lport, &raop->data_lport, &ct, &sample_rate);
+    if (!raop_rtp_is_running(conn->raop_rtp)) {
+        logger_log(raop->logger, LOGGER_ERR, "RAOP audio could not be started at SETUP, playing will fail!");
+        http_response_set_disconnect(response, 1);
+        return;
+    }
+    logger_log(raop->logger, LOGGER_DEBUG, "RAOP initialized success");
+}
+
 void stream_setup(raop_conn *conn, http_response_t *response, plist_t streams, plist_t answer) {
     raop_server *raop = conn->raop;
     plist_t answered = plist_new_array();
@@ -316,10 +348,7 @@ void stream_setup(raop_conn *conn, http_response_t *response, plist_t streams, p
         uint64_t type = dict_uint(stream, "type");
         logger_log(raop->logger, LOGGER_DEBUG, "type = %llu", static_cast<unsigned long long>(type));
         if (type == 96) {
-            // The audio receiver arrives with the audio stream; until then the
-            // stream is answered as not set up and the connection closes.
-            logger_log(raop->logger, LOGGER_ERR, "RAOP not initialized at SETUP, playing will fail!");
-            http_response_set_disconnect(response, 1);
+            start_audio(conn, response, stream);
             plist_t entry = plist_new_dict();
             plist_dict_set_item(entry, "dataPort", plist_new_uint(raop->data_lport));
             plist_dict_set_item(entry, "controlPort", plist_new_uint(raop->control_lport));
@@ -381,6 +410,7 @@ void raop_handler_setup(raop_conn *conn, http_request_t *request, http_response_
     if (dacp_id && active_remote) {
         logger_log(raop->logger, LOGGER_DEBUG, "DACP-ID: %s", dacp_id);
         logger_log(raop->logger, LOGGER_DEBUG, "Active-Remote: %s", active_remote);
+        if (conn->raop_rtp) raop_rtp_remote_control_id(conn->raop_rtp, dacp_id, active_remote);
     }
     plist_ptr root(raop_request_plist(request));
     plist_t answer = plist_new_dict();

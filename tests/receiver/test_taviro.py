@@ -151,6 +151,16 @@ def test_server_that_cannot_listen_ends_before_advertising(netns_pair):
     assert browse(netns_pair, "_airplay._tcp.local.", timeout=2) == {}
 
 
+def pair_and_verify(conn):
+    """Pair-setup and pair-verify as a sender does; returns the verification."""
+    from sender.pairing import Device, Verify
+    device = Device()
+    server_pk = device.pair_setup(conn)
+    verify = Verify(device)
+    assert verify.run(conn, server_pk).status == 200
+    return verify
+
+
 def default_receiver_path():
     return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro")
 
@@ -162,7 +172,6 @@ def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, 
     while_mirroring(conn) runs before the sender hangs up; `decoded` is the
     output line that shows a decoded frame."""
     from sender.mirror import MirrorConnection, MirrorPackets
-    from sender.pairing import Device, Verify
     from sender.setup import TimingResponder, start_mirroring
 
     mark = len(receiver.lines)
@@ -170,10 +179,7 @@ def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, 
         with netns_pair.entered("b"):
             timing = TimingResponder(host=netns_pair.address["b"])
         try:
-            device = Device()
-            server_pk = device.pair_setup(conn)
-            verify = Verify(device)
-            assert verify.run(conn, server_pk).status == 200
+            verify = pair_and_verify(conn)
             key, data_port = start_mirroring(conn, verify, timing.port, stream_id=stream_id, name=name)
             data, expected = MirrorPackets(key, stream_id).stream(encoded)
             with netns_pair.entered("b"):
@@ -287,3 +293,47 @@ def test_embedded_receiver_shows_the_mirrored_picture_in_its_host(netns_pair, tm
     assert receiver.lines.count("VANTOREL|READY") == 1
     assert not any("VANTOREL|PIN" in line for line in receiver.lines)
     assert any("VANTOREL/PIN|0000" in line for line in receiver.lines)
+
+
+def test_sender_streams_alac_audio_end_to_end(netns_pair, tmp_path):
+    from sender.audio import AudioSender, AudioStream, alac_frames
+    from sender.setup import TimingResponder, key_setup_body, session_key
+
+    dump = tmp_path / "audio"
+    receiver = Receiver(netns_pair, "-d", "-admp", str(dump))
+    try:
+        conn = wait_port(netns_pair)
+        with conn:
+            with netns_pair.entered("b"):
+                timing = TimingResponder(host=netns_pair.address["b"])
+                sender = AudioSender(host=netns_pair.address["a"])
+            try:
+                verify = pair_and_verify(conn)
+                ekey, eiv = os.urandom(16), os.urandom(16)
+                response = conn.request_plist("SETUP", "rtsp://receiver/1",
+                                              key_setup_body(ekey=ekey, eiv=eiv, timing_port=timing.port))
+                assert response.status == 200
+                sender.stream = AudioStream(session_key(ekey, verify.secret), eiv, alac_frames(60), first_seq=65500)
+                sender.setup(conn)
+                assert receiver.wait_for("start audio connection, format ALAC 44100/16/2")
+                sender.sync(0, first=True)
+                time.sleep(0.05)
+                # Sent out of order around the 65535 -> 0 wrap, one packet twice.
+                order = sender.stream.order
+                sender.send_seqs(order[:30] + [order[31], order[30], order[31]] + order[32:], pause=0.008)
+                # The decrypted frames decode: the audio pipeline completes its preroll.
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not any(
+                        "audio bus message" in line and "async-done" in line for line in receiver.lines):
+                    time.sleep(0.05)
+                assert any("audio bus message" in line and "async-done" in line for line in receiver.lines)
+                assert not any("invalid  audio frame" in line or "GStreamer error" in line for line in receiver.lines)
+                frames = sender.stream.frames
+            finally:
+                sender.close()
+                timing.close()
+    finally:
+        code = receiver.stop(signal.SIGTERM)
+    assert code == 0
+    # Every frame reached the program once, in order and decrypted.
+    assert (tmp_path / "audio.1.alac").read_bytes() == b"".join(frames)

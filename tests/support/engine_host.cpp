@@ -1,13 +1,17 @@
 // Runs one engine instance with its HTTP/RTSP server on a loopback-reachable
 // port for the protocol tests. Every callback the engine makes is printed as
-// a line "CALLBACK <name> [args]" and every log line as "LOG <level> <text>"
-// (line feeds shown as "|"); once the server runs, "PK <public key>" and
+// a line "CALLBACK <name> [args]" (audio_process: "seq=<n> rtp=<n> len=<n>
+// ct=<n> sha1=<hex> remote=<ns> local=<ns> now=<ns> arrival=<ns>") and every
+// log line as "LOG <level> <text>" (line feeds shown as "|"); once the server runs, "PK <public key>" and
 // "PORT <n>" follow. Standard input takes commands, one per line:
 // "remove_known" and "remove_hls" mark connections for closing from this
 // (non-server) thread, "sync <n>" answers "SYNC <n>" after everything printed
 // before it; end of input stops the engine.
+#include "crypto.h"
 #include "dnssd.h"
 #include "raop.h"
+#include "raop_ntp.h"
+#include "utils.h"
 
 #include "host_io.h"
 
@@ -29,7 +33,43 @@ using host_io::option_value;
 
 double client_volume = -12.5;
 
-void audio_process(void *, raop_ntp_t *, audio_frame_info *) { emit("CALLBACK audio_process"); }
+std::string sha1_hex(const void *data, int len) {
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    sha1_digest(static_cast<const unsigned char *>(data), static_cast<size_t>(len), digest);
+    char *text = utils_hex_to_string(digest, sizeof digest);
+    std::string result = text ? text : "";
+    free(text);
+    return result;
+}
+
+// One line per frame: what arrived, its times, and (for the screen-audio
+// start) the local clock and the mirror stream's arrival offset at the call.
+void audio_process(void *, raop_ntp_t *ntp, audio_frame_info *frame) {
+    emit("CALLBACK audio_process seq=" + std::to_string(frame->seqnum) + " rtp=" + std::to_string(frame->rtp_time) +
+         " len=" + std::to_string(frame->data_len) + " ct=" + std::to_string(frame->ct) +
+         " sha1=" + sha1_hex(frame->data, frame->data_len) + " remote=" + std::to_string(frame->ntp_time_remote) +
+         " local=" + std::to_string(frame->ntp_time_local) + " now=" + std::to_string(get_local_time()) +
+         " arrival=" + std::to_string(raop_ntp_get_video_arrival_offset(ntp)));
+}
+void audio_flush(void *) { emit("CALLBACK audio_flush"); }
+void audio_set_metadata(void *, const void *data, int len) {
+    emit("CALLBACK audio_set_metadata " + std::to_string(len) + " " + sha1_hex(data, len));
+}
+void audio_set_coverart(void *, const void *data, int len) {
+    emit("CALLBACK audio_set_coverart " + std::to_string(len) + " " + sha1_hex(data, len));
+}
+void audio_remote_control_id(void *, const char *dacp_id, const char *active_remote) {
+    emit(std::string("CALLBACK audio_remote_control_id ") + dacp_id + " " + active_remote);
+}
+void audio_set_progress(void *, uint32_t *start, uint32_t *curr, uint32_t *end) {
+    emit("CALLBACK audio_set_progress " + std::to_string(*start) + " " + std::to_string(*curr) + " " +
+         std::to_string(*end));
+}
+void audio_get_format(void *, unsigned char *ct, unsigned short *spf, bool *using_screen, bool *is_media,
+                      uint64_t *audio_format) {
+    emit("CALLBACK audio_get_format " + std::to_string(*ct) + " " + std::to_string(*spf) + " " +
+         std::to_string(*using_screen) + " " + std::to_string(*is_media) + " " + std::to_string(*audio_format));
+}
 void video_process(void *, raop_ntp_t *, video_frame_info *) { emit("CALLBACK video_process"); }
 void conn_feedback(void *) { emit("CALLBACK conn_feedback"); }
 void conn_init(void *) { emit("CALLBACK conn_init"); }
@@ -98,6 +138,12 @@ int main(int argc, char **argv) {
     if (!has_flag(argc, argv, "--no-volume")) callbacks.audio_set_client_volume = audio_set_client_volume;
     callbacks.audio_set_volume = audio_set_volume;
     callbacks.audio_stop_coverart_rendering = audio_stop_coverart_rendering;
+    callbacks.audio_flush = audio_flush;
+    callbacks.audio_set_metadata = audio_set_metadata;
+    callbacks.audio_set_coverart = audio_set_coverart;
+    callbacks.audio_remote_control_id = audio_remote_control_id;
+    callbacks.audio_set_progress = audio_set_progress;
+    callbacks.audio_get_format = audio_get_format;
     callbacks.export_dacp = export_dacp;
     callbacks.display_pin = display_pin;
     callbacks.check_register = check_register;
