@@ -6,6 +6,7 @@
 // all measured in this one run.
 #include "logger.h"
 #include "mirror_buffer.h"
+#include "mirror_sender.h"
 #include "raop_ntp.h"
 #include "raop_rtp_mirror.h"
 
@@ -26,6 +27,8 @@
 
 namespace {
 
+using mirror_sender::loopback_connect;
+using mirror_sender::send_all;
 using steady = std::chrono::steady_clock;
 
 const unsigned char session_key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -85,10 +88,8 @@ std::vector<unsigned char> video_packets(logger_t *logger, size_t frame_size, si
             plain[u * unit + 4] = 0x41;
         }
         mirror_buffer_decrypt(sender, plain.data(), plain.data(), plain.size());
-        unsigned char header[MIRROR_HEADER_SIZE] = {};
-        auto size = static_cast<uint32_t>(frame_size);
-        memcpy(header, &size, 4);  // little-endian on this machine
-        out.insert(out.end(), header, header + sizeof header);
+        auto header = mirror_sender::make_header(static_cast<uint32_t>(frame_size), mirror_sender::VIDEO, 0);
+        out.insert(out.end(), header.begin(), header.end());
         out.insert(out.end(), plain.begin(), plain.end());
     }
     mirror_buffer_destroy(sender);
@@ -122,24 +123,6 @@ double decrypt_and_convert(logger_t *logger, raop_ntp_t *ntp, const std::vector<
         }
         raop_rtp_mirror_destroy(mirror);
     });
-}
-
-int loopback_connect(unsigned short port) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    return sock;
-}
-
-void send_all(int sock, const std::vector<unsigned char> &data) {
-    for (size_t at = 0; at < data.size();) {
-        ssize_t n = send(sock, data.data() + at, std::min<size_t>(64 * 1024, data.size() - at), 0);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-    }
 }
 
 // The same bytes over loopback TCP into a plain reading thread: what the

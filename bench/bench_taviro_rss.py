@@ -1,0 +1,149 @@
+"""Peak resident memory of the receiver program while it mirrors 1920x1080 at
+60 frames per second with the software decoder (-avdec).
+
+The real taviro-classic, started as the receiver's process tests start it,
+runs in one network namespace (its mDNS responder
+needs a multicast-capable interface, which loopback is not) and the project's
+test sender in another: pair-setup, pair-verify, the two SETUPs, then an H.264
+stream encoded here with x264enc (tune=zerolatency, 8 Mbit/s, a key frame every
+second), sent encrypted as a sender sends it, paced at 60 frames per second,
+with a feedback request every two seconds. Video goes to fakesink (no display
+here), so the figure holds the decoder and pipeline but no window.
+
+Prints "name: value unit" lines: the peak (VmHWM of /proc/<pid>/status, read
+before the receiver ends), the same before the stream began, the frame rate
+the sender reached and the receiver's CPU use while mirroring. Without root
+(network namespaces) the figure is reported as skipped.
+
+Usage: bench_taviro_rss.py BIN_DIR (the folder with taviro-classic)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+FIGURE = "taviro_peak_rss_1080p60"
+WIDTH, HEIGHT, FPS, FRAMES = 1920, 1080, 60, 600
+STREAM_ID = 11
+
+
+def encode(path):
+    """Ten seconds of moving test picture as an Annex-B H.264 file."""
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={FRAMES}", "pattern=smpte",
+                    "horizontal-speed=8", "!",
+                    f"video/x-raw,format=I420,width={WIDTH},height={HEIGHT},framerate={FPS}/1", "!",
+                    "x264enc", "tune=zerolatency", "speed-preset=ultrafast", "bitrate=8000", f"key-int-max={FPS}",
+                    "!", "video/x-h264,stream-format=byte-stream,alignment=au", "!", "filesink", f"location={path}"],
+                   check=True, capture_output=True, timeout=120)
+    return path.read_bytes()
+
+
+def status_kib(pid, field):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/{pid}/status")
+
+
+def cpu_seconds(pid):
+    """User and system time of the process so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def mirror(pair, receiver, encoded):
+    """Pairs, sets up the stream and sends it; returns the figures."""
+    from sender.mirror import MirrorConnection, MirrorPackets, frame_timestamp
+    from sender.pairing import Device, Verify
+    from sender.setup import TimingResponder, start_mirroring
+    from receiver.test_taviro import wait_port
+
+    # "ip netns exec" enters the namespace and executes the program in its own process.
+    pid = receiver.proc.pid
+    with wait_port(pair) as conn:
+        with pair.entered("b"):
+            timing = TimingResponder(host=pair.address["b"])
+        try:
+            device = Device()
+            server_pk = device.pair_setup(conn)
+            verify = Verify(device)
+            assert verify.run(conn, server_pk).status == 200
+            key, data_port = start_mirroring(conn, verify, timing.port, stream_id=STREAM_ID)
+            packets = MirrorPackets(key, STREAM_ID)
+            data = [packets.codec(encoded.codec_payload(), frame_timestamp(0, fps=FPS), geometry=(WIDTH, HEIGHT))]
+            data += [packets.video(units, frame_timestamp(i, fps=FPS)) for i, units in enumerate(encoded.frames)]
+            idle_kib = status_kib(pid, "VmHWM")
+            with pair.entered("b"):
+                stream = MirrorConnection(pair.address["a"], data_port, timeout=30)
+            cpu_start = cpu_seconds(pid)
+            start = time.monotonic()
+            stream.send(data[0])
+            for i, packet in enumerate(data[1:]):
+                delay = start + i / FPS - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                stream.send(packet)
+                if i % (2 * FPS) == 2 * FPS - 1:
+                    conn.feedback()
+            sent_seconds = time.monotonic() - start
+            # The last frames leave the pipeline's queue.
+            time.sleep(1)
+            cpu = (cpu_seconds(pid) - cpu_start) / (time.monotonic() - start)
+            peak_kib = status_kib(pid, "VmHWM")
+            if not receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=1):
+                raise RuntimeError("the receiver never began streaming:\n" + "\n".join(receiver.lines[-20:]))
+            stream.close()
+        finally:
+            timing.close()
+    return {
+        FIGURE: (peak_kib / 1024, "MiB"),
+        "taviro_rss_before_mirroring": (idle_kib / 1024, "MiB"),
+        "taviro_1080p60_sent_rate": ((len(data) - 1) / sent_seconds, "frames/s"),
+        "taviro_cpu_while_mirroring_1080p60": (cpu, "cores"),
+    }
+
+
+def main(argv):
+    if os.geteuid() != 0:
+        print(f"{FIGURE}: skipped (needs root for network namespaces)")
+        return 0
+    if shutil.which("ip") is None:
+        print(f"{FIGURE}: skipped (the 'ip' program of iproute2 is missing)")
+        return 0
+    from receiver.conftest import NetnsPair
+    from receiver.test_taviro import Receiver
+    from sender.mirror import EncodedStream
+
+    program = str(Path(argv[1]) / "taviro-classic")
+    with tempfile.TemporaryDirectory() as tmp:
+        encoded = EncodedStream("h264", encode(Path(tmp) / "source.h264"), WIDTH, HEIGHT)
+    pair = NetnsPair()
+    try:
+        try:
+            pair.create()
+        except subprocess.CalledProcessError as e:
+            print(f"{FIGURE}: skipped (cannot create network namespaces: {e.stderr.strip()})")
+            return 0
+        receiver = Receiver(pair, "-avdec", program=program)
+        try:
+            figures = mirror(pair, receiver, encoded)
+        finally:
+            try:
+                receiver.stop()
+            except subprocess.TimeoutExpired:
+                receiver.proc.kill()
+                receiver.proc.wait()
+    finally:
+        pair.remove()
+    for name, (value, unit) in figures.items():
+        print(f"{name}: {value:.1f} {unit}" if unit != "cores" else f"{name}: {value:.2f} {unit}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
