@@ -22,6 +22,9 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -198,7 +201,6 @@ void render_frame(void *, raop_ntp_t *, video_frame_info *frame) {
 int choose_codec(void *, int codec, int source_width, int source_height, int x, int y, int w, int h) {
     return video_renderer_choose_codec_and_size(false, codec == 2, source_width, source_height, x, y, w, h);
 }
-void ignore_audio(void *, raop_ntp_t *, audio_frame_info *) {}
 
 // Latency of every frame through the whole mirror path, in ms; empty on failure.
 std::vector<double> mirror_round(logger_t *logger, raop_ntp_t *ntp, const std::vector<bytes> &packets) {
@@ -207,7 +209,6 @@ std::vector<double> mirror_round(logger_t *logger, raop_ntp_t *ntp, const std::v
                         sink_options, false, false, false, false, 3, nullptr);
     video_renderer_start();
     raop_callback_set callbacks = {};
-    callbacks.audio_process = ignore_audio;
     callbacks.video_process = render_frame;
     callbacks.video_set_codec_and_size = choose_codec;
     raop_rtp_mirror_t *mirror = raop_rtp_mirror_init(logger, &callbacks, ntp, "127.0.0.1", 4, session_key);
@@ -222,11 +223,14 @@ std::vector<double> mirror_round(logger_t *logger, raop_ntp_t *ntp, const std::v
     if (sent) {
         // The codec packet starts the pipeline; frames follow as a sender's do.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        time_list done = paced([&](int i) { sent = mirror_sender::send_all(sock, packets[static_cast<size_t>(i) + 1]) && sent; });
+        time_list done = paced([&](int i) {
+            sent = mirror_sender::send_all(sock, packets[static_cast<size_t>(i) + 1]) && sent;
+        });
         if (sent && wait_for_all_frames()) {
             for (int i = 0; i < frames; i++) {
                 auto index = static_cast<size_t>(i);
-                latency.push_back(std::chrono::duration<double, std::milli>(arrivals.times[index] - done[index]).count());
+                latency.push_back(
+                    std::chrono::duration<double, std::milli>(arrivals.times[index] - done[index]).count());
             }
         }
     }
@@ -256,7 +260,8 @@ std::vector<double> bare_round(const std::vector<bytes> &access_units) {
     if (wait_for_all_frames()) {
         for (int i = 0; i < frames; i++) {
             auto index = static_cast<size_t>(i);
-            latency.push_back(std::chrono::duration<double, std::milli>(arrivals.times[index] - pushed[index]).count());
+            latency.push_back(
+                std::chrono::duration<double, std::milli>(arrivals.times[index] - pushed[index]).count());
         }
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
