@@ -79,6 +79,17 @@ bool wait_for_all_frames() {
     return arrivals.count.load() == frames;
 }
 
+// Each frame's time from its hand-over to its arrival, in ms, once all
+// arrived; empty when some never came.
+std::vector<double> latencies_since(const time_list &handed_over) {
+    std::vector<double> latency;
+    if (!wait_for_all_frames()) return latency;
+    for (size_t i = 0; i < handed_over.size(); i++) {
+        latency.push_back(std::chrono::duration<double, std::milli>(arrivals.times[i] - handed_over[i]).count());
+    }
+    return latency;
+}
+
 // Calls deliver(i) for every frame at the frame rate; returns when each call
 // returned, the moment the whole frame was handed over (for the sender, its
 // last byte was written).
@@ -226,13 +237,7 @@ std::vector<double> mirror_round(logger_t *logger, raop_ntp_t *ntp, const std::v
         time_list done = paced([&](int i) {
             sent = mirror_sender::send_all(sock, packets[static_cast<size_t>(i) + 1]) && sent;
         });
-        if (sent && wait_for_all_frames()) {
-            for (int i = 0; i < frames; i++) {
-                auto index = static_cast<size_t>(i);
-                latency.push_back(
-                    std::chrono::duration<double, std::milli>(arrivals.times[index] - done[index]).count());
-            }
-        }
+        if (sent) latency = latencies_since(done);
     }
     if (sock >= 0) close(sock);
     raop_rtp_mirror_destroy(mirror);
@@ -256,14 +261,7 @@ std::vector<double> bare_round(const std::vector<bytes> &access_units) {
         const bytes &au = access_units[static_cast<size_t>(i)];
         gst_app_src_push_buffer(GST_APP_SRC(source), gst_buffer_new_memdup(au.data(), au.size()));
     });
-    std::vector<double> latency;
-    if (wait_for_all_frames()) {
-        for (int i = 0; i < frames; i++) {
-            auto index = static_cast<size_t>(i);
-            latency.push_back(
-                std::chrono::duration<double, std::milli>(arrivals.times[index] - pushed[index]).count());
-        }
-    }
+    std::vector<double> latency = latencies_since(pushed);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(source);
     gst_object_unref(pipeline);
