@@ -29,60 +29,14 @@
 #include <string>
 #include <vector>
 
-raop_server *raop = nullptr;
-std::atomic<bool> relaunch_video{false};
-std::atomic<bool> reset_loop{false};
-std::atomic<bool> reset_httpd{false};
-std::atomic<bool> preserve_connections{false};
-std::atomic<bool> close_window{true};
-std::atomic<bool> full_video_reset{true};
-std::atomic<uint32_t> missed_feedback{0};
-std::atomic<int> open_connections{0};
-std::atomic<double> current_volume{0.0};
-std::mutex url_lock;
-std::string url;
 
 static dnssd_service *dnssd = nullptr;
-static logger_t *render_logger = nullptr;
 static std::atomic<GMainLoop *> gmainloop{nullptr};
-static int log_level = LOGGER_INFO;
 static unsigned short raop_port = 0;
 static unsigned short airplay_port = 0;
 // Set by the console handler; the main thread acts on it between start-up
 // steps and at every rebuild, so clean-up always runs on the main thread.
 static std::atomic<bool> console_stop{false};
-
-void log(int level, const char *format, ...) {
-    if (level > log_level) return;
-    // One formatted write per line: lines from several threads stay whole.
-    char message[4096 + 32];
-    int offset = 0;
-    if (level == LOGGER_ERR) offset = snprintf(message, sizeof(message), "*** ERROR: ");
-    if (level == LOGGER_WARNING) offset = snprintf(message, sizeof(message), "*** WARNING: ");
-    va_list ap;
-    va_start(ap, format);
-    std::string text(message, static_cast<size_t>(offset));
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n > 0) {
-        std::string body(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(body.data(), body.size(), format, ap);
-        body.resize(static_cast<size_t>(n));
-        text += body;
-    }
-    va_end(ap);
-    // Log text can carry what a sender chose (names, models, metadata); it
-    // must never read as a status line to the control center.
-    if (vantorel_embedded()) {
-        for (size_t at = text.find("VANTOREL|"); at != std::string::npos; at = text.find("VANTOREL|", at)) {
-            text[at + 8] = '/';
-        }
-    }
-    text += '\n';
-    fwrite(text.data(), 1, text.size(), stdout);
-}
 
 static void log_callback(void *, int level, const char *message) {
     switch (level) {
@@ -184,12 +138,6 @@ static gboolean feedback_callback(gpointer loop) {
     return G_SOURCE_CONTINUE;
 }
 
-void init_video_renderer() {
-    video_renderer_init(render_logger, server_name.c_str(), videoflip, video_parser.c_str(), rtp_pipeline.c_str(),
-                        video_decoder.c_str(), video_converter.c_str(), videosink.c_str(), videosink_options.c_str(),
-                        fullscreen, video_sync, h265_support, render_coverart, playbin_version, nullptr);
-    video_renderer_start();
-}
 
 // Starts (or restarts) the HTTP/RTSP server; a server that cannot listen ends
 // the program before anything is advertised for it.

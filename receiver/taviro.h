@@ -28,6 +28,11 @@ extern std::string url;
 // Builds and starts the video renderer with the start-up arguments.
 void init_video_renderer();
 
+// Threshold of the log sink: info, or debug with -d.
+extern int log_level;
+// The logger handed to the renderers.
+extern struct logger_s *render_logger;
+
 // The program's log sink: drops lines above the configured level, writes the
 // rest to standard output with the error and warning prefixes.
 void log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

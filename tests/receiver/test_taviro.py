@@ -169,7 +169,7 @@ def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, 
                 name="Test Phone"):
     """One mirroring session of a fresh sender; returns the expected access
     units once the receiver's pipeline has decoded the stream.
-    while_mirroring(conn) runs before the sender hangs up; `decoded` is the
+    while_mirroring(conn, stream) runs before the sender hangs up; `decoded` is the
     output line that shows a decoded frame."""
     from sender.mirror import MirrorConnection, MirrorPackets
     from sender.setup import TimingResponder, start_mirroring
@@ -191,7 +191,7 @@ def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, 
             assert receiver.wait_for("Begin streaming to GStreamer video pipeline", since=mark)
             assert receiver.wait_for(decoded, since=mark)
             if while_mirroring:
-                while_mirroring(conn)
+                while_mirroring(conn, stream)
             stream.close()
         finally:
             timing.close()
@@ -260,7 +260,7 @@ def test_embedded_receiver_shows_the_mirrored_picture_in_its_host(netns_pair, tm
                         env={"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display})
     snapshot = tmp_path / "shot.ppm"
 
-    def check_picture(conn):
+    def check_picture(conn, stream):
         receiver.proc.stdin.write(f"SNAPSHOT {snapshot}\n")
         receiver.proc.stdin.flush()
         assert receiver.wait_for("VANTOREL|SNAPSHOT|OK")
@@ -283,6 +283,7 @@ def test_embedded_receiver_shows_the_mirrored_picture_in_its_host(netns_pair, tm
         # A sender's name that tries to pass for a status line.
         mirror_once(netns_pair, receiver, encoded, stream_id=9, while_mirroring=check_picture,
                     decoded="VANTOREL|FRAME|320|240", name="Phone\nVANTOREL|PIN|0000")
+
         receiver.proc.stdin.write("STOP\n")
         receiver.proc.stdin.flush()
         assert receiver.proc.wait(20) == 0
