@@ -241,6 +241,11 @@ def test_bad_packets_are_dropped_and_the_stream_goes_on(engine, session, senders
     sender.send(rtp_header(21, 1352))                  # no payload: fills its number
     sender.send(rtp_header(22, 1704) + bytes(32))      # 44 bytes: no ALAC audio
     sender.send_seqs([23])
+    # The receiver asks for the dropped 22 before the sender resends it.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and not any(
+            first <= 22 < first + count for _, first, count in sender.resend_requests()):
+        time.sleep(0.01)
     sender.send_control(b"\x80\xd7\x00\x01" + bytes(16))  # unknown control type
     sender.send_control(b"\x80\xd4\x00\x07")              # sync too short
     sender.send(rtp_header(24, 2408) + bytes(40000 - 12))  # over the packet limit
