@@ -4,6 +4,7 @@
 #include "options.h"
 #include "stream_dumps.h"
 #include "taviro.h"
+#include "vantorel_status.h"
 #include "audio_renderer.h"
 #include "video_renderer.h"
 
@@ -279,10 +280,7 @@ std::string create_pin_display(const char *pin) {
 }
 
 static void display_pin(void *, char *pin) {
-    if (getenv("VANTOREL_EMBEDDED")) {
-        std::string line = std::string("VANTOREL|PIN|") + pin + "\n";
-        fwrite(line.data(), 1, line.size(), stdout);
-    }
+    if (vantorel_embedded()) vantorel_status_line("VANTOREL|PIN|%s\n", pin);
     // A fixed PIN stays out of the log; only the status line carries it.
     if (::pin > 9999) return;
     std::string picture = create_pin_display(pin);

@@ -29,9 +29,7 @@ bool log_details(const pairing_context &ctx) { return logger_get_level(ctx.logge
 
 // Logs a debug dump of the bytes (hexadecimal, per_line bytes a line).
 void log_dump(const pairing_context &ctx, const char *format, const unsigned char *data, int len, int per_line) {
-    char *text = utils_data_to_string(data, len, per_line);
-    logger_log(ctx.logger, LOGGER_DEBUG, format, text);
-    free(text);
+    logger_log(ctx.logger, LOGGER_DEBUG, format, utils_data_dump(data, static_cast<size_t>(len), per_line).c_str());
 }
 
 // ---- property lists ----
@@ -182,12 +180,10 @@ pairing_answer setup_pin_step2(const pairing_context &ctx, std::span<const unsig
 pairing_answer setup_pin_step3(const pairing_context &ctx, std::span<const unsigned char> epk,
                                std::span<const unsigned char> tag) {
     if (log_details(ctx)) {
-        char *text = utils_data_to_string(epk.data(), static_cast<int>(epk.size()), 16);
-        logger_log(ctx.logger, LOGGER_DEBUG, "client_epk %d:\n%s\n", static_cast<int>(epk.size()), text);
-        free(text);
-        text = utils_data_to_string(tag.data(), static_cast<int>(tag.size()), 16);
-        logger_log(ctx.logger, LOGGER_DEBUG, "client_authtag  %d:\n%s\n", static_cast<int>(tag.size()), text);
-        free(text);
+        logger_log(ctx.logger, LOGGER_DEBUG, "client_epk %d:\n%s\n", static_cast<int>(epk.size()),
+                   utils_data_dump(epk.data(), epk.size()).c_str());
+        logger_log(ctx.logger, LOGGER_DEBUG, "client_authtag  %d:\n%s\n", static_cast<int>(tag.size()),
+                   utils_data_dump(tag.data(), tag.size()).c_str());
     }
     if (epk.size() != ED25519_KEY_SIZE || tag.size() != GCM_TAG_SIZE) return refused();
     unsigned char key[ED25519_KEY_SIZE], auth_tag[GCM_TAG_SIZE];

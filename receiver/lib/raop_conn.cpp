@@ -171,9 +171,7 @@ void log_body(logger_t *logger, std::string_view head, const char *data, int dat
     } else if (head.find("text/") != std::string_view::npos || head.find("x-mpegURL") != std::string_view::npos) {
         logger_log(logger, LOGGER_DEBUG, "%.*s", datalen, data);
     } else {
-        char *dump = utils_data_to_string(reinterpret_cast<const unsigned char *>(data), datalen, 16);
-        if (dump) logger_log(logger, LOGGER_DEBUG, "%s", dump);
-        free(dump);
+        logger_log(logger, LOGGER_DEBUG, "%s", utils_data_dump(data, static_cast<size_t>(datalen)).c_str());
     }
 }
 

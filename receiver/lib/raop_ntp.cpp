@@ -336,10 +336,9 @@ struct timing_thread {
         uint64_t t4 = ns_to_ntp(t4_ns);
         put_be64(request + 16, t4);
         if (log_level >= LOGGER_DEBUG) {
-            char *dump = utils_data_to_string(reply, len, 16);
             logger_log(ntp->logger, LOGGER_DEBUG, "raop_ntp response type_t=%d packetlen = %d, recv_time = %8.6f (%s)\n%s",
-                       reply[1] & 0x7f, len, static_cast<double>(t4_ns) / 1e9, source, dump);
-            free(dump);
+                       reply[1] & 0x7f, len, static_cast<double>(t4_ns) / 1e9, source,
+                       utils_data_dump(reply, static_cast<size_t>(len)).c_str());
             logger_log(ntp->logger, LOGGER_DEBUG, "t1 = %llu\nt2 = %llu (%llu)\nt3 = %llu (%llu)\nt4 = %llu\n",
                        (unsigned long long)t1, (unsigned long long)t2, (unsigned long long)t2_raw,
                        (unsigned long long)t3, (unsigned long long)t3_raw, (unsigned long long)t4);
@@ -446,11 +445,10 @@ struct timing_thread {
                 request_count++;
                 counted = true;
                 if (log_level >= LOGGER_DEBUG) {
-                    char *dump = utils_data_to_string(request, sizeof(request), 16);
                     logger_log(ntp->logger, LOGGER_DEBUG,
                                "\nraop_ntp request  type_t=%d packetlen = %d, send_time = %8.6f\n%s", 0x52,
-                               static_cast<int>(sizeof(request)), static_cast<double>(t1_ns) / 1e9, dump);
-                    free(dump);
+                               static_cast<int>(sizeof(request)), static_cast<double>(t1_ns) / 1e9,
+                               utils_data_dump(request, sizeof(request)).c_str());
                 }
                 unsigned char reply[128];
                 uint64_t kernel_ns = 0, recv_ns = 0;

@@ -49,13 +49,6 @@ struct handoff {
     std::optional<std::array<uint32_t, 3>> progress;
 };
 
-std::string hex_dump(const unsigned char *data, long len) {
-    char *text = utils_data_to_string(data, static_cast<int>(len), 16);
-    std::string dump = text ? text : "";
-    free(text);
-    return dump;
-}
-
 struct free_deleter {
     void operator()(unsigned char *p) const { free(p); }
 };
@@ -219,7 +212,7 @@ void handle_sync(raop_rtp_t *rtp, const unsigned char *packet, long len) {
                    "%8.6f\n%s",
                    static_cast<double>(raop_ntp_get_local_time()) / 1e9, static_cast<double>(rtp->start_time) / 1e9,
                    static_cast<double>(rtp->sync_time) / 1e9, rtp->sync_rtp, (current - previous) / 1e9,
-                   hex_dump(packet, len).c_str());
+                   utils_data_dump(packet, static_cast<size_t>(len)).c_str());
     }
 }
 
@@ -494,12 +487,12 @@ void raop_rtp_handle_control_packet(raop_rtp_t *raop_rtp, const unsigned char *p
             if (rtp->synced) deliver(rtp);
         } else {
             logger_log(rtp->logger, LOGGER_DEBUG, "Received empty resent audio packet length %ld, seqnum=%u:\n%s", len,
-                       seqnum, hex_dump(packet, len).c_str());
+                       seqnum, utils_data_dump(packet, static_cast<size_t>(len)).c_str());
         }
     } else if (type == TYPE_SYNC && len >= SYNC_PACKET_LEN) {
         handle_sync(rtp, packet, len);
     } else if (rtp->log_level >= LOGGER_DEBUG) {
-        logger_log(rtp->logger, LOGGER_DEBUG, "raop_rtp unknown udp control packet\n%s", hex_dump(packet, len).c_str());
+        logger_log(rtp->logger, LOGGER_DEBUG, "raop_rtp unknown udp control packet\n%s", utils_data_dump(packet, static_cast<size_t>(len)).c_str());
     }
 }
 
@@ -516,7 +509,7 @@ void raop_rtp_handle_data_packet(raop_rtp_t *raop_rtp, const unsigned char *pack
     if (len < RAOP_RTP_HEADER_SIZE) {
         if (rtp->log_level >= LOGGER_DEBUG) {
             logger_log(rtp->logger, LOGGER_DEBUG, "Received short type_d = 0x%2x  packet with length %ld:\n%s",
-                       len >= 2 ? packet[1] & 0x7f : 0, len, hex_dump(packet, len).c_str());
+                       len >= 2 ? packet[1] & 0x7f : 0, len, utils_data_dump(packet, static_cast<size_t>(len)).c_str());
         }
         return;
     }

@@ -119,9 +119,7 @@ struct header_text {
 };
 
 void log_dump(logger_t *logger, const char *format, const unsigned char *data, size_t len) {
-    char *dump = utils_data_to_string(data, static_cast<int>(len), 16);
-    logger_log(logger, LOGGER_DEBUG, format, dump ? dump : "");
-    free(dump);
+    logger_log(logger, LOGGER_DEBUG, format, utils_data_dump(data, len).c_str());
 }
 
 // The sender's floats become 16-bit integers; a value that is no number or
@@ -183,9 +181,8 @@ void parse_h265_parameter_sets(raop_rtp_mirror_t *mirror, const unsigned char *p
         }
         sets[i] = {payload + pos + 5, len};
         if (mirror->state.log_level >= LOGGER_DEBUG) {
-            char *dump = utils_data_to_string(sets[i].data(), static_cast<int>(len), 16);
-            logger_log(mirror->logger, LOGGER_DEBUG, arrays[i].dump, static_cast<int>(len), dump ? dump : "");
-            free(dump);
+            logger_log(mirror->logger, LOGGER_DEBUG, arrays[i].dump, static_cast<int>(len),
+                       utils_data_dump(sets[i].data(), len).c_str());
         }
         pos += 5 + len;
     }

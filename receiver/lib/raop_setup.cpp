@@ -67,13 +67,6 @@ std::string dict_data(plist_t dict, const char *key) {
     return value;
 }
 
-std::string hex_dump(const void *data, int len) {
-    char *text = utils_data_to_string(static_cast<const unsigned char *>(data), len, 16);
-    std::string dump = text ? text : "";
-    free(text);
-    return dump;
-}
-
 void challenge(raop_conn *conn, http_request_t *request, http_response_t *response) {
     raop_server *raop = conn->raop;
     unsigned char nonce[16];
@@ -264,7 +257,7 @@ setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t
     logger_log(raop->logger, LOGGER_DEBUG, "eiv_len = %llu", static_cast<unsigned long long>(eiv.size()));
     if (logger_get_level(raop->logger) > 6) {
         logger_log(raop->logger, LOGGER_DEBUG, "16 byte aesiv (needed for AES-CBC audio decryption iv):\n%s",
-                   hex_dump(eiv.data(), static_cast<int>(eiv.size())).c_str());
+                   utils_data_dump(eiv.data(), eiv.size()).c_str());
     }
     unsigned char key[RAOP_SESSION_KEY_SIZE];
     raop_session_key(reinterpret_cast<const unsigned char *>(ekey.data()), static_cast<int>(ekey.size()),
@@ -291,7 +284,7 @@ setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t
         logger_log(raop->logger, LOGGER_ERR,
                    "failed to extract valid client ip address:\n*** Taviro will be unable to send communications to "
                    "client.\n*** address length %d, zone_id %u address data:\n%sparser returned \"%s\"\n",
-                   address_len, conn->zone_id, hex_dump(conn->remote.data(), address_len).c_str(), address);
+                   address_len, conn->zone_id, utils_data_dump(conn->remote.data(), conn->remote.size()).c_str(), address);
     }
     conn->raop_ntp = raop_ntp_init(raop->logger, &raop->callbacks, address, address_len,
                                    static_cast<unsigned short>(timing_rport), &protocol);

@@ -252,3 +252,10 @@ void ntp_timestamp_to_time(uint64_t nanoseconds, char *out, size_t out_size) {
 void ntp_timestamp_to_seconds(uint64_t nanoseconds, char *out, size_t out_size) {
     format_local_nanoseconds(nanoseconds, "%S", out, out_size);
 }
+
+std::string utils_data_dump(const void *data, size_t count, int per_line) {
+    char *text = utils_data_to_string(static_cast<const unsigned char *>(data), static_cast<int>(count), per_line);
+    std::string dump = text ? text : "";
+    free(text);
+    return dump;
+}

@@ -4,6 +4,7 @@
 // caller releases them with free().
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Returns the text at *cursor and cuts it at the next occurrence of the whole
 // separator string; *cursor moves behind the separator, or becomes null when
@@ -32,6 +33,8 @@ char *utils_hex_to_string(const unsigned char *data, int count);
 // New text of "xx " groups for debug dumps; each line holds per_line groups
 // and ends with a line feed.
 char *utils_data_to_string(const unsigned char *data, int count, int per_line);
+// The same dump as a string, for log lines.
+std::string utils_data_dump(const void *data, size_t count, int per_line = 16);
 
 // New NUL-terminated copy of at most count characters (up to the first NUL)
 // with every carriage return turned into a blank, for logging message heads.

@@ -1,5 +1,7 @@
 #include "video_renderer.h"
 
+#include "vantorel_status.h"
+
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
@@ -66,25 +68,6 @@ int vantorel_width = 0;
 int vantorel_height = 0;
 
 constexpr GstClockTime ready_wait = 100 * GST_MSECOND;
-
-bool embedded_mode() { return getenv("VANTOREL_EMBEDDED") != nullptr; }
-
-// Status lines share standard output with the log lines of other threads:
-// each one goes out whole, in one write.
-void print_status_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void print_status_line(const char *format, ...) {
-    char line[128];
-    va_list ap;
-    va_start(ap, format);
-    int length = vsnprintf(line, sizeof(line), format, ap);
-    va_end(ap);
-    if (length <= 0 || length >= static_cast<int>(sizeof(line))) return;
-    flockfile(stdout);
-    fflush(stdout);
-    fwrite(line, 1, static_cast<size_t>(length), stdout);
-    fflush(stdout);
-    funlockfile(stdout);
-}
 
 const char *state_name(GstState state) { return gst_element_state_get_name(state); }
 
@@ -231,7 +214,7 @@ std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, 
 
 void prepare_pipeline(video_pipeline &record, const std::string &sink) {
     record.bus.reset(gst_element_get_bus(record.pipeline.get()));
-    if (embedded_mode()) {
+    if (vantorel_embedded()) {
         std::string sink_name = sink + "_" + record.type;
         gst_ref<GstElement> element(gst_bin_get_by_name(GST_BIN(record.pipeline.get()), sink_name.c_str()));
         if (element) vantorel_attach_probe(element.get());
@@ -281,7 +264,7 @@ void stop_locked() {
         gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
     }
     forget_last_frame();
-    if (embedded_mode()) print_status_line("VANTOREL|IDLE\n");
+    if (vantorel_embedded()) vantorel_status_line("VANTOREL|IDLE\n");
 }
 
 void push_buffer(const void *data, size_t length, GstClockTime pts) {
@@ -642,14 +625,14 @@ GstPadProbeReturn vantorel_frame_probe(GstPad *pad, GstPadProbeInfo *info, gpoin
                 changed = true;
             }
         }
-        if (changed && embedded_mode()) print_status_line("VANTOREL|FRAME|%d|%d\n", width, height);
+        if (changed && vantorel_embedded()) vantorel_status_line("VANTOREL|FRAME|%d|%d\n", width, height);
     }
     gst_caps_unref(caps);
     return GST_PAD_PROBE_OK;
 }
 
 void vantorel_attach_probe(GstElement *element) {
-    if (!element || !embedded_mode()) return;
+    if (!element || !vantorel_embedded()) return;
     GstPad *pad = gst_element_get_static_pad(element, "sink");
     if (!pad) return;
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, vantorel_frame_probe, nullptr, nullptr);
