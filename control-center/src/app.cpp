@@ -78,6 +78,9 @@ App::App(std::unique_ptr<QQmlEngine> qml_engine, AppEventReceiver receiver)
 
 App::~App() {
   tick_timer.reset();
+  // The receiver ends before the window it draws into goes.
+  receiver_run.release();
+  video_host.reset();
   settings_window.reset();
   diagnostics_window.reset();
   toolbar.reset();

@@ -4,7 +4,6 @@
 // what the user sees. Everything here runs on the UI thread; worker threads
 // reach the state only through the event channel.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "events.h"
+#include "instant.h"
+#include "receiver_run.h"
 #include "settings.h"
 #include "translations.h"
 #include "ui_component.h"
@@ -22,9 +23,6 @@
 class QQmlEngine;
 class QTimer;
 class QWindow;
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
 
 // A secondary window that holds its owner modal.
 struct ModalEntry {
@@ -61,6 +59,17 @@ struct UpdateState {
   bool notice_visible = false;
 };
 
+// Where the video host was last put, in the main window's client
+// coordinates (physical pixels).
+struct HostPlacement {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool shown = false;
+  bool operator==(const HostPlacement&) const = default;
+};
+
 inline constexpr std::uint32_t kStatusStarting = 0xA0A0A0;
 inline constexpr std::uint32_t kStatusReady = 0xC1A55B;
 inline constexpr std::uint32_t kStatusConnected = 0x6FA77B;
@@ -79,6 +88,10 @@ struct App {
   std::unique_ptr<vantorel::ui::UiComponent> diagnostics_window;
   std::optional<win::NativeHandle> main_hwnd;
   std::optional<win::NativeHandle> toolbar_hwnd;
+  // Null until the window-ready step made it, or when it could not.
+  std::unique_ptr<win::VideoHost> video_host;
+  std::optional<HostPlacement> host_placement;
+  ReceiverRun receiver_run;
   Settings settings;
   UiMessage status{"Startet", {}};
   UiMessage info{"Windows fragt zum Einrichten nach Administratorrechten.", {}};
@@ -89,10 +102,17 @@ struct App {
   std::optional<UiMessage> notice;
   std::optional<Instant> notice_expires_at;
   std::optional<PendingSnapshot> pending_snapshot;
+  std::optional<Instant> restart_at;
+  std::optional<Instant> no_picture_deadline;
   Instant last_pointer_activity;
+  win::Point last_cursor_pos;
   std::uint32_t status_rgb = kStatusStarting;
   bool connected = false;
   bool restart_pending = false;
+  bool update_stop_pending = false;
+  bool classic_fallback_done = false;
+  bool toolbar_shown = false;
+  bool pumping = false;
   bool quitting = false;
   bool hint_is_network_problem = false;
   bool firewall_check_running = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "receiver_line.h"
 #include "result.h"
 
 // What worker threads (and the video host's input) report to the UI thread.
@@ -32,13 +33,19 @@ struct SnapshotSaved {
   Result<std::filesystem::path> result;
 };
 
+// A line or the exit of the receiver run numbered `generation`.
+struct Receiver {
+  ReceiverLine line;
+  std::uint64_t generation = 0;
+};
+
 struct VideoHostDoubleClick {};
 struct VideoHostKey {
   std::uint32_t key = 0;  // virtual-key code of a key press: 27 Escape, 122 F11
 };
 struct VideoHostMouseMove {};
 
-using AppEvent = std::variant<FirewallStatus, FirewallSetupDone, SnapshotSaved, VideoHostDoubleClick, VideoHostKey,
+using AppEvent = std::variant<Receiver, FirewallStatus, FirewallSetupDone, SnapshotSaved, VideoHostDoubleClick, VideoHostKey,
                               VideoHostMouseMove>;
 
 namespace detail {

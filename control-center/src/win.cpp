@@ -58,41 +58,9 @@ fs::path autostart_entry(const fs::path& folder, std::string_view name) {
   return folder / (std::string(name) + ".desktop");
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error that close found (data not written).
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-ErrorText write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_error_text(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return std::nullopt;
-}
-
 // Creates a new file that no one else can read, writes it and flushes it.
 ErrorText write_new_private_file(const fs::path& path, std::string_view data, int extra_flags) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0600));
   if (fd.get() < 0) return os_error_text(errno);
   if (auto error = write_all(fd.get(), data)) return error;
   if (::fsync(fd.get()) != 0 || fd.close() != 0) return os_error_text(errno);
@@ -188,7 +156,7 @@ ErrorText create_folders(const fs::path& folder) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Result<std::string>::fail(os_error_text(errno));
   std::string contents;
   std::array<char, 65536> buffer{};

@@ -4,10 +4,15 @@
 // the Windows service that the rest of the program was written against and
 // does that job with the Linux facilities of this machine.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "result.h"
 
@@ -46,6 +51,82 @@ Result<std::string> unprotect_data(std::string_view sealed, std::string_view ent
 
 // Path of the running program.
 Result<std::filesystem::path> current_executable_path();
+
+// Processes.
+
+// Owns a file descriptor (a pipe end) and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports the error that close found.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, continuing after partial writes and interrupted calls;
+// a write that takes no bytes counts as a failure. Blocks until the pipe or
+// file has taken everything.
+ErrorText write_all(int fd, std::string_view data);
+
+// The environment of this process as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;    // after the program itself; never through a shell
+  std::vector<std::string> environment;  // the child's whole environment, "NAME=value"
+  std::filesystem::path working_folder;
+};
+
+struct ChildProcess {
+  int pid = -1;
+  UniqueFd stdin_write;  // the child's standard input
+  UniqueFd stdout_read;  // its standard output
+  UniqueFd stderr_read;  // its standard error
+};
+
+// Starts a hidden child with its three standard streams on new pipes. The
+// child leads a process group of its own (the job, below) and is killed when
+// the thread that created it ends. Fails with the system's error text, also
+// when the program cannot be executed.
+Result<ChildProcess> create_process(const ProcessSpec& spec);
+
+// Waits until the process has ended without reaping it, so that its id and
+// its process group stay reserved until its job is closed. The exit code,
+// 128 plus the signal's number when a signal ended it; nothing when waiting
+// failed.
+std::optional<std::int32_t> wait_process_exit(int pid);
+
+// The job object that holds a child: its process group. Terminating it kills
+// every process in the group; closing it (dropping the object) does the same
+// and then reaps the child.
+class Job {
+ public:
+  static Result<Job> create();
+  Job(Job&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Job& operator=(Job&& other) noexcept;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job();
+  // Takes the child into the job; fails when it does not lead its own group.
+  ErrorText assign(int pid);
+  ErrorText terminate();
+
+ private:
+  Job() = default;
+  void close();
+  int pid_ = -1;
+};
 
 // The per-user autostart ("Run" key): an XDG autostart entry
 // $XDG_CONFIG_HOME/autostart/<name>.desktop whose Exec line holds the quoted
@@ -102,6 +183,47 @@ void set_window_owner(QWindow& window, QWindow* owner);
 // A disabled window takes no pointer or key input; re-enabling brings it back.
 void enable_window(QWindow& window, bool enabled);
 bool is_window_enabled(const QWindow& window);
+
+// A point in screen coordinates, physical pixels.
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// The screen position of the pointer; nothing when it cannot be read.
+std::optional<Point> cursor_position();
+
+// A window's outer rectangle on the screen (frame included), physical
+// pixels; nothing before it has a native window.
+std::optional<Placement> window_screen_rect(const QWindow& window);
+
+// Screen position of a window's client area top-left corner, physical pixels.
+std::optional<Point> client_origin(const QWindow& window);
+
+// What the video host's window procedure is told about its input.
+struct VideoHostMessage {
+  enum class Kind { KeyDown, MouseMove, LeftDoubleClick };
+  Kind kind;
+  std::uint32_t key = 0;  // virtual-key code of KeyDown: 27 Escape, 122 F11, ...
+};
+
+// The video host: a native child window of the main window with the class
+// "VantorelVideoHost" and the title "Vantorel video host", black, created
+// hidden at 1 x 1. Its X11 id is the handle the receiver draws into. Every
+// key press, pointer move and left double-click over it (also arriving from
+// the receiver's window inside it) is handed to the procedure.
+class VideoHost {
+ public:
+  using Procedure = std::function<void(const VideoHostMessage&)>;
+  // Nothing when the window system gives no native child window.
+  static std::unique_ptr<VideoHost> create(QWindow& parent, Procedure procedure);
+  virtual ~VideoHost() = default;
+  virtual NativeHandle handle() const = 0;
+  // Moves and sizes it in the parent's client coordinates (physical pixels),
+  // shows or hides it, without activating it or changing its stacking.
+  virtual void place(int x, int y, int width, int height, bool shown) = 0;
+};
 
 // Raises and activates a window.
 void bring_to_foreground(QWindow& window);
