@@ -1,4 +1,5 @@
 #include "win.h"
+#include "win_x11.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -265,6 +266,16 @@ namespace {
 
 bool on_x11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
+void show_box(QMessageBox::Icon icon, std::string_view text) {
+  // Without the window system there is nothing to show the box on.
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  QMessageBox box(icon, QStringLiteral("Vantorel"), QString::fromUtf8(text.data(), static_cast<int>(text.size())),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
 Display* x11_display() {
   if (!on_x11()) return nullptr;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -277,16 +288,6 @@ QPoint to_logical(const QWindow& window, QPoint physical) {
   const qreal ratio = pixel_ratio(window);
   return QPoint(qRound(physical.x() / ratio), qRound(physical.y() / ratio));
 }
-
-void show_box(QMessageBox::Icon icon, std::string_view text) {
-  // Without the window system there is nothing to show the box on.
-  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
-  QMessageBox box(icon, QStringLiteral("Vantorel"), QString::fromUtf8(text.data(), static_cast<int>(text.size())),
-                  QMessageBox::Ok);
-  box.exec();
-}
-
-}  // namespace
 
 std::optional<NativeHandle> native_window_handle(const QWindow& window) {
   // winId() would create the native window; the handle only counts once the
@@ -305,8 +306,10 @@ void apply_dark_title_bar(NativeHandle handle) {
   XFlush(display);
 }
 
+void set_window_position(QWindow& window, int x, int y) { window.setPosition(to_logical(window, QPoint(x, y))); }
+
 void move_window(QWindow& window, int x, int y) {
-  window.setPosition(to_logical(window, QPoint(x, y)));
+  set_window_position(window, x, y);
   if (!window.isVisible()) window.setVisible(true);
 }
 
@@ -320,6 +323,40 @@ void set_window_placement(QWindow& window, const Placement& placement) {
   window.setPosition(to_logical(window, QPoint(placement.x, placement.y)));
   const QPoint size = to_logical(window, QPoint(placement.width, placement.height));
   window.resize(size.x(), size.y());
+}
+
+std::optional<Point> cursor_position() {
+  Display* display = x11_display();
+  if (!display) return std::nullopt;
+  Window root = 0, child = 0;
+  int x = 0, y = 0, window_x = 0, window_y = 0;
+  unsigned int buttons = 0;
+  // False when the pointer is on another screen than the default one.
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &window_x, &window_y, &buttons))
+    return std::nullopt;
+  return Point{x, y};
+}
+
+std::optional<Point> client_origin(const QWindow& window) {
+  Display* display = x11_display();
+  const auto handle = native_window_handle(window);
+  if (!display || !handle) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(display, *handle, DefaultRootWindow(display), 0, 0, &x, &y, &child)) return std::nullopt;
+  return Point{x, y};
+}
+
+std::optional<Placement> window_screen_rect(const QWindow& window) {
+  const auto origin = client_origin(window);
+  if (!origin) return std::nullopt;
+  // The frame belongs to the window manager; Qt knows its extents.
+  const qreal ratio = pixel_ratio(window);
+  const QMargins frame = window.frameMargins();
+  const Placement client = window_placement(window);
+  const int left = qRound(frame.left() * ratio), top = qRound(frame.top() * ratio);
+  return Placement{origin->x - left, origin->y - top, client.width + left + qRound(frame.right() * ratio),
+                   client.height + top + qRound(frame.bottom() * ratio)};
 }
 
 void set_topmost(QWindow& window, bool topmost) { window.setFlag(Qt::WindowStaysOnTopHint, topmost); }

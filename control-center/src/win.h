@@ -158,6 +158,8 @@ void apply_dark_title_bar(NativeHandle handle);
 // Moves a window to (x, y) in physical pixels and shows it, without sizing
 // or activating it.
 void move_window(QWindow& window, int x, int y);
+// The same without showing it.
+void set_window_position(QWindow& window, int x, int y);
 
 // A window's client position and size in physical pixels.
 struct Placement {

@@ -77,12 +77,12 @@ class XvfbEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-Display* display() {
+}  // namespace
+
+Display* x11_display() {
   static Display* connection = XOpenDisplay(nullptr);
   return connection;
 }
-
-}  // namespace
 
 void AppTest::SetUp() {
   char pattern[] = "/tmp/vantorel-app-test-XXXXXX";
@@ -169,7 +169,7 @@ std::string AppTest::read_file(const std::filesystem::path& path) {
 }
 
 std::string x11_property(unsigned long window, const char* name) {
-  Display* dpy = display();
+  Display* dpy = x11_display();
   XSync(dpy, False);
   Atom type = None;
   int format = 0;
@@ -184,7 +184,7 @@ std::string x11_property(unsigned long window, const char* name) {
 }
 
 unsigned long x11_transient_for(unsigned long window) {
-  Display* dpy = display();
+  Display* dpy = x11_display();
   XSync(dpy, False);
   Window owner = 0;
   return XGetTransientForHint(dpy, window, &owner) ? owner : 0;

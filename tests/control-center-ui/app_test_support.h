@@ -17,6 +17,8 @@
 
 #include "app.h"
 
+struct _XDisplay;
+
 namespace apptest {
 
 class AppTest : public ::testing::Test {
@@ -47,6 +49,8 @@ class AppTest : public ::testing::Test {
 
 // Exact colour comparison that prints #RRGGBB on failure.
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected);
+// The tests' own connection to the display, apart from the toolkit's.
+_XDisplay* x11_display();
 // The X11 property as text, or empty when the window lacks it.
 std::string x11_property(unsigned long window, const char* name);
 unsigned long x11_transient_for(unsigned long window);

@@ -1,0 +1,21 @@
+#pragma once
+
+// What the win layer's sources share of the window system: Qt's own X11
+// connection and the conversion between physical and logical pixels.
+
+#include <QPoint>
+
+class QWindow;
+struct _XDisplay;
+
+namespace win {
+
+// The X11 connection of Qt's xcb platform; null on any other platform.
+_XDisplay* x11_display();
+
+// Physical pixels per logical pixel of the window.
+qreal pixel_ratio(const QWindow& window);
+
+QPoint to_logical(const QWindow& window, QPoint physical);
+
+}  // namespace win
