@@ -96,14 +96,16 @@ class VideoHostTest : public AppTest {
     return QRect(number("video_x"), number("video_y"), number("video_width"), number("video_height"));
   }
   unsigned long host() const { return app->video_host->handle(); }
-  // Waits until the toolkit has sent its requests to the server.
+  // Runs the event loop until the condition holds (the toolkit sends its
+  // requests and handles input there).
   static bool eventually(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 3000); }
 
+  // Waits for an event of that kind, dropping the others.
   template <class Event>
-  bool received(const std::function<bool(const Event&)>& match = [](const Event&) { return true; }) {
+  bool received() {
     return eventually([&] {
       while (auto event = app->events.try_receive())
-        if (const Event* wanted = std::get_if<Event>(&*event); wanted && match(*wanted)) return true;
+        if (std::holds_alternative<Event>(*event)) return true;
       return false;
     });
   }
@@ -116,6 +118,7 @@ TEST_F(VideoHostTest, HostIsAHiddenBlackChildOfTheMainWindow) {
   EXPECT_EQ(parent_of(host()), *app->main_hwnd);
   EXPECT_EQ(x11_property(host(), "WM_CLASS"), std::string("VantorelVideoHost\0VantorelVideoHost\0", 36));
   EXPECT_EQ(x11_property(host(), "_NET_WM_NAME"), "Vantorel video host");
+  EXPECT_EQ(x11_property(host(), "WM_NAME"), "Vantorel video host");
   EXPECT_EQ(geometry(host()), QRect(0, 0, 1, 1));
   EXPECT_FALSE(mapped(host()));
 
