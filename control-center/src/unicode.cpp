@@ -33,38 +33,70 @@ size_t white_space_suffix(std::string_view text) {
   return text.ends_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
 }
 
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// The character at the start of a non-empty text: its length when it is
+// well-formed UTF-8, else the length of its maximal ill-formed part (the
+// longest start of a well-formed sequence, at least one byte), which stands
+// for one replacement character. Overlong forms, surrogates and values above
+// U+10FFFF are ill-formed from the byte that makes them so.
+struct Character {
+  size_t length;
+  bool valid;
+};
+
+Character scan_character(std::string_view text) {
+  const auto byte = [text](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, true};
+  size_t length;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;   // overlong below U+0800
+    if (lead == 0xED) second_high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;   // overlong below U+10000
+    if (lead == 0xF4) second_high = 0x8F;  // above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (size_t k = 1; k < length; ++k) {
+    if (k == text.size()) return {k, false};
+    const unsigned char low = k == 1 ? second_low : 0x80;
+    const unsigned char high = k == 1 ? second_high : 0xBF;
+    if (byte(k) < low || byte(k) > high) return {k, false};
+  }
+  return {length, true};
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    char32_t cp;
-    char32_t minimum;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2, cp = byte & 0x1F, minimum = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, cp = byte & 0x0F, minimum = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, cp = byte & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
+  while (!text.empty()) {
+    const Character character = scan_character(text);
+    if (!character.valid) return false;
+    text.remove_prefix(character.length);
   }
   return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Character character = scan_character(bytes);
+    if (character.valid)
+      out.append(bytes.substr(0, character.length));
+    else
+      append_utf8(out, kReplacementCharacter);
+    bytes.remove_prefix(character.length);
+  }
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -8,6 +8,10 @@ namespace unicode {
 
 bool is_valid_utf8(std::string_view text);
 
+// Decodes bytes as UTF-8, replacing every ill-formed sequence (each maximal
+// ill-formed part) with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 

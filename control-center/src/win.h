@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,10 @@ class UniqueFd {
 // a write that takes no bytes counts as a failure. Blocks until the pipe or
 // file has taken everything.
 ErrorText write_all(int fd, std::string_view data);
+
+// Waits until the pipe or file has bytes and reads at most the buffer's size,
+// retrying after interrupted calls. 0 bytes mean end of file.
+Result<std::size_t> read_some(int fd, std::span<char> buffer);
 
 // The environment of this process as "NAME=value" entries.
 std::vector<std::string> current_environment();

@@ -96,6 +96,14 @@ ErrorText write_all(int fd, std::string_view data) {
   return std::nullopt;
 }
 
+Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return Result<std::size_t>::ok(static_cast<std::size_t>(got));
+    if (errno != EINTR) return Result<std::size_t>::fail(os_error_text(errno));
+  }
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> result;
   for (char** entry = environ; entry && *entry; ++entry) result.emplace_back(*entry);
