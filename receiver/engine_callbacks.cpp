@@ -280,12 +280,17 @@ std::string create_pin_display(const char *pin) {
 }
 
 static void display_pin(void *, char *pin) {
-    if (vantorel_embedded()) vantorel_status_line("VANTOREL|PIN|%s\n", pin);
-    // A fixed PIN stays out of the log; only the status line carries it.
+    // Embedded, the control center shows the PIN and logs every other line
+    // of ours, so only the status line carries it. A fixed PIN stays out of
+    // the log in any case.
+    if (vantorel_embedded()) {
+        vantorel_status_line("VANTOREL|PIN|%s\n", pin);
+        return;
+    }
     if (::pin > 9999) return;
     std::string picture = create_pin_display(pin);
     if (picture.empty()) {
-        log(LOGGER_ERR, "create_pin_display could not create pin image, pin = %s", pin);
+        log(LOGGER_ERR, "create_pin_display could not create pin image");
     } else {
         log(LOGGER_INFO, "%s\n", picture.c_str());
     }

@@ -129,8 +129,7 @@ void on_mirroring_ended(App& app) {
   if (!app.connected) return;
   app.connected = false;
   app.last_pointer_activity = Clock::now();
-  if (QWindow* window = main_window_get_window(app); window && window->windowStates().testFlag(Qt::WindowFullScreen))
-    window->setWindowStates(window->windowStates() & ~Qt::WindowFullScreen);
+  leave_fullscreen(app);
   UpdateState& update = app.update;
   update.mirroring = false;
   if (update.ready && update.install_requested && !update.installing && !update.install_check_at)
@@ -141,6 +140,11 @@ void on_mirroring_ended(App& app) {
 void flip_fullscreen(App& app) {
   if (QWindow* window = main_window_get_window(app)) window->setWindowStates(window->windowStates() ^ Qt::WindowFullScreen);
   app.last_pointer_activity = Clock::now();
+}
+
+void leave_fullscreen(App& app) {
+  if (QWindow* window = main_window_get_window(app); window && window->windowStates().testFlag(Qt::WindowFullScreen))
+    window->setWindowStates(window->windowStates() & ~Qt::WindowFullScreen);
 }
 
 void set_language(App& app, std::string_view language) {

@@ -109,7 +109,6 @@ struct App {
   std::uint32_t status_rgb = kStatusStarting;
   bool connected = false;
   bool restart_pending = false;
-  bool update_stop_pending = false;
   bool classic_fallback_done = false;
   bool toolbar_shown = false;
   bool pumping = false;
@@ -143,6 +142,8 @@ void set_info_text(App& app, bool ok, std::string_view text);
 void persist_settings(App& app);
 void on_mirroring_ended(App& app);
 void flip_fullscreen(App& app);
+// The main window leaves full screen; nothing when it is not in it.
+void leave_fullscreen(App& app);
 void set_language(App& app, std::string_view language);
 
 // Pushes the whole visible state into the windows' properties.

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QQuickWindow>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     std::fputs("vantorel: firewall set-up is not available in this build\n", stderr);
     return 2;
   }
+  // A receiver that is gone makes a command write fail, not end this program.
+  std::signal(SIGPIPE, SIG_IGN);
   const bool test_pattern = given("--test-pattern");
   const bool ui_preview = given("--ui-preview");
 

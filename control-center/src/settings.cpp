@@ -134,6 +134,14 @@ ErrorText validate_device_name(std::string_view name) {
 
 bool read_settings_flag() { return IniDocument::parse(settings_file_path()).get_bool("ui", "connectionVerified"); }
 
+ErrorText write_settings_flag() {
+  const std::filesystem::path path = settings_file_path();
+  IniDocument document = IniDocument::parse(path);
+  if (document.get_bool("ui", "connectionVerified")) return std::nullopt;
+  document.set("ui", "connectionVerified", "true");
+  return document.save(path);
+}
+
 std::optional<WindowGeometry> load_window_geometry() {
   IniDocument document = IniDocument::parse(settings_file_path());
   auto x = read_decimal(document, "window", "x");

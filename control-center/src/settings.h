@@ -58,6 +58,8 @@ ErrorText validate_device_name(std::string_view name);
 
 // "ui" / "connectionVerified", read afresh.
 bool read_settings_flag();
+// Sets it to "true" in a freshly read file, unless it holds true already.
+ErrorText write_settings_flag();
 
 std::optional<WindowGeometry> load_window_geometry();
 

@@ -8,7 +8,10 @@
 
 #include "handlers.h"
 #include "logging.h"
+#include "pump.h"
+#include "receiver_run.h"
 #include "tick.h"
+#include "video_host.h"
 #include "windows.h"
 
 namespace {
@@ -83,8 +86,9 @@ Result<std::shared_ptr<App>> build_app(Settings settings, bool test_pattern, boo
   app->test_pattern = test_pattern;
   app->ui_preview = ui_preview;
   app->tick_timer = std::make_unique<QTimer>();
-  // The event sink that runs the event pump is installed here once the pump
-  // exists.
+  if (auto cursor = win::cursor_position()) app->last_cursor_pos = *cursor;
+  use_classic_receiver = app->settings.classic;
+  install_event_sink([weak = std::weak_ptr<App>(app)] { pump_events(weak); });
   register_handlers(app);
   if (!ui_preview) restore_geometry(*app);
   sync_ui(*app);
@@ -111,7 +115,7 @@ ErrorText run_ui(Settings settings, bool test_pattern, bool ui_preview) {
   QGuiApplication::setQuitOnLastWindowClosed(false);
   start_app(app);
   QCoreApplication::exec();
-  // Once a receiver runs, it is stopped here, after the loop.
+  stop_receiver(app->receiver_run);
   return std::nullopt;
 }
 
@@ -136,16 +140,16 @@ void on_window_ready(const std::shared_ptr<App>& app, std::uint32_t attempt) {
     if (auto geometry = load_window_geometry(); geometry && geometry->maximized)
       main->setWindowStates(main->windowStates() | Qt::WindowMaximized);
   }
-  // The video host window is created here once the receiver can use it.
+  create_video_host(*app);
   if (QWindow* toolbar = mirror_toolbar_get_window(*app)) win::move_window(*toolbar, -32000, -32000);
   attach_owned_windows(*app);
   if (app->ui_preview) {
     set_status(*app, "Bereit", kStatusReady);
     return;
   }
-  // From here the receiver starts; outside the test mode the firewall check,
-  // the update schedule and the setup wizard follow. They join as they are
-  // built.
+  start_receiver(*app);
+  // Outside the test mode the firewall check, the update schedule and the
+  // setup wizard follow here once they are built.
 }
 
 void quit_app(App& app, bool stop_receiver) {
@@ -157,8 +161,7 @@ void quit_app(App& app, bool stop_receiver) {
   if (!app.ui_preview) save_geometry(app);
   close_secondary_window(app.settings_window);
   close_secondary_window(app.diagnostics_window);
-  // With stop_receiver the running receiver is stopped here: "STOP", its
-  // standard input closed, a short wait, then its job terminated.
+  if (stop_receiver) ::stop_receiver(app.receiver_run);
   if (QWindow* main = main_window_get_window(app)) main->hide();
   if (toolbar) toolbar->hide();
   QCoreApplication::quit();

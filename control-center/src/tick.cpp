@@ -1,9 +1,63 @@
 #include "tick.h"
 
-void tick(App& app) {
-  // Receiver and update supervision run first and the video host and tool
-  // bar placement after the owned windows, once they are built.
+#include "logging.h"
+#include "receiver_run.h"
+#include "supervision.h"
+#include "video_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadyLimit = 25s;
+constexpr auto kStopGrace = 3s;
+
+// A deadline has passed only once the clock is strictly later.
+bool passed(const std::optional<Instant>& deadline, Instant now) { return deadline && now > *deadline; }
+
+void supervise_receiver(App& app) {
+  ReceiverRun& run = app.receiver_run;
   const Instant now = Clock::now();
+  if (run.started_at && !run.ready && now > *run.started_at + kReadyLimit) {
+    run.started_at.reset();
+    ReceiverEvents events{receiver_event::Error{
+        "Der Empfänger startet nicht rechtzeitig. Bitte Diagnose öffnen und erneut starten.", run.output_tail}};
+    run.stopping = true;
+    if (run.running) {
+      if (!run.stop_requested_at) run.stop_requested_at = now;
+      for (auto& event : send_receiver_command(run, "STOP")) events.push_back(std::move(event));
+    } else {
+      events.push_back(receiver_event::Stopped{});
+    }
+    handle_receiver_events(app, std::move(events));
+    return;
+  }
+  if (run.stop_requested_at && now > *run.stop_requested_at + kStopGrace && run.running) {
+    run.stop_requested_at.reset();
+    if (run.job) run.job->terminate();
+    handle_receiver_events(app, {receiver_event::Log{"Empfänger reagierte nicht auf STOP und wurde beendet."}});
+  }
+}
+
+void check_deadlines(App& app) {
+  const Instant now = Clock::now();
+  if (!app.connected && passed(app.no_picture_deadline, now)) {
+    app.no_picture_deadline.reset();
+    fallback_to_classic(app, "Kein Bild nach der Spiegelungsanfrage");
+  }
+  if (passed(app.restart_at, now)) {
+    app.restart_at.reset();
+    start_receiver(app);
+  }
   expire_notice(app, now);
+}
+
+}  // namespace
+
+void tick(App& app) {
+  supervise_receiver(app);
+  check_deadlines(app);
   attach_owned_windows(app);
+  place_video_host(app);
+  place_toolbar(app);
 }

@@ -174,18 +174,22 @@ Job& Job::operator=(Job&& other) noexcept {
 Job::~Job() { close(); }
 
 ErrorText Job::assign(int pid) {
+  // Kept even when the check fails: the job still ends and reaps the child.
+  pid_ = pid;
   const pid_t group = ::getpgid(pid);
   if (group < 0) return os_error_text(errno);
   if (group != pid) return os_error_text(EPERM);
-  pid_ = pid;
   return std::nullopt;
 }
 
 ErrorText Job::terminate() {
   if (pid_ < 0) return std::nullopt;
-  // The leader is reaped only when the job closes, so the group id cannot
-  // have been reused by then.
-  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return os_error_text(errno);
+  // The leader is reaped only when the job closes, so neither its id nor its
+  // group's can have been reused by then.
+  const int group_result = ::kill(-pid_, SIGKILL);
+  const int group_error = errno;
+  ::kill(pid_, SIGKILL);
+  if (group_result != 0 && group_error != ESRCH) return os_error_text(group_error);
   return std::nullopt;
 }
 
