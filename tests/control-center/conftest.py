@@ -1,8 +1,11 @@
 """Shared fixtures of the control center's process tests: an Xvfb display,
 private data, config and runtime folders, and a driver for the program."""
 import ctypes
+import json
 import os
 import re
+import shutil
+import signal
 import subprocess
 import time
 
@@ -12,6 +15,7 @@ BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "vantorel")
 # Leaks of the libraries under Qt that no program of ours can free.
 LSAN_SUPPRESSIONS = os.path.join(os.environ.get("VANTOREL_SOURCE_DIR", ""), "tests", "control-center-ui", "lsan.supp")
+FAKE_RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_receiver.py")
 
 
 @pytest.fixture(scope="module")
@@ -70,8 +74,22 @@ class X11:
         self.lib.XCloseDisplay(self.dpy)
 
 
+def gone(pid):
+    """True when the process has ended (a zombie that nobody reaps has ended too)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 class ControlCenter:
-    def __init__(self, root, display):
+    """Runs vantorel from a program folder of the test's own: a copy of the
+    built program with the fake receiver beside it as "taviro" (so that no
+    test starts a real receiver on the host's network), or, given
+    `program_folder`, the programs in that folder."""
+
+    def __init__(self, root, display, program_folder=None):
         self.root = root
         self.display = display
         self.env = dict(os.environ)
@@ -83,7 +101,92 @@ class ControlCenter:
                         XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
                         DISPLAY=display, QT_QPA_PLATFORM="offscreen",
                         LSAN_OPTIONS=f"suppressions={LSAN_SUPPRESSIONS}")
+        for name in ("VANTOREL_PIN", "FAKE_RECEIVER_SCENARIO"):
+            self.env.pop(name, None)
+        self.record_path = os.path.join(root, "receiver-record.jsonl")
+        self.env["FAKE_RECEIVER_RECORD"] = self.record_path
+        self.started = []
+        self.program_folder = program_folder or os.path.join(root, "program")
+        self.program = os.path.join(self.program_folder, "vantorel")
+        if program_folder is None:
+            os.makedirs(self.program_folder)
+            shutil.copy2(PROGRAM, self.program)
+            self.install_receiver("taviro")
         self.x11 = X11(display)
+
+    def finish(self):
+        """Ends every program this driver started and every receiver they started."""
+        for process in self.started:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.kill_receivers()
+        self.x11.disconnect()
+
+    # The fake receiver.
+
+    def install_receiver(self, name):
+        shutil.copy(FAKE_RECEIVER, os.path.join(self.program_folder, name))
+
+    def remove_receiver(self, name):
+        os.remove(os.path.join(self.program_folder, name))
+
+    def scenario(self, *names):
+        """The fake's scenario for its first, second, ... start."""
+        self.env["FAKE_RECEIVER_SCENARIO"] = ",".join(names)
+
+    def records(self, event=None):
+        try:
+            with open(self.record_path, encoding="utf-8") as f:
+                entries = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [e for e in entries if event is None or e["event"] == event]
+
+    def starts(self):
+        return self.records("start")
+
+    def commands(self, pid):
+        """The lines the receiver with this pid got on its standard input."""
+        return [e["line"] for e in self.records("stdin") if e["pid"] == pid]
+
+    def wait_for_start(self, count=1, timeout=20):
+        return self.wait_for(lambda: len(self.starts()) >= count and self.starts()[count - 1],
+                             f"receiver start {count}", timeout)
+
+    def receiver_pids(self):
+        return [e["pid"] for e in self.records() if e["event"] in ("start", "child")]
+
+    def kill_receivers(self):
+        for pid in self.receiver_pids():
+            if not gone(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+    # The log.
+
+    def log_entries(self):
+        """The log's entries without their time stamps (an entry may span lines)."""
+        if not os.path.exists(self.log_path):
+            return []
+        entries = re.split(r"(?:^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  ", self.log())[1:]
+        return [entry.rstrip("\n") for entry in entries]
+
+    def wait_for_log(self, text, timeout=20, count=1):
+        """Waits for `count` log entries that start with text; returns them."""
+        def found():
+            entries = [e for e in self.log_entries() if e.startswith(text)]
+            return entries if len(entries) >= count else None
+        return self.wait_for(found, f"the log entry {text!r}", timeout)
+
+    def log_time(self, text):
+        """The time stamp of the first log entry that starts with text, in seconds."""
+        match = re.search(r"^\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d\.\d{3})  " + re.escape(text), self.log(), re.M)
+        assert match, f"no log entry {text!r}"
+        hours, minutes, seconds = match.groups()
+        return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
 
     @property
     def data(self):
@@ -106,9 +209,12 @@ class ControlCenter:
         with open(self.settings_path, "w", encoding="utf-8") as f:
             f.write(text)
 
-    def start(self, *args, env=None):
-        return subprocess.Popen([PROGRAM, *args], env=env or self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+    def start(self, *args, env=None, prefix=()):
+        """Starts the program; `prefix` runs it through another command (e.g. into a namespace)."""
+        process = subprocess.Popen([*prefix, self.program, *args], env=env or self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        self.started.append(process)
+        return process
 
     def windows(self, process):
         found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name", "."],
@@ -168,6 +274,14 @@ class ControlCenter:
         self.x11.close_window(self.main_window(process))
         return process.wait(20)
 
+    def colour_pixels(self, rgb, tolerance=12):
+        """How many pixels of the screen have about this colour (0xRRGGBB)."""
+        screen = self.screenshot_rgb()
+        r, g, b = rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF
+        return sum(1 for i in range(0, len(screen), 3)
+                   if abs(screen[i] - r) < tolerance and abs(screen[i + 1] - g) < tolerance
+                   and abs(screen[i + 2] - b) < tolerance)
+
     def screenshot_rgb(self):
         """The whole screen as rows of RGB bytes (1280 x 800)."""
         raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1280x800", "-i",
@@ -178,19 +292,19 @@ class ControlCenter:
 
 
 @pytest.fixture
-def center(tmp_path, display):
-    cc = ControlCenter(str(tmp_path), display)
-    started = []
-    original_start = cc.start
+def centers(tmp_path, display):
+    """Makes control centers, each with folders of its own under the test's
+    folder; whatever they started is ended with the test."""
+    made = []
 
-    def start(*args, **kwargs):
-        process = original_start(*args, **kwargs)
-        started.append(process)
-        return process
-    cc.start = start
-    yield cc
-    for process in started:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    cc.x11.disconnect()
+    def make(name="", program_folder=None):
+        made.append(ControlCenter(str(tmp_path / name), display, program_folder))
+        return made[-1]
+    yield make
+    for cc in made:
+        cc.finish()
+
+
+@pytest.fixture
+def center(centers):
+    return centers()

@@ -16,11 +16,7 @@ def test_preview_writes_its_first_line_and_shows_ready(center):
     window = center.main_window(process)
     assert center.log().splitlines()[-1].endswith("  " + STARTED)
     # "Bereit" in #C1A55B appears once the window is ready.
-    def ready_pixels():
-        rgb = center.screenshot_rgb()
-        return sum(1 for i in range(0, len(rgb), 3)
-                   if abs(rgb[i] - 0xC1) < 12 and abs(rgb[i + 1] - 0xA5) < 12 and abs(rgb[i + 2] - 0x5B) < 12)
-    center.wait_for(lambda: ready_pixels() > 20, "the status \"Bereit\"")
+    center.wait_for(lambda: center.colour_pixels(0xC1A55B) > 20, "the status \"Bereit\"")
     assert center.geometry(window)["width"] == 1008
     assert center.close(process) == 0
     assert not os.path.exists(center.settings_path), "the preview saves no geometry"
