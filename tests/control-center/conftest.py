@@ -1,5 +1,6 @@
 """Shared fixtures of the control center's process tests: an Xvfb display,
 private data, config and runtime folders, and a driver for the program."""
+import configparser
 import ctypes
 import json
 import os
@@ -72,15 +73,6 @@ class X11:
 
     def disconnect(self):
         self.lib.XCloseDisplay(self.dpy)
-
-
-def gone(pid):
-    """True when the process has ended (a zombie that nobody reaps has ended too)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
 
 
 class ControlCenter:
@@ -157,9 +149,18 @@ class ControlCenter:
     def receiver_pids(self):
         return [e["pid"] for e in self.records() if e["event"] in ("start", "child")]
 
+    @staticmethod
+    def gone(pid):
+        """True when the process has ended (a zombie that nobody reaps has ended too)."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+        except FileNotFoundError:
+            return True
+
     def kill_receivers(self):
         for pid in self.receiver_pids():
-            if not gone(pid):
+            if not self.gone(pid):
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
@@ -204,10 +205,18 @@ class ControlCenter:
         with open(self.log_path, encoding="utf-8") as f:
             return f.read()
 
-    def write_settings(self, text):
+    def settings(self):
+        """settings.ini as it is now."""
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.optionxform = str
+        parser.read(self.settings_path, encoding="utf-8")
+        return parser
+
+    def write_settings(self, text, wizard_done=False):
+        """Writes settings.ini; `wizard_done` adds the flag that keeps the first-run wizard away."""
         os.makedirs(self.data, exist_ok=True)
         with open(self.settings_path, "w", encoding="utf-8") as f:
-            f.write(text)
+            f.write(("[ui]\nonboardingDone=true\n" if wizard_done else "") + text)
 
     def start(self, *args, env=None, prefix=()):
         """Starts the program; `prefix` runs it through another command (e.g. into a namespace)."""
@@ -246,14 +255,22 @@ class ControlCenter:
 
     def main_window(self, process):
         """The main window: the program's visible window that is on screen
-        and not the 200 x 56 tool bar."""
+        and neither the 200 x 56 tool bar nor the video host inside it."""
         def find():
             for window in self.windows(process):
                 g = self.geometry(window)
-                if (g["width"], g["height"]) != (200, 56) and g["x"] > -1000:
+                if ((g["width"], g["height"]) != (200, 56) and g["x"] > -1000
+                        and "VantorelVideoHost" not in self.xprop(window, "WM_CLASS")):
                     return window
             return None
         return self.wait_for(find, "the main window")
+
+    def toolbar(self, process):
+        """The 200 x 56 tool bar window, on screen or parked."""
+        def find():
+            return next((w for w in self.windows(process)
+                         if (self.geometry(w)["width"], self.geometry(w)["height"]) == (200, 56)), None)
+        return self.wait_for(find, "the tool bar")
 
     def box(self, process):
         """The message box, the process's only window, as it waits for the user."""
@@ -282,11 +299,15 @@ class ControlCenter:
                    if abs(screen[i] - r) < tolerance and abs(screen[i + 1] - g) < tolerance
                    and abs(screen[i + 2] - b) < tolerance)
 
+    def grab(self, x=0, y=0, width=1280, height=800, output=("-f", "rawvideo", "-pix_fmt", "rgb24", "-")):
+        """A part of the screen, as rows of RGB bytes unless another output is given."""
+        return subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                               f"{width}x{height}", "-i", f"{self.display}+{x},{y}", "-frames:v", "1", *output],
+                              capture_output=True, check=True).stdout
+
     def screenshot_rgb(self):
         """The whole screen as rows of RGB bytes (1280 x 800)."""
-        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1280x800", "-i",
-                              self.display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                             capture_output=True, check=True).stdout
+        raw = self.grab()
         assert len(raw) == 1280 * 800 * 3
         return raw
 

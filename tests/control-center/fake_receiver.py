@@ -27,28 +27,30 @@ REQUEST = "Bildschirmsynchronisierung angefordert"
 # Steps: ("out", line) and ("err", line) print a line; ("sleep", seconds);
 # ("wait", prefix) waits for a command line starting with prefix;
 # ("exit", code); ("signal", number) ends the fake by that signal;
-# ("child",) starts a process of its own; ("ignore-stop",) makes it deaf to
-# STOP and to the end of its input.
+# ("child",) starts a process of its own.
 SCENARIOS = {
     "ready": [("out", READY)],
     "late": [("sleep", 1.5), ("out", READY)],
     "silent": [],
-    "stubborn": [("child",), ("ignore-stop",)],
+    "stubborn": [("child",)],
     "family": [("child",), ("out", READY)],
     "session": [("out", READY), ("wait", "MUTE"), ("out", "VANTOREL|FRAME|1280|720"),
                 ("out", "  VANTOREL|FRAME|1920|1080  "), ("out", "VANTOREL|IDLE"), ("out", "fake: session over")],
     "pin": [("out", READY), ("out", "VANTOREL|PIN|7395"), ("out", "fake: pin shown")],
-    "fatal": [("err", "Error: address already in use"), ("out", "failed to bind port 48000"), ("out", READY),
+    "fatal": [("out", "Error: address already in use"), ("out", "failed to bind port 48000"), ("out", READY),
               ("out", "fake: start-up done")],
-    "fatal-late": [("out", READY), ("wait", "MUTE"), ("err", "raop: Address Already In Use"),
+    "early-error": [("out", "plugin Error: no decoder for this stream"), ("out", READY), ("out", "fake: start-up done")],
+    "fatal-late": [("out", READY), ("wait", "MUTE"), ("out", "raop: Address Already In Use"),
                    ("out", "fake: start-up done")],
-    "benign": [("out", "WARN: optional codec lookup failed"), ("out", READY), ("wait", "MUTE"),
+    "benign": [("err", "WARN: optional codec lookup failed"), ("out", READY), ("wait", "MUTE"),
                ("out", "decoder error after the start"), ("out", "fake: start-up done")],
     "crash": [("out", READY), ("wait", "MUTE"), ("out", "fake: about to crash"), ("exit", 3)],
     "killed": [("out", READY), ("wait", "MUTE"), ("out", "fake: about to crash"), ("signal", signal.SIGKILL)],
     "request": [("out", READY), ("out", REQUEST)],
     "request-frame": [("out", READY), ("out", REQUEST), ("sleep", 1.0), ("out", "VANTOREL|FRAME|640|480")],
 }
+# Scenarios deaf to STOP and to the end of their input.
+DEAF = {"stubborn"}
 
 record_path = os.environ["FAKE_RECEIVER_RECORD"]
 record_lock = threading.Lock()
@@ -118,6 +120,8 @@ def main():
     record({"event": "start", "run": run, "scenario": scenario, "pid": os.getpid(),
             "name": os.path.basename(sys.argv[0]), "argv": sys.argv[1:], "cwd": os.getcwd(),
             "env": dict(os.environ)})
+    if scenario in DEAF:
+        deaf.set()
     threading.Thread(target=read_commands, daemon=True).start()
     actions = {
         "out": lambda line: say(1, line),
@@ -127,7 +131,6 @@ def main():
         "exit": os._exit,
         "signal": lambda number: os.kill(os.getpid(), number),
         "child": start_child,
-        "ignore-stop": deaf.set,
     }
     for kind, *args in SCENARIOS[scenario]:
         actions[kind](*args)
