@@ -1,7 +1,8 @@
 """The time limits of the receiver supervision: READY within 25 s, 3 s of
 grace after STOP, and a picture within 20 s after a mirroring request of the
 default receiver. Each test runs its control centers side by side, so that
-the waits overlap."""
+the waits overlap. A limit runs from an instant taken just before the log
+entry it is compared with, hence the 0.1 s of slack."""
 import time
 
 START_LINE = "AirPlay-Empfänger startet: "
@@ -29,10 +30,10 @@ def test_receiver_without_ready_is_stopped_and_killed_when_deaf(centers):
     obedient.wait_for_log(LATE, timeout=10)
     for cc, receiver in zip((deaf, obedient), receivers):
         assert len(cc.wait_for_log(LATE)) == 1
-        assert cc.log_time(LATE) - cc.log_time(START_LINE) >= 25
+        assert cc.log_time(LATE) - cc.log_time(START_LINE) >= 24.9
         assert cc.commands(receiver) == ["STOP"]
         cc.wait_for(lambda: cc.gone(receiver), "the receiver's end")
-    assert deaf.log_time(KILLED) - deaf.log_time(LATE) >= 3
+    assert deaf.log_time(KILLED) - deaf.log_time(LATE) >= 2.9
     assert deaf.gone(child)
     time.sleep(0.5)
     for cc in (deaf, obedient):
@@ -55,7 +56,7 @@ def test_no_picture_after_a_mirroring_request_switches_to_the_classic_receiver(c
     switch = blank.wait_for(lambda: [e for e in blank.log_entries() if e.endswith(SWITCH)], "the fallback",
                             timeout=40)
     assert len(switch) == 1
-    assert blank.log_time(switch[0]) - blank.log_time("Bildschirmsynchronisierung angefordert") >= 20
+    assert blank.log_time(switch[0]) - blank.log_time("Bildschirmsynchronisierung angefordert") >= 19.9
     second = blank.wait_for_start(2)
     assert second["name"] == "taviro-classic"
     assert blank.commands(first["pid"])[-1] == "STOP"
