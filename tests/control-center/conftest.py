@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -73,6 +74,74 @@ class X11:
 
     def disconnect(self):
         self.lib.XCloseDisplay(self.dpy)
+
+
+class FullScreenKeeper:
+    """The full-screen part of a window manager, which the bare Xvfb lacks:
+    a program's request to add or remove the full-screen state of its window
+    (a _NET_WM_STATE client message to the root window) is carried out by
+    covering the screen with the window and putting its placement back."""
+
+    def __init__(self, display, width=1280, height=800):
+        self.x = X11(display)
+        lib = self.x.lib
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        lib.XPending.argtypes = [ctypes.c_void_p]
+        lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        lib.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_uint, ctypes.c_uint]
+        lib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        lib.XDeleteProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        lib.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        self.size = (width, height)
+        self.state = lib.XInternAtom(self.x.dpy, b"_NET_WM_STATE", 0)
+        self.full = lib.XInternAtom(self.x.dpy, b"_NET_WM_STATE_FULLSCREEN", 0)
+        self.saved = {}
+        self.requests = []  # (window, True for full screen)
+        lib.XSelectInput(self.x.dpy, lib.XDefaultRootWindow(self.x.dpy), 1 << 17)  # StructureNotifyMask
+        lib.XFlush(self.x.dpy)
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        lib, dpy = self.x.lib, self.x.dpy
+        event = X11.Event()
+        while self.running:
+            if not lib.XPending(dpy):
+                time.sleep(0.02)
+                continue
+            lib.XNextEvent(dpy, ctypes.byref(event))
+            message = event.xclient
+            if message.type != 33 or message.message_type != self.state or self.full not in message.data[1:3]:
+                continue
+            window = message.window
+            full = {0: False, 1: True}.get(message.data[0], window not in self.saved)
+            self.requests.append((window, full))
+            if full and window not in self.saved:
+                self.saved[window] = self._geometry(window)
+                lib.XMoveResizeWindow(dpy, window, 0, 0, *self.size)
+                atoms = (ctypes.c_ulong * 1)(self.full)
+                lib.XChangeProperty(dpy, window, self.state, 4, 32, 0, atoms, 1)  # XA_ATOM, replace
+            elif not full and window in self.saved:
+                lib.XMoveResizeWindow(dpy, window, *self.saved.pop(window))
+                lib.XDeleteProperty(dpy, window, self.state)
+            lib.XFlush(dpy)
+
+    def _geometry(self, window):
+        root, x, y, width, height, border, depth = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int(), ctypes.c_uint(),
+                                                    ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint())
+        self.x.lib.XGetGeometry(self.x.dpy, window, *(ctypes.byref(v) for v in
+                                                      (root, x, y, width, height, border, depth)))
+        return x.value, y.value, width.value, height.value
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        self.x.disconnect()
 
 
 class ControlCenter:
@@ -329,3 +398,11 @@ def centers(tmp_path, display):
 @pytest.fixture
 def center(centers):
     return centers()
+
+
+@pytest.fixture
+def full_screen(display):
+    """Carries out full-screen requests on the test's display."""
+    keeper = FullScreenKeeper(display)
+    yield keeper
+    keeper.stop()

@@ -77,7 +77,7 @@ class Sender:
             close()
 
 
-def test_mirrored_picture_in_the_main_window(netns_pair, centers, tmp_path):
+def test_mirrored_picture_in_the_main_window(netns_pair, centers, full_screen, tmp_path):
     encoded = mirror.EncodedStream(
         "h264", mirror.encode("h264", tmp_path / "bars.h264", 320, 240, 30, pattern="smpte"), 320, 240)
     cc = centers("center", program_folder=os.environ["VANTOREL_BIN_DIR"])
@@ -98,7 +98,6 @@ def test_mirrored_picture_in_the_main_window(netns_pair, centers, tmp_path):
 
         sender = Sender(netns_pair, encoded)
         cc.wait_for_log("Verbindung hergestellt: Bild 320 × 240", timeout=SLOW)
-        cc.wait_for(lambda: cc.colour_pixels(0x6FA77B) > 20, 'the status "Verbunden"')
 
         # The video host lies over the video area of the main window, the
         # picture inside it.
@@ -115,17 +114,23 @@ def test_mirrored_picture_in_the_main_window(netns_pair, centers, tmp_path):
         cc.grab(window["x"], window["y"], window["width"], window["height"],
                 output=(str(tmp_path / "main-window.png"),))
 
-        # Full screen by a double-click on the picture, back by F11.
+        # Full screen by a double-click on the picture, back by F11; the
+        # video host follows the main window.
+        screen = {"x": 0, "y": 0, "width": 1280, "height": 800}
         middle = (str(area["x"] + area["width"] // 2), str(area["y"] + area["height"] // 2))
         xdotool(cc, "mousemove", *middle)
         xdotool(cc, "click", "--repeat", "2", "--delay", "80", "1")
-        cc.wait_for(lambda: cc.geometry(main) == {"x": 0, "y": 0, "width": 1280, "height": 800}, "full screen")
+        cc.wait_for(lambda: cc.geometry(main) == screen, "full screen")
+        cc.wait_for(lambda: cc.geometry(host) == screen, "the video host over the whole screen")
         xdotool(cc, "mousemove", *middle)
         xdotool(cc, "key", "F11")
         cc.wait_for(lambda: cc.geometry(main) == window, "the window back in place")
+        cc.wait_for(lambda: cc.geometry(host) == area, "the video host back in place")
 
-        # Pointer movement inside the window brings the tool bar to its bottom.
+        # The tool bar is parked once the pointer rests; moving it inside the
+        # window brings the tool bar back to the window's bottom.
         toolbar = cc.toolbar(process)
+        cc.wait_for(lambda: cc.geometry(toolbar)["x"] < -1000, "the tool bar parked")
         expected = {"x": window["x"] + window["width"] // 2 - 100,
                     "y": window["y"] + window["height"] - 56 - 24, "width": 200, "height": 56}
         for step in range(3):

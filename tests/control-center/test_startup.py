@@ -35,10 +35,11 @@ def test_log_over_five_mib_moves_aside(center, size, rotated):
     log = center.log()
     if rotated:
         assert os.path.getsize(previous) == size
-        assert log.splitlines() == [log.splitlines()[0]] and log.strip().endswith(STARTED)
+        # The start line opens the new log; the receiver's start follows it.
+        assert log.splitlines()[0].endswith(STARTED) and "x" * 73 not in log
     else:
         assert not os.path.exists(previous)
-        assert log.startswith(old) and log[size:].strip().endswith(STARTED)
+        assert log.startswith(old) and log[size:].splitlines()[0].endswith(STARTED)
     assert center.close(process) == 0
 
 
