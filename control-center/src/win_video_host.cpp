@@ -94,6 +94,9 @@ class X11VideoHost final : public VideoHost, public QAbstractNativeEventFilter {
     // A click on the picture leaves the keyboard focus with the main window.
     window_->setFlag(Qt::WindowDoesNotAcceptFocus);
     window_->setTitle(QString::fromLatin1(kHostTitle));
+    // The arrow over the picture too: the receiver's window inside shows
+    // the host's cursor.
+    window_->setCursor(Qt::ArrowCursor);
     window_->setGeometry(0, 0, 1, 1);
     window_->create();
     if (!window_->handle()) return false;
