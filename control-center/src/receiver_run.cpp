@@ -189,6 +189,7 @@ void start_receiver(App& app) {
     run.stopping = false;
     run.muted = settings.muted;
     run.output_tail.clear();
+    run.shown_pin.clear();
     run.fatal_reported = false;
     run.stop_requested_at.reset();
     const fs::path program = receiver_exe_path();

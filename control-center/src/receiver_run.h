@@ -27,6 +27,7 @@ struct ReceiverRun {
   win::UniqueFd stdin_pipe;  // write end of the receiver's standard input
   std::optional<win::Job> job;
   std::string output_tail;
+  std::string shown_pin;  // the PIN of this run's last PIN line, kept out of logged output
   std::optional<Instant> started_at;
   std::optional<Instant> stop_requested_at;
   std::uint64_t generation = 0;

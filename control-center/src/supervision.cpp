@@ -136,6 +136,18 @@ bool is_fatal_line(std::string_view text, bool ready) {
   return failure && lower.find("warn") == std::string::npos;
 }
 
+std::string mask_pin(std::string_view text, std::string_view pin) {
+  std::string result(text);
+  if (pin.empty()) return result;
+  const auto digit = [&result](size_t at) { return at < result.size() && result[at] >= '0' && result[at] <= '9'; };
+  for (size_t at = result.find(pin); at != std::string::npos; at = result.find(pin, at + pin.size())) {
+    // A longer number that merely contains the PIN stays as it is.
+    if ((at > 0 && digit(at - 1)) || digit(at + pin.size())) continue;
+    result.replace(at, pin.size(), std::string(pin.size(), '*'));
+  }
+  return result;
+}
+
 void append_output_tail(std::string& tail, std::string_view text) {
   tail += '\n';
   tail += text;
@@ -162,6 +174,7 @@ ReceiverEvents receiver_events_from_line(ReceiverRun& run, ReceiverLine received
         } else if constexpr (std::is_same_v<L, line::Idle>) {
           return {ev::Disconnected{}};
         } else if constexpr (std::is_same_v<L, line::Pin>) {
+          run.shown_pin = l.text;
           return {ev::Pin{std::move(l.text)}};
         } else if constexpr (std::is_same_v<L, line::Muted>) {
           return {ev::Log{l.on ? "Ton aus" : "Ton an"}};
@@ -170,11 +183,14 @@ ReceiverEvents receiver_events_from_line(ReceiverRun& run, ReceiverLine received
         } else if constexpr (std::is_same_v<L, line::IpadFill>) {
           return {ev::Log{std::string("iPad-Darstellung: ") + (l.on ? "Fenster ausfüllen" : "Ganzes Bild")}};
         } else if constexpr (std::is_same_v<L, line::Line>) {
-          append_output_tail(run.output_tail, l.text);
-          ReceiverEvents events{ev::Log{l.text}};
-          if (!run.fatal_reported && is_fatal_line(l.text, run.ready)) {
+          // Receivers repeat the PIN in their own log lines; the user sees
+          // it in the window, the log never holds it.
+          const std::string text = mask_pin(l.text, run.shown_pin);
+          append_output_tail(run.output_tail, text);
+          ReceiverEvents events{ev::Log{text}};
+          if (!run.fatal_reported && is_fatal_line(text, run.ready)) {
             run.fatal_reported = true;
-            events.push_back(ev::Error{std::string(kFatalOutput), l.text});
+            events.push_back(ev::Error{std::string(kFatalOutput), text});
           }
           return events;
         } else {

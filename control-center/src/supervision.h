@@ -34,6 +34,10 @@ bool fallback_to_classic(App& app, std::string_view reason);
 // Whether an output line reports a failure the user must see.
 bool is_fatal_line(std::string_view line, bool ready);
 
+// The text with every run of digits that equals `pin` turned into
+// asterisks; the text unchanged for an empty PIN.
+std::string mask_pin(std::string_view text, std::string_view pin);
+
 // Appends a line feed and the line, keeping the last kOutputTailLimit bytes
 // without splitting a UTF-8 character.
 void append_output_tail(std::string& tail, std::string_view line);

@@ -219,19 +219,33 @@ def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path):
     assert (tmp_path / "video.h264").read_bytes() == b"".join(expected) + b"\x00\x00\x00\x01"
 
 
-@pytest.mark.parametrize("pin_option, shown", [(["-pin", "4321"], False), (["-pin"], True)])
-def test_pin_picture_only_for_a_random_pin(netns_pair, pin_option, shown):
+@pytest.mark.parametrize("pin_option, embedded, shown", [(["-pin", "4321"], False, False), (["-pin"], False, True),
+                                                          (["-pin"], True, False)])
+def test_pin_picture_only_for_a_random_pin(netns_pair, pin_option, embedded, shown):
+    """Embedded, the control center shows the PIN and logs the receiver's
+    output: only the status line carries it."""
     from sender.pairing import PinPairing
-    receiver = Receiver(netns_pair, *pin_option)
+    env = None
+    if embedded:
+        from support.x11 import Host, XServer, require_xvfb
+        require_xvfb()
+        server = XServer()
+        host = Host(server.display, 320, 240)
+        env = {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
+    receiver = Receiver(netns_pair, *pin_option, env=env)
     try:
         with wait_port(netns_pair) as conn:
             assert PinPairing.start(conn).status == 200
             assert receiver.wait_for("AS AIRPLAY PASSWORD")
     finally:
         assert receiver.stop() == 0
+        if embedded:
+            host.close()
+            server.stop()
     picture_rows = [line for line in receiver.lines if line.startswith(" " * 10) and line.strip()]
     assert bool(picture_rows) == shown
     assert not any("4321" in line for line in receiver.lines)
+    assert any(line.startswith("VANTOREL|PIN|") for line in receiver.lines) == embedded
 
 
 def ppm_pixels(data):

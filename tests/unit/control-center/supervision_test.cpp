@@ -124,6 +124,21 @@ TEST(OutputTail, KeepsTheLastBytesWithoutSplittingCharacters) {
   EXPECT_EQ(tail.front(), 'b');
 }
 
+TEST(PinMask, OnlyWholeDigitRunsEqualToThePin) {
+  const struct {
+    const char* text;
+    const char* pin;
+    const char* masked;
+  } cases[] = {
+      {"*** CLIENT MUST NOW ENTER PIN = \"0427\" AS AIRPLAY PASSWORD", "0427",
+       "*** CLIENT MUST NOW ENTER PIN = \"****\" AS AIRPLAY PASSWORD"},
+      {"0427 and 0427", "0427", "**** and ****"},
+      {"port 104270, id 04270", "0427", "port 104270, id 04270"},
+      {"nothing to hide 0427", "", "nothing to hide 0427"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_pin(c.text, c.pin), c.masked) << c.text;
+}
+
 TEST(ReceiverLines, WhatEachLineMeansForTheRun) {
   ReceiverRun run;
   run.ready = false;
@@ -134,6 +149,14 @@ TEST(ReceiverLines, WhatEachLineMeansForTheRun) {
   EXPECT_EQ(std::get<ev::Log>(events[0]).text, "Ton aus");
   events = receiver_events_from_line(run, line::IpadFill{false});
   EXPECT_EQ(std::get<ev::Log>(events[0]).text, "iPad-Darstellung: Ganzes Bild");
+
+  // A PIN line's PIN is kept out of every later line the log and the tail get.
+  events = receiver_events_from_line(run, line::Pin{"0427"});
+  EXPECT_EQ(std::get<ev::Pin>(events[0]).text, "0427");
+  events = receiver_events_from_line(run, line::Line{"ENTER PIN = \"0427\""});
+  EXPECT_EQ(std::get<ev::Log>(events[0]).text, "ENTER PIN = \"****\"");
+  run.output_tail.clear();
+  run.shown_pin.clear();
 
   // Only the first fatal line of a run is reported; every line is kept.
   events = receiver_events_from_line(run, line::Line{"error one"});
