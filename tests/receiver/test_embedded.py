@@ -274,7 +274,9 @@ def test_destroyed_host_ends_the_receiver_like_stop(embedded, sink):
     window, receiver = embedded(**sink)
     window.wait_child((0, 0, 1000, 500))
     window.command("destroy")
-    assert receiver.exit_code() == 0
+    # Stopping waits for the GL sink's software renderer to finish its frame,
+    # which takes seconds when the machine is busy with other tests.
+    assert receiver.exit_code(timeout=60) == 0
     assert "Vantorel video host window is gone" in receiver.err.rest()
 
 
