@@ -1,0 +1,78 @@
+// What the receiver's events do to what the user sees: status, PIN line,
+// connection, the video host over the picture and the restart after a stop.
+#include <QTest>
+
+#include "app_test_support.h"
+#include "supervision.h"
+
+namespace apptest {
+namespace {
+
+namespace ev = receiver_event;
+
+class ReceiverEventsTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    app = build();
+    ASSERT_TRUE(app);
+    start(app);
+    window = app->main_window->root();
+  }
+  void TearDown() override {
+    app.reset();
+    AppTest::TearDown();
+  }
+  QString status() const { return window->property("status_text").toString(); }
+  QColor colour() const { return window->property("status_color").value<QColor>(); }
+
+  std::shared_ptr<App> app;
+  QQuickWindow* window = nullptr;
+};
+
+TEST_F(ReceiverEventsTest, ReadyPinConnectedAndIdleShowInTheWindow) {
+  handle_receiver_events(*app, {ev::Ready{}});
+  EXPECT_EQ(status(), "Bereit");
+  EXPECT_TRUE(same_colour(colour(), "#C1A55B"));
+
+  handle_receiver_events(*app, {ev::Pin{"0427"}});
+  EXPECT_EQ(status(), "PIN am Gerät eingeben");
+  EXPECT_EQ(window->property("pin_text").toString(), "Code: 0427");
+
+  handle_receiver_events(*app, {ev::Connected{1920, 1080}});
+  EXPECT_EQ(status(), "Verbunden");
+  EXPECT_TRUE(same_colour(colour(), "#6FA77B"));
+  EXPECT_TRUE(window->property("connected").toBool());
+  EXPECT_EQ(window->property("pin_text").toString(), "") << "the PIN goes once the picture is there";
+  ASSERT_TRUE(app->video_host);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->host_placement && app->host_placement->shown; }, 2000))
+      << "the next tick shows the host over the picture";
+
+  handle_receiver_events(*app, {ev::Disconnected{}});
+  EXPECT_EQ(status(), "Bereit für eine neue Verbindung");
+  EXPECT_FALSE(window->property("connected").toBool());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->host_placement && !app->host_placement->shown; }, 2000));
+}
+
+TEST_F(ReceiverEventsTest, ErrorsShowTheHintAndRestartClearsIt) {
+  handle_receiver_events(*app, {ev::Error{"Der Empfänger meldet einen schweren Fehler. Details und Hilfen stehen in "
+                                          "der Diagnose.",
+                                          "bind failed"}});
+  EXPECT_EQ(status(), "Fehler");
+  EXPECT_TRUE(window->property("hint_visible").toBool());
+  EXPECT_EQ(window->property("hint_action_text").toString(), "Neu starten");
+
+  // The stand-in receiver beside the tests runs; the restart stops it and
+  // starts it again 300 ms after its exit.
+  const std::uint64_t run = app->receiver_run.generation;
+  restart_receiver(*app);
+  EXPECT_EQ(status(), "Startet neu");
+  EXPECT_FALSE(window->property("hint_visible").toBool());
+  restart_receiver(*app);  // a second request while one is pending changes nothing
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->receiver_run.generation == run + 1; }, 5000));
+  EXPECT_TRUE(app->receiver_run.running);
+  EXPECT_FALSE(app->restart_pending);
+}
+
+}  // namespace
+}  // namespace apptest
