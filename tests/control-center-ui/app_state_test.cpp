@@ -8,24 +8,15 @@
 namespace apptest {
 namespace {
 
-class AppStateTest : public AppTest {
+class AppStateTest : public StartedAppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
-    app = build();
-    ASSERT_TRUE(app);
-    start(app);
-    window = app->main_window->root();
+    StartedAppTest::SetUp();
+    if (HasFatalFailure()) return;
     toolbar = app->toolbar->root();
-  }
-  void TearDown() override {
-    app.reset();
-    AppTest::TearDown();
   }
   QString main(const char* name) const { return window->property(name).toString(); }
 
-  std::shared_ptr<App> app;
-  QQuickWindow* window = nullptr;
   QQuickWindow* toolbar = nullptr;
 };
 

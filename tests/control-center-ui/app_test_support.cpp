@@ -118,6 +118,19 @@ void AppTest::start(const std::shared_ptr<App>& app) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->main_hwnd.has_value(); }, 3000));
 }
 
+void StartedAppTest::SetUp() {
+  AppTest::SetUp();
+  app = build();
+  ASSERT_TRUE(app);
+  start(app);
+  window = app->main_window->root();
+}
+
+void StartedAppTest::TearDown() {
+  app.reset();
+  AppTest::TearDown();
+}
+
 QQuickItem* AppTest::find(QQuickWindow* window, const char* object_name) {
   std::function<QQuickItem*(QQuickItem*)> search = [&](QQuickItem* parent) -> QQuickItem* {
     if (parent->objectName() == QLatin1String(object_name)) return parent;

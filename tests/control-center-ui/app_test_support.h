@@ -47,6 +47,17 @@ class AppTest : public ::testing::Test {
   std::filesystem::path root;
 };
 
+// A test on the application as run_ui builds and starts it, its main window
+// ready; the application goes before the display.
+class StartedAppTest : public AppTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::shared_ptr<App> app;
+  QQuickWindow* window = nullptr;  // the main window
+};
+
 // Exact colour comparison that prints #RRGGBB on failure.
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected);
 // The tests' own connection to the display, apart from the toolkit's.

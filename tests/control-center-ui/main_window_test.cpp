@@ -9,19 +9,8 @@
 namespace apptest {
 namespace {
 
-class MainWindowTest : public AppTest {
+class MainWindowTest : public StartedAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    app = build();
-    ASSERT_TRUE(app);
-    start(app);
-    window = app->main_window->root();
-  }
-  void TearDown() override {
-    app.reset();
-    AppTest::TearDown();
-  }
   qreal number(const char* name) const { return window->property(name).toReal(); }
   bool exists(const char* part) const { return find(window, part)->property("item").value<QObject*>() != nullptr; }
   void set(const char* name, const QVariant& value) {
@@ -40,8 +29,6 @@ class MainWindowTest : public AppTest {
   }
   int raised(const std::string& name) const { return counters->count(name) ? counters->at(name) : 0; }
 
-  std::shared_ptr<App> app;
-  QQuickWindow* window = nullptr;
   std::shared_ptr<std::map<std::string, int>> counters;
 };
 

@@ -10,24 +10,11 @@ namespace {
 
 namespace ev = receiver_event;
 
-class ReceiverEventsTest : public AppTest {
+class ReceiverEventsTest : public StartedAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    app = build();
-    ASSERT_TRUE(app);
-    start(app);
-    window = app->main_window->root();
-  }
-  void TearDown() override {
-    app.reset();
-    AppTest::TearDown();
-  }
   QString status() const { return window->property("status_text").toString(); }
   QColor colour() const { return window->property("status_color").value<QColor>(); }
 
-  std::shared_ptr<App> app;
-  QQuickWindow* window = nullptr;
 };
 
 TEST_F(ReceiverEventsTest, ReadyPinConnectedAndIdleShowInTheWindow) {

@@ -7,13 +7,11 @@
 namespace apptest {
 namespace {
 
-class ToolbarTest : public AppTest {
+class ToolbarTest : public StartedAppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
-    app = build();
-    ASSERT_TRUE(app);
-    start(app);
+    StartedAppTest::SetUp();
+    if (HasFatalFailure()) return;
     toolbar = app->toolbar->root();
     // On screen for the test; the application parks it off screen.
     win::move_window(*toolbar, 100, 100);
@@ -23,16 +21,11 @@ class ToolbarTest : public AppTest {
       app->toolbar->on(name, [this, callback] { ++raised[callback]; });
     }
   }
-  void TearDown() override {
-    app.reset();
-    AppTest::TearDown();
-  }
   void set(const char* name, bool value) {
     ASSERT_TRUE(app->toolbar->set_property(name, value));
     settle(50);
   }
 
-  std::shared_ptr<App> app;
   QQuickWindow* toolbar = nullptr;
   std::map<std::string, int> raised;
 };
