@@ -1,5 +1,6 @@
 #include "receiver_run.h"
 
+#include <array>
 #include <chrono>
 #include <system_error>
 
@@ -71,22 +72,22 @@ ReceiverEvents launch(ReceiverRun& run, const fs::path& program, const Settings&
 
   const std::uint64_t generation = run.generation;
   auto exited = std::make_shared<std::atomic<bool>>(false);
+  // Held here as well as by the waiter, so that a waiter that cannot be
+  // started leaves the readers to this function.
+  auto readers = std::make_shared<std::array<std::thread, 2>>();
   try {
-    std::thread out(read_receiver_output, std::move(child.stdout_read), generation);
-    std::thread err;
-    try {
-      err = std::thread(read_receiver_output, std::move(child.stderr_read), generation);
-    } catch (const std::system_error&) {
-      // The receiver goes, so the first reader reaches its end.
-      if (run.job) run.job->terminate();
-      out.join();
-      throw;
-    }
+    (*readers)[0] = std::thread(read_receiver_output, std::move(child.stdout_read), generation);
+    (*readers)[1] = std::thread(read_receiver_output, std::move(child.stderr_read), generation);
     if (run.waiter.joinable()) run.waiter.detach();
-    run.waiter = std::thread(wait_for_receiver_exit, child.pid, std::move(out), std::move(err), exited, generation);
+    run.waiter = std::thread([pid = child.pid, readers, exited, generation] {
+      wait_for_receiver_exit(pid, std::move((*readers)[0]), std::move((*readers)[1]), exited, generation);
+    });
   } catch (const std::system_error& error) {
-    // Without its threads nobody would see the run end: it ends at once.
+    // Without its threads nobody would see the run end: it ends at once,
+    // and with it the readers' pipes.
     run.job.reset();
+    for (std::thread& reader : *readers)
+      if (reader.joinable()) reader.join();
     events.push_back(Error{std::string(kStartFailed), error.what()});
     return events;
   }
@@ -104,8 +105,8 @@ ReceiverRun::~ReceiverRun() { release(); }
 void ReceiverRun::release() {
   stdin_pipe.close();
   job.reset();
-  // At program end nothing waits for the waiter: it only posts into a
-  // channel that is gone by then.
+  // A waiter still running (program end) finishes on its own: it only posts
+  // into a channel that may be gone by then.
   if (waiter.joinable()) waiter.detach();
   exited.reset();
 }
@@ -228,9 +229,6 @@ void stop_receiver(ReceiverRun& run) {
   run.stdin_pipe.close();
   const Instant until = Clock::now() + kStopWait;
   while (Clock::now() < until && !(run.exited && run.exited->load())) std::this_thread::sleep_for(kStopPoll);
-  if (run.job) {
-    run.job->terminate();
-    run.job.reset();
-  }
+  run.job.reset();  // closing the job ends whatever still runs in it
   run.running = false;
 }

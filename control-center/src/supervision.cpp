@@ -39,21 +39,20 @@ bool using_classic(const std::filesystem::path& program) { return program.filena
 
 // The exit of the run: what closes and the events it means.
 ReceiverEvents end_run(ReceiverRun& run, std::optional<std::int32_t> code) {
+  run.running = false;
+  run.ready = false;
+  // The waiter posted this exit as its last act.
+  if (run.waiter.joinable()) run.waiter.join();
+  run.release();
+  run.started_at.reset();
+  run.stop_requested_at.reset();
   ReceiverEvents events;
   if (!run.stopping)
     events.push_back(ev::Error{std::string(kUnexpectedExit),
                                "Exit " + (code ? std::to_string(*code) : std::string("Absturz")) + "\n" +
                                    run.output_tail});
-  run.running = false;
-  run.ready = false;
-  run.stdin_pipe.close();
-  run.job.reset();
-  // The waiter posted this exit as its last act.
-  if (run.waiter.joinable()) run.waiter.join();
-  run.exited.reset();
-  run.started_at.reset();
-  run.stop_requested_at.reset();
-  events.push_back(ev::Stopped{});
+  // Made in place: moving a temporary variant here trips a false GCC 12 warning.
+  events.emplace_back(std::in_place_type<ev::Stopped>);
   return events;
 }
 
@@ -206,6 +205,14 @@ void handle_receiver_events(App& app, ReceiverEvents events) {
   sync_ui(app);
 }
 
+ReceiverEvents ask_receiver_to_stop(ReceiverRun& run) {
+  run.stopping = true;
+  run.started_at.reset();
+  if (!run.running) return {ev::Stopped{}};
+  if (!run.stop_requested_at) run.stop_requested_at = Clock::now();
+  return send_receiver_command(run, "STOP");
+}
+
 void restart_receiver(App& app) {
   if (app.restart_pending) return;
   app.hint.reset();
@@ -213,17 +220,7 @@ void restart_receiver(App& app) {
   app.pin.reset();
   app.restart_pending = true;
   set_status(app, "Startet neu", kStatusStarting);
-  ReceiverRun& run = app.receiver_run;
-  run.stopping = true;
-  run.started_at.reset();
-  ReceiverEvents events;
-  if (run.running) {
-    if (!run.stop_requested_at) run.stop_requested_at = Clock::now();
-    events = send_receiver_command(run, "STOP");
-  } else {
-    events.push_back(ev::Stopped{});
-  }
-  handle_receiver_events(app, std::move(events));
+  handle_receiver_events(app, ask_receiver_to_stop(app.receiver_run));
 }
 
 bool fallback_to_classic(App& app, std::string_view reason) {

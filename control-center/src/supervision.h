@@ -24,6 +24,10 @@ ReceiverEvents receiver_events_from_line(ReceiverRun& run, ReceiverLine line);
 // Applies the events in order, then synchronises the windows.
 void handle_receiver_events(App& app, ReceiverEvents events);
 
+// Marks the run as stopping and sends "STOP" (noting when it was first
+// sent): the events of that write, or Stopped when no receiver runs.
+ReceiverEvents ask_receiver_to_stop(ReceiverRun& run);
+
 // Stops the receiver; the tick starts it again 300 ms after it stopped.
 void restart_receiver(App& app);
 

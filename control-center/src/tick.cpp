@@ -19,16 +19,9 @@ void supervise_receiver(App& app) {
   ReceiverRun& run = app.receiver_run;
   const Instant now = Clock::now();
   if (run.started_at && !run.ready && now > *run.started_at + kReadyLimit) {
-    run.started_at.reset();
     ReceiverEvents events{receiver_event::Error{
         "Der Empfänger startet nicht rechtzeitig. Bitte Diagnose öffnen und erneut starten.", run.output_tail}};
-    run.stopping = true;
-    if (run.running) {
-      if (!run.stop_requested_at) run.stop_requested_at = now;
-      for (auto& event : send_receiver_command(run, "STOP")) events.push_back(std::move(event));
-    } else {
-      events.push_back(receiver_event::Stopped{});
-    }
+    for (auto& event : ask_receiver_to_stop(run)) events.push_back(std::move(event));
     handle_receiver_events(app, std::move(events));
     return;
   }

@@ -162,13 +162,10 @@ Result<std::string> read_file(const fs::path& path) {
   std::string contents;
   std::array<char, 65536> buffer{};
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Result<std::string>::fail(os_error_text(errno));
-    }
-    if (got == 0) return Result<std::string>::ok(std::move(contents));
-    contents.append(buffer.data(), static_cast<size_t>(got));
+    const Result<size_t> got = read_some(fd.get(), buffer);
+    if (!got) return Result<std::string>::fail(got.error());
+    if (got.value() == 0) return Result<std::string>::ok(std::move(contents));
+    contents.append(buffer.data(), got.value());
   }
 }
 
