@@ -166,11 +166,13 @@ def default_receiver_path():
 
 
 def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, decoded="async-done",
-                name="Test Phone"):
+                name="Test Phone", keep_alive=False):
     """One mirroring session of a fresh sender; returns the expected access
     units once the receiver's pipeline has decoded the stream.
-    while_mirroring(conn, stream) runs before the sender hangs up; `decoded` is the
-    output line that shows a decoded frame."""
+    while_mirroring(conn, stream) runs before the sender hangs up, which it
+    does without TEARDOWN; `decoded` is the output line that shows a decoded
+    frame; with keep_alive the sender sends POST /feedback every 2 s until
+    it hangs up."""
     from sender.mirror import MirrorConnection, MirrorPackets
     from sender.setup import TimingResponder, start_mirroring
 
@@ -178,6 +180,7 @@ def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, 
     with wait_port(netns_pair) as conn:
         with netns_pair.entered("b"):
             timing = TimingResponder(host=netns_pair.address["b"])
+        feedback = conn.keep_alive() if keep_alive else None
         try:
             verify = pair_and_verify(conn)
             key, data_port = start_mirroring(conn, verify, timing.port, stream_id=stream_id, name=name)
@@ -194,6 +197,8 @@ def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, 
                 while_mirroring(conn, stream)
             stream.close()
         finally:
+            if feedback:
+                feedback.stop()
             timing.close()
     return expected
 

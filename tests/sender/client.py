@@ -3,6 +3,7 @@ split or byte by byte) and reads the responses back."""
 
 import plistlib
 import socket
+import threading
 import time
 
 BINARY_PLIST = "application/x-apple-binary-plist"
@@ -48,7 +49,9 @@ def build_request(method, url, headers=(), body=b"", protocol="RTSP/1.0"):
 
 
 class RtspConnection:
-    """A client connection. CSeq numbers count up from 1 unless given."""
+    """A client connection. CSeq numbers count up from 1 unless given;
+    request() may be called from several threads (a feedback loop beside the
+    set-up requests): each request waits for the previous one's response."""
 
     def __init__(self, host, port, timeout=5.0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -59,6 +62,7 @@ class RtspConnection:
         self.timeout = timeout
         self.buffer = b""
         self.cseq = 0
+        self.lock = threading.Lock()
 
     def close(self):
         self.sock.close()
@@ -98,8 +102,9 @@ class RtspConnection:
         return build_request(method, url, all_headers, body, protocol)
 
     def request(self, method, url, headers=(), body=b"", protocol="RTSP/1.0", cseq=True, content_type=None):
-        self.send_raw(self.build(method, url, headers, body, protocol, cseq, content_type))
-        return self.read_response()
+        with self.lock:
+            self.send_raw(self.build(method, url, headers, body, protocol, cseq, content_type))
+            return self.read_response()
 
     def request_plist(self, method, url, value, headers=(), protocol="RTSP/1.0", cseq=True):
         body = plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
@@ -179,6 +184,11 @@ class RtspConnection:
     def feedback(self):
         return self.request("POST", "/feedback")
 
+    def keep_alive(self, interval=2.0):
+        """Sends POST /feedback every `interval` seconds, as a sender does
+        while its session lasts, until the returned loop is stopped."""
+        return FeedbackLoop(self, interval)
+
     def record(self):
         return self.request("RECORD", "rtsp://127.0.0.1/1")
 
@@ -203,3 +213,26 @@ class RtspConnection:
         headers = [("Upgrade", "PTTH/1.0"), ("Connection", "Upgrade"), ("X-Apple-Purpose", purpose),
                    ("X-Apple-Session-ID", session_id)]
         return self.request("POST", "/reverse", headers, protocol="HTTP/1.1", cseq=None)
+
+
+class FeedbackLoop:
+    """POST /feedback on a connection every few seconds, on a thread of its
+    own; it ends at stop() or when the receiver closes the connection."""
+
+    def __init__(self, conn, interval):
+        self.conn = conn
+        self.interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self.interval):
+            try:
+                self.conn.feedback()
+            except (OSError, ConnectionClosed, TimeoutError):
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
