@@ -22,10 +22,21 @@ static void conn_init(void *) {
     log(LOGGER_DEBUG, "Open connections: %i", n);
 }
 
+static void video_reset(void *, reset_type_t type);
+
 static void conn_destroy(void *) {
     int n = --open_connections;
     log(LOGGER_DEBUG, "Open connections: %i", n);
     if (n == 0) {
+        // A sender that vanished without TEARDOWN (or whose mirror connection
+        // broke before the watchdog closed the rest) ends its mirroring as at
+        // TEARDOWN when embedded: the control center would otherwise go on
+        // showing a session that no longer exists. Standalone keeps the last
+        // picture; a receiver that shuts down (no rebuild follows) leaves the
+        // pipeline to its clean-up.
+        if (vantorel_embedded() && use_video && relaunch_video && video_renderer_mirror_in_use()) {
+            video_reset(nullptr, RTP_Shutdown);
+        }
         vantorel_is_ipad.exchange(0);
         remote_clock_offset = 0;
         if (use_audio) audio_renderer_stop();

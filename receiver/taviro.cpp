@@ -73,6 +73,9 @@ static void stop_dnssd() {
 // Ends the program after a failed or interrupted start-up: services withdrawn,
 // server destroyed, exit code 0.
 [[noreturn]] static void shut_down() {
+    // No rebuild follows: the connections that close now leave the video
+    // pipeline to the clean-up.
+    relaunch_video = false;
     if (raop) {
         raop_destroy(raop);
         raop = nullptr;

@@ -569,6 +569,11 @@ void video_renderer_stop() {
     stop_locked();
 }
 
+bool video_renderer_mirror_in_use() {
+    std::lock_guard lock(renderer_mutex);
+    return renderer && renderer->type != "jpeg" && current_state(renderer->pipeline.get(), 0) != GST_STATE_NULL;
+}
+
 int video_renderer_cycle() {
     std::lock_guard lock(renderer_mutex);
     if (!renderer || renderer->type != "jpeg") return -1;

@@ -49,6 +49,8 @@ void video_renderer_resume();
 // Stops the pipeline in use, forgets the last frame and, in embedded mode,
 // prints "VANTOREL|IDLE".
 void video_renderer_stop();
+// True while a mirror pipeline (H.264 or H.265) is selected and not stopped.
+bool video_renderer_mirror_in_use();
 // Clears the cover-art picture by stopping and restarting its pipeline: 0, or
 // -1 when the cover-art pipeline is not in use or does not come back.
 int video_renderer_cycle();

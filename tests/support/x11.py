@@ -16,6 +16,9 @@ BIN = pathlib.Path(os.environ.get("VANTOREL_BIN_DIR", "build/bin"))
 HOST = BIN / "embed_host"
 SLOW = os.environ.get("VANTOREL_SANITIZE") == "1"
 WAIT = 20 if SLOW else 8
+# Stopping a video sink that draws into a window (the GL sink's software
+# renderer finishing its frame) takes seconds on a busy machine.
+SINK_STOP_WAIT = 45 if SLOW else 15
 
 
 class Lines:
