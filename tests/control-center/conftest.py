@@ -13,6 +13,9 @@ import time
 
 import pytest
 
+from receiver.conftest import netns_pair  # noqa: F401 (a fixture)
+from real_receiver import RunningCenter
+
 BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "vantorel")
 # Leaks of the libraries under Qt that no program of ours can free.
@@ -406,3 +409,9 @@ def full_screen(display):
     keeper = FullScreenKeeper(display)
     yield keeper
     keeper.stop()
+
+
+@pytest.fixture
+def running_center(centers, netns_pair):  # noqa: F811 (the imported fixture)
+    """vantorel with the real receiver in namespace "a", showing "Bereit"."""
+    return RunningCenter(centers, netns_pair)
