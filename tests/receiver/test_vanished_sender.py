@@ -37,9 +37,11 @@ def embedded(netns_pair):
                         env={"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display})
     assert receiver.wait_for("VANTOREL|READY")
     yield receiver
-    receiver.stop()
-    host.close()
-    server.stop()
+    try:
+        assert receiver.stop() == 0
+    finally:
+        host.close()
+        server.stop()
 
 
 def first_index(lines, text, since):
