@@ -6,7 +6,6 @@ user toggles full screen, brings up the tool bar and disconnects.
 The receiver's mDNS needs a multicast-capable interface, so the control
 center runs in network namespace "a" (on the test's Xvfb display, whose
 socket file is reachable from there) and the sender in "b"."""
-import os
 import subprocess
 import time
 
@@ -18,22 +17,7 @@ from sender.mirror import MirrorConnection, MirrorPackets
 from sender.setup import TimingResponder, start_mirroring
 
 RTSP_PORT = 48001  # the HTTP/RTSP port of the control center's "-p 48000"
-START_LINE = "AirPlay-Empfänger startet: "
 SLOW = 60  # generous limit for waits that a sanitizer build slows down
-
-
-def children(pid):
-    """The ids of the processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(entry))
-            except (FileNotFoundError, ProcessLookupError):
-                pass
-    return found
 
 
 def xdotool(cc, *args):
@@ -77,22 +61,15 @@ class Sender:
             close()
 
 
-def test_mirrored_picture_in_the_main_window(netns_pair, centers, full_screen, tmp_path):
+def test_mirrored_picture_in_the_main_window(netns_pair, real_center, full_screen, tmp_path):
     encoded = mirror.EncodedStream(
         "h264", mirror.encode("h264", tmp_path / "bars.h264", 320, 240, 30, pattern="smpte"), 320, 240)
-    cc = centers("center", program_folder=os.environ["VANTOREL_BIN_DIR"])
-    cc.write_settings("", wizard_done=True)
-    # The GL sink's driver is unloaded before the receiver exits, so what it
-    # keeps would show as leaks without a module to suppress them by.
-    cc.env["ASAN_OPTIONS"] = "detect_leaks=0"
+    cc = real_center
     sender = None
-    process = cc.start(prefix=netns_pair.command("a", []))
+    process = cc.start_with_receiver(netns_pair)
     try:
         main = cc.main_window(process)
-        cc.wait_for_log(START_LINE, timeout=SLOW)
-        # READY: the stored mute state is sent and answered.
-        cc.wait_for_log("Ton an", timeout=SLOW)
-        receivers = set(children(process.pid))
+        receivers = set(cc.children(process.pid))
         assert receivers
         cc.wait_for(lambda: cc.colour_pixels(0xC1A55B) > 20, 'the status "Bereit"')
 
@@ -141,9 +118,8 @@ def test_mirrored_picture_in_the_main_window(netns_pair, centers, full_screen, t
         # "Verbindung trennen" restarts the receiver.
         xdotool(cc, "mousemove", str(expected["x"] + 172), str(expected["y"] + 28))
         xdotool(cc, "click", "1")
-        cc.wait_for_log(START_LINE, count=2, timeout=SLOW)
-        cc.wait_for_log("Ton an", count=2, timeout=SLOW)
-        receivers |= set(children(process.pid))
+        cc.wait_for_receiver(count=2)
+        receivers |= set(cc.children(process.pid))
         assert len(receivers) >= 2
 
         assert cc.close(process) == 0
