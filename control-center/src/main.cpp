@@ -75,5 +75,6 @@ int main(int argc, char** argv) {
     report_ui_failure(*error);
     return 1;
   }
+  log_line("Vantorel " + std::string(kVersion) + " beendet");
   return 0;
 }

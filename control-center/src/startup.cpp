@@ -113,6 +113,15 @@ ErrorText run_ui(Settings settings, bool test_pattern, bool ui_preview) {
   std::shared_ptr<App> app = std::move(built).value();
   // Only quit_app ends the loop: hiding the main window must not.
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  // The end of the session (logout, a service manager's stop, Ctrl+C)
+  // quits as closing the main window does.
+  const auto session_end = win::SessionEndWatch::create([weak = std::weak_ptr<App>(app)](std::string_view signal) {
+    if (auto app = weak.lock()) {
+      log_line("Beenden angefordert (" + std::string(signal) + ")");
+      quit_app(*app, true);
+    }
+  });
+  if (!session_end) log_line("WARN: Sitzungsende wird nicht überwacht: " + session_end.error());
   start_app(app);
   QCoreApplication::exec();
   stop_receiver(app->receiver_run);

@@ -11,7 +11,8 @@
 #include "app.h"
 
 // Builds the windows and the application state, runs the UI event loop until
-// quit_app ends it. Needs the UI application to exist.
+// quit_app ends it: on closing the main window or at the session's end
+// (SIGTERM, SIGINT, SIGHUP). Needs the UI application to exist.
 ErrorText run_ui(Settings settings, bool test_pattern, bool ui_preview);
 
 // Builds what run_ui runs: the windows, their languages, the application

@@ -247,6 +247,22 @@ ErrorText ui_platform_error();
 void show_error_box(std::string_view text);
 void show_information_box(std::string_view text);
 
+// The session-end message as Linux sends it: SIGTERM (logout, a service
+// manager's stop), SIGINT (Ctrl+C) and SIGHUP (the terminal or session went
+// away). The signal handler only writes a byte to a pipe; the callback runs
+// on the UI thread's event loop with the signal's name. The first signal is
+// the request to end in order: from then on the signals have their former
+// action again, so that a second one ends the program at once, even while
+// the UI thread is busy ending. A signal ignored at creation (nohup) stays
+// ignored. One watch per process, created and dropped on the UI thread;
+// dropping it gives the signals their former action back.
+class SessionEndWatch {
+ public:
+  using Callback = std::function<void(std::string_view signal_name)>;
+  static Result<std::unique_ptr<SessionEndWatch>> create(Callback callback);
+  virtual ~SessionEndWatch() = default;
+};
+
 // The single-instance guard: an exclusive lock on
 // $XDG_RUNTIME_DIR/Vantorel-<name>.lock (the data folder without a runtime
 // folder), held while the object lives.

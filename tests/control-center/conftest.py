@@ -14,13 +14,14 @@ import time
 import pytest
 
 from receiver.conftest import netns_pair  # noqa: F401 (a fixture)
-from real_receiver import RunningCenter
+from real_receiver import SLOW, RunningCenter
 
 BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "vantorel")
 # Leaks of the libraries under Qt that no program of ours can free.
 LSAN_SUPPRESSIONS = os.path.join(os.environ.get("VANTOREL_SOURCE_DIR", ""), "tests", "control-center-ui", "lsan.supp")
 FAKE_RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_receiver.py")
+RECEIVER_START = "AirPlay-Empfänger startet: "
 
 
 @pytest.fixture(scope="module")
@@ -230,6 +231,31 @@ class ControlCenter:
         except FileNotFoundError:
             return True
 
+    @staticmethod
+    def children(pid):
+        """The ids of the processes whose parent is pid."""
+        return ControlCenter._processes(lambda fields: int(fields[1]) == pid)
+
+    @staticmethod
+    def group(pgid):
+        """The ids of the processes in the process group."""
+        return ControlCenter._processes(lambda fields: int(fields[2]) == pgid)
+
+    @staticmethod
+    def _processes(condition):
+        """The ids of the live processes whose /proc stat fields after the name meet the condition."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                if fields[0] not in ("Z", "X") and condition(fields):
+                    found.append(int(entry))
+        return found
+
     def kill_receivers(self):
         for pid in self.receiver_pids():
             if not self.gone(pid):
@@ -292,10 +318,27 @@ class ControlCenter:
 
     def start(self, *args, env=None, prefix=()):
         """Starts the program; `prefix` runs it through another command (e.g. into a namespace)."""
-        process = subprocess.Popen([*prefix, self.program, *args], env=env or self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+        # The session's signals act as a desktop session leaves them, even
+        # where the test runner was started with some of them ignored.
+        process = subprocess.Popen([*prefix, "env", "--default-signal=HUP,INT,TERM", self.program, *args],
+                                   env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.started.append(process)
         return process
+
+    def start_with_receiver(self, netns_pair):
+        """Starts the program in namespace "a" of the pair, where the real
+        receiver's mDNS finds a multicast-capable interface, and waits until
+        the receiver is ready."""
+        process = self.start(prefix=netns_pair.command("a", []))
+        self.main_window(process)
+        self.wait_for_receiver()
+        return process
+
+    def wait_for_receiver(self, count=1):
+        """Waits for the count-th receiver start and its READY, after which
+        the stored mute state is sent and answered."""
+        self.wait_for_log(RECEIVER_START, timeout=SLOW, count=count)
+        self.wait_for_log("Ton an", timeout=SLOW, count=count)
 
     def windows(self, process):
         found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name", "."],
@@ -404,6 +447,18 @@ def center(centers):
 
 
 @pytest.fixture
+def real_center(centers):
+    """A control center that runs the build's own programs, the real receiver
+    among them, past the first-run wizard."""
+    cc = centers("center", program_folder=BIN_DIR)
+    cc.write_settings("", wizard_done=True)
+    # The GL sink's driver is unloaded before the receiver exits, so what it
+    # keeps would show as leaks without a module to suppress them by.
+    cc.env["ASAN_OPTIONS"] = "detect_leaks=0"
+    return cc
+
+
+@pytest.fixture
 def full_screen(display):
     """Carries out full-screen requests on the test's display."""
     keeper = FullScreenKeeper(display)
@@ -412,6 +467,6 @@ def full_screen(display):
 
 
 @pytest.fixture
-def running_center(centers, netns_pair):  # noqa: F811 (the imported fixture)
+def running_center(real_center, netns_pair):  # noqa: F811 (the imported fixture)
     """vantorel with the real receiver in namespace "a", showing "Bereit"."""
-    return RunningCenter(centers, netns_pair)
+    return RunningCenter(real_center, netns_pair)

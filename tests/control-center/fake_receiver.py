@@ -33,6 +33,7 @@ SCENARIOS = {
     "late": [("sleep", 1.5), ("out", READY)],
     "silent": [],
     "stubborn": [("child",)],
+    "deaf": [("out", READY)],
     "family": [("child",), ("out", READY)],
     "session": [("out", READY), ("wait", "MUTE"), ("out", "VANTOREL|FRAME|1280|720"),
                 ("out", "  VANTOREL|FRAME|1920|1080  "), ("out", "VANTOREL|IDLE"), ("out", "fake: session over")],
@@ -51,7 +52,7 @@ SCENARIOS = {
     "request-frame": [("out", READY), ("out", REQUEST), ("sleep", 1.0), ("out", "VANTOREL|FRAME|640|480")],
 }
 # Scenarios deaf to STOP and to the end of their input.
-DEAF = {"stubborn"}
+DEAF = {"stubborn", "deaf"}
 
 record_path = os.environ["FAKE_RECEIVER_RECORD"]
 record_lock = threading.Lock()

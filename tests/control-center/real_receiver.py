@@ -4,7 +4,6 @@ program folder starts taviro beside it, and senders mirror to it.
 The receiver's mDNS needs a multicast-capable interface, so the control
 center runs in network namespace "a" (on the test's Xvfb display, whose
 socket file is reachable from there) and the senders in "b"."""
-import os
 import subprocess
 import time
 
@@ -14,23 +13,8 @@ from sender.mirror import MirrorConnection, MirrorPackets
 from sender.setup import TimingResponder, start_mirroring
 
 RTSP_PORT = 48001  # the HTTP/RTSP port of the control center's "-p 48000"
-START_LINE = "AirPlay-Empfänger startet: "
 SLOW = 60  # generous limit for waits that a sanitizer build slows down
 READY_COLOUR = 0xC1A55B  # the status colour of "Bereit" and "Bereit für eine neue Verbindung"
-
-
-def children(pid):
-    """The ids of the processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(entry))
-            except (FileNotFoundError, ProcessLookupError):
-                pass
-    return found
 
 
 def pixel_share(rgb, test):
@@ -81,18 +65,11 @@ class Sender:
 class RunningCenter:
     """vantorel with the real receiver, ready for a sender."""
 
-    def __init__(self, centers, netns_pair):
-        self.cc = cc = centers("center", program_folder=os.environ["VANTOREL_BIN_DIR"])
-        cc.write_settings("", wizard_done=True)
-        # The GL sink's driver is unloaded before the receiver exits, so what it
-        # keeps would show as leaks without a module to suppress them by.
-        cc.env["ASAN_OPTIONS"] = "detect_leaks=0"
-        self.process = cc.start(prefix=netns_pair.command("a", []))
+    def __init__(self, cc, netns_pair):
+        self.cc = cc
+        self.process = cc.start_with_receiver(netns_pair)
         self.main = cc.main_window(self.process)
-        cc.wait_for_log(START_LINE, timeout=SLOW)
-        # READY: the stored mute state is sent and answered.
-        cc.wait_for_log("Ton an", timeout=SLOW)
-        self.receivers = set(children(self.process.pid))
+        self.receivers = set(cc.children(self.process.pid))
         assert self.receivers
         cc.wait_for(lambda: cc.colour_pixels(READY_COLOUR) > 20, 'the status "Bereit"')
 
@@ -115,7 +92,7 @@ class RunningCenter:
 
     def close(self):
         """Closes the main window: the program and its receivers end cleanly."""
-        self.receivers |= set(children(self.process.pid))
+        self.receivers |= set(self.cc.children(self.process.pid))
         assert self.cc.close(self.process) == 0
         assert all(self.cc.gone(pid) for pid in self.receivers)
         assert not any(e.startswith("FEHLER") for e in self.cc.log_entries()), self.cc.log()

@@ -5,7 +5,7 @@ user toggles full screen, brings up the tool bar and disconnects."""
 import subprocess
 import time
 
-from real_receiver import SLOW, START_LINE, Sender, children, non_black_share
+from real_receiver import SLOW, Sender, non_black_share
 from sender import mirror
 
 
@@ -62,9 +62,8 @@ def test_mirrored_picture_in_the_main_window(netns_pair, running_center, full_sc
         # "Verbindung trennen" restarts the receiver.
         xdotool(cc, "mousemove", str(expected["x"] + 172), str(expected["y"] + 28))
         xdotool(cc, "click", "1")
-        cc.wait_for_log(START_LINE, count=2, timeout=SLOW)
-        cc.wait_for_log("Ton an", count=2, timeout=SLOW)
-        running_center.receivers |= set(children(process.pid))
+        cc.wait_for_receiver(count=2)
+        running_center.receivers |= set(cc.children(process.pid))
         assert len(running_center.receivers) >= 2
 
         running_center.close()

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <optional>
 #include <thread>
 
+#include "child_story.h"
+
 // The channel's sending slot is filled once per process, so every test runs
-// its story in a fresh child process and reports through the exit code.
+// its story in a fresh child process.
 
 namespace {
 
@@ -16,43 +15,7 @@ std::uint32_t key_of(const AppEvent& event) { return std::get<VideoHostKey>(even
 
 void post_key(std::uint32_t key) { post_app_event(VideoHostKey{key}); }
 
-// Runs the event loop until `done` or a time limit.
-bool process_events_until(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  QCoreApplication::processEvents();
-  return done();
-}
-
-char program_name[] = "events";
-char* argv0[] = {program_name, nullptr};
-
-#define CHECK(condition)                                 \
-  do {                                                   \
-    if (!(condition)) {                                  \
-      fprintf(stderr, "check failed: %s\n", #condition); \
-      std::_Exit(1);                                     \
-    }                                                    \
-  } while (0)
-
-class EventChannel : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
-  // Runs a story in a fresh child process, which passes when it exits with 0.
-  static void expect_story(void (*story)(), bool with_event_loop = true) {
-    EXPECT_EXIT(
-        {
-          int argc = 1;
-          std::optional<QCoreApplication> app;
-          if (with_event_loop) app.emplace(argc, argv0);
-          story();
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
-};
+class EventChannel : public ChildStory {};
 
 void drops_before_creation_and_after_close() {
   int wakeups = 0;
