@@ -4,6 +4,7 @@
 #include "options.h"
 #include "stream_dumps.h"
 #include "taviro.h"
+#include "utils.h"
 #include "vantorel_status.h"
 #include "audio_renderer.h"
 #include "video_renderer.h"
@@ -226,8 +227,9 @@ double audio_volume_to_gain(float v) {
 }
 
 static void report_client_request(void *, char *deviceid, char *model, char *name, bool *admit) {
-    log(LOGGER_INFO, "connection request from %s (%s) with deviceID = %s\n", name ? name : "(null)",
-        model ? model : "(null)", deviceid ? deviceid : "(null)");
+    log(LOGGER_INFO, "connection request from %s (%s) with deviceID = %s\n",
+        utils_log_text(name ? name : "(null)").c_str(), utils_log_text(model ? model : "(null)").c_str(),
+        utils_log_text(deviceid ? deviceid : "(null)").c_str());
     std::string id = deviceid ? deviceid : "";
     if (restrict_clients) {
         *admit = false;
@@ -241,7 +243,7 @@ static void report_client_request(void *, char *deviceid, char *model, char *nam
             log(LOGGER_INFO,
                 "client connections have been restricted to those with listed deviceID,\n"
                 "use \"-allow %s\" to allow this client to connect.\n",
-                id.c_str());
+                utils_log_text(id).c_str());
         }
     } else {
         *admit = true;
@@ -318,7 +320,8 @@ static const char *passwd(void *, int *len) {
 
 static void register_client(void *, const char *device_id, const char *client_pk, const char *client_name) {
     if (!registration_list) return;
-    log(LOGGER_INFO, "registered new client: %s DeviceID = %s PK = \n%s", client_name, device_id, client_pk);
+    log(LOGGER_INFO, "registered new client: %s DeviceID = %s PK = \n%s", utils_log_text(client_name).c_str(),
+        utils_log_text(device_id).c_str(), client_pk);
     std::lock_guard lock(register_lock);
     registered_keys.emplace_back(client_pk);
     if (pairing_register.empty()) return;

@@ -1,6 +1,7 @@
 #include "http_handlers.h"
 
 #include "raop_handlers.h"
+#include "utils.h"
 
 #include <plist/plist.h>
 
@@ -8,11 +9,11 @@ void http_handler_reverse(raop_conn *conn, http_request_t *request, http_respons
     raop_server *raop = conn->raop;
     auto header = [request](const char *name) {
         const char *value = http_request_get_header(request, name);
-        return value ? value : "(null)";
+        return utils_log_text(value ? value : "(null)");
     };
-    const char *purpose = header("X-Apple-Purpose");
+    std::string purpose = header("X-Apple-Purpose");
     logger_log(raop->logger, LOGGER_INFO, "client requested reverse connection: %s; purpose: %s  \"%s\"",
-               header("Connection"), header("Upgrade"), purpose);
+               header("Connection").c_str(), header("Upgrade").c_str(), purpose.c_str());
     conn->connection_type = CONNECTION_TYPE_EVENT;
     httpd_set_connection_type(raop->httpd, conn, CONNECTION_TYPE_EVENT);
     int count = httpd_count_connection_type(raop->httpd, CONNECTION_TYPE_EVENT);
@@ -22,7 +23,7 @@ void http_handler_reverse(raop_conn *conn, http_request_t *request, http_respons
     }
     int socket_fd = httpd_get_connection_socket(raop->httpd, conn);
     if (socket_fd < 0) logger_log(raop->logger, LOGGER_ERR, "fcup_request failed to retrieve socket_fd from httpd");
-    logger_log(raop->logger, LOGGER_DEBUG, "will use socket %d for %s connections", socket_fd, purpose);
+    logger_log(raop->logger, LOGGER_DEBUG, "will use socket %d for %s connections", socket_fd, purpose.c_str());
     http_response_init(response, "HTTP/1.1", 101, "Switching Protocols");
     http_response_add_header(response, "Connection", "Upgrade");
     http_response_add_header(response, "Upgrade", "PTTH/1.0");

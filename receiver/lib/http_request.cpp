@@ -1,5 +1,7 @@
 #include "http_request.h"
 
+#include "utils.h"
+
 #include <llhttp.h>
 
 #include <algorithm>
@@ -223,8 +225,8 @@ int http_request_get_header_string(http_request_t *request, char **header_str) {
     if (request->headers.empty()) return 0;
     std::string text;
     for (size_t i = 0; i < request->headers.size(); i += 2) {
-        text.append(request->headers[i]).append(": ");
-        if (i + 1 < request->headers.size()) text.append(request->headers[i + 1]);
+        text.append(utils_log_text(request->headers[i])).append(": ");
+        if (i + 1 < request->headers.size()) text.append(utils_log_text(request->headers[i + 1]));
         text.append("\n");
     }
     *header_str = strdup(text.c_str());

@@ -37,8 +37,10 @@ const char *http_request_get_data(http_request_t *request, int *datalen);
 // Number of header names and their longest name and value; returns the sum of
 // all name and value lengths. Every out pointer may be null.
 int http_request_header_get_size(http_request_t *request, int *nfields, int *max_name, int *max_value);
-// A new text (free with free()) with one "name: value\n" line per header;
-// null and 0 without headers, null and -1 when allocation fails.
+// A new text (free with free()) with one "name: value\n" line per header,
+// for the log: control characters in names and values are blanked
+// (utils_log_text). Null and 0 without headers, null and -1 when allocation
+// fails.
 int http_request_get_header_string(http_request_t *request, char **header_str);
 
 bool http_request_is_reverse(http_request_t *request);

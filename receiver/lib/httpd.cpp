@@ -2,6 +2,7 @@
 
 #include "compat.h"
 #include "netutils.h"
+#include "utils.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -298,15 +299,19 @@ static void httpd_handle_event_data(httpd_t *httpd, http_connection *connection,
     int head_len = 0, body_len = 0;
     while (http_request_parse_event_data(connection->request, &head, &head_len, &body, &body_len)) {
         if (strncmp(head, "HTTP/1.1", 8) == 0) {
-            logger_log(httpd->logger, LOGGER_DEBUG, "<<<<<< reverse-HTTP response:\n%s\n", head);
+            logger_log(httpd->logger, LOGGER_DEBUG, "<<<<<< reverse-HTTP response:\n%s\n",
+                       utils_log_text(head).c_str());
         } else if (head_len > 9 && strncmp(head, "EVENT/1.0", 9) == 0) {
             if (body) {
-                logger_log(httpd->logger, LOGGER_INFO, "<<<<<< event message with Body:\n%s\n", body);
+                logger_log(httpd->logger, LOGGER_INFO, "<<<<<< event message with Body:\n%s\n",
+                           utils_log_text(body).c_str());
             } else {
-                logger_log(httpd->logger, LOGGER_DEBUG, "<<<<<< event message without Body:\n%s\n", head);
+                logger_log(httpd->logger, LOGGER_DEBUG, "<<<<<< event message without Body:\n%s\n",
+                           utils_log_text(head).c_str());
             }
         } else {
-            logger_log(httpd->logger, LOGGER_ERR, "<<<<<< unrecognized message on EVENT channel:\n%.32s\n", head);
+            logger_log(httpd->logger, LOGGER_ERR, "<<<<<< unrecognized message on EVENT channel:\n%s\n",
+                       utils_log_text(std::string_view(head, strnlen(head, 32))).c_str());
         }
         free(head);
         free(body);
@@ -320,7 +325,8 @@ static bool httpd_respond(httpd_t *httpd, http_connection *connection, int index
         logger_log(httpd->logger, LOGGER_INFO,
                    "httpd request received on socket %d, connection %d, method = %s, url = %s, protocol = %s",
                    connection->socket_fd, index, http_request_get_method(connection->request),
-                   http_request_get_url(connection->request), http_request_get_protocol(connection->request));
+                   utils_log_text(http_request_get_url(connection->request)).c_str(),
+                   http_request_get_protocol(connection->request));
     }
     http_response_t *response = nullptr;
     httpd->callbacks.conn_request(connection->user_data, connection->request, &response);
@@ -367,9 +373,10 @@ static void httpd_handle_data(httpd_t *httpd, http_connection *connection, int i
         }
         int ret = http_request_add_data(connection->request, data, datalen);
         if (ret != 0) {
-            logger_log(httpd->logger, LOGGER_ERR, "httpd error in parsing: %s\n%s\n%.*s",
+            logger_log(httpd->logger, LOGGER_ERR, "httpd error in parsing: %s\n%s\n%s",
                        http_request_get_error_name(connection->request),
-                       http_request_get_error_description(connection->request), datalen, data);
+                       http_request_get_error_description(connection->request),
+                       utils_log_text(std::string_view(data, strnlen(data, static_cast<size_t>(datalen)))).c_str());
             httpd_remove_connection(httpd, connection);
             return;
         }

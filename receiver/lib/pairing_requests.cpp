@@ -136,10 +136,11 @@ pairing_answer verify_step2(const pairing_context &ctx, std::span<const unsigned
 
 pairing_answer setup_pin_step1(const pairing_context &ctx, const char *method, const char *user) {
     if (strncmp(method, "pin", 3) != 0) {
-        logger_log(ctx.logger, LOGGER_ERR, "error, required method is \"pin\", client requested \"%s\"", method);
+        logger_log(ctx.logger, LOGGER_ERR, "error, required method is \"pin\", client requested \"%s\"",
+                   utils_log_text(method).c_str());
         return {};
     }
-    logger_log(ctx.logger, LOGGER_INFO, "pair-setup-pin:  device_id = %s", user);
+    logger_log(ctx.logger, LOGGER_INFO, "pair-setup-pin:  device_id = %s", utils_log_text(user).c_str());
     // A random PIN serves one pairing attempt; without one waiting the client
     // must ask for a new one with "/pair-pin-start".
     if (*ctx.pin == 0) {

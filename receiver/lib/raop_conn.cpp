@@ -30,7 +30,7 @@ struct route {
 // refusal, so that the sender never takes it for success.
 void handler_not_implemented(raop_conn *conn, http_request_t *request, http_response_t *response, char **, int *) {
     logger_log(conn->raop->logger, LOGGER_INFO, "Unhandled Client Request: %s %s %s", http_request_get_method(request),
-               http_request_get_url(request), http_request_get_protocol(request));
+               utils_log_text(http_request_get_url(request)).c_str(), http_request_get_protocol(request));
     http_response_init(response, http_request_get_protocol(request), 501, "Not Implemented");
 }
 
@@ -148,8 +148,9 @@ void type_as_airplay(raop_conn *conn, http_response_t *response, const char *pro
     http_response_init(response, protocol, 200, "OK");
 }
 
-// Logs a message body the way its head says it is encoded.
-void log_body(logger_t *logger, std::string_view head, const char *data, int datalen) {
+// Logs a message body the way its head says it is encoded; a request's text
+// is the peer's and is blanked.
+void log_body(logger_t *logger, std::string_view head, const char *data, int datalen, bool from_peer) {
     if (!data || datalen <= 0) return;
     if (head.find("apple-binary-plist") != std::string_view::npos) {
         plist_t root = nullptr;
@@ -159,17 +160,15 @@ void log_body(logger_t *logger, std::string_view head, const char *data, int dat
         if (plist_get_node_type(root) == PLIST_DICT && plist_dict_get_item(root, "ekey")) {
             plist_dict_set_item(root, "ekey", plist_new_string("(not logged)"));
         }
-        char *xml = nullptr;
-        uint32_t xml_len = 0;
-        plist_to_xml(root, &xml, &xml_len);
+        std::string xml = utils_plist_log_xml(root);
         plist_free(root);
-        if (!xml) return;
-        char *stripped = utils_strip_data_from_plist_xml(xml);
-        logger_log(logger, LOGGER_DEBUG, "%s", stripped ? stripped : xml);
+        if (xml.empty()) return;
+        char *stripped = utils_strip_data_from_plist_xml(xml.c_str());
+        logger_log(logger, LOGGER_DEBUG, "%s", stripped ? stripped : xml.c_str());
         free(stripped);
-        plist_to_xml_free(xml);
     } else if (head.find("text/") != std::string_view::npos || head.find("x-mpegURL") != std::string_view::npos) {
-        logger_log(logger, LOGGER_DEBUG, "%.*s", datalen, data);
+        std::string_view text(data, static_cast<size_t>(datalen));
+        logger_log(logger, LOGGER_DEBUG, "%s", from_peer ? utils_log_text(text).c_str() : std::string(text).c_str());
     } else {
         logger_log(logger, LOGGER_DEBUG, "%s", utils_data_dump(data, static_cast<size_t>(datalen)).c_str());
     }
@@ -182,7 +181,7 @@ void log_request(logger_t *logger, http_request_t *request) {
     logger_log(logger, LOGGER_DEBUG, "%s", header_str);
     int datalen = 0;
     const char *data = http_request_get_data(request, &datalen);
-    log_body(logger, header_str, data, datalen);
+    log_body(logger, header_str, data, datalen, true);
     free(header_str);
 }
 
@@ -202,7 +201,7 @@ void log_response(logger_t *logger, http_response_t *response, bool details) {
     free(head_text);
     if (head_end != std::string_view::npos) {
         std::string_view body = bytes.substr(head_end + 4);
-        log_body(logger, head, body.data(), static_cast<int>(body.size()));
+        log_body(logger, head, body.data(), static_cast<int>(body.size()), false);
     }
 }
 
@@ -274,7 +273,8 @@ void conn_request(void *ptr, http_request_t *request, http_response_t **response
     if (cseq_header) {
         int number = parse_int(cseq_header);
         if (number < 0) {
-            logger_log(logger, LOGGER_ERR, "rejecting request with invalid CSeq value %s", cseq_header);
+            logger_log(logger, LOGGER_ERR, "rejecting request with invalid CSeq value %s",
+                       utils_log_text(cseq_header).c_str());
             http_response_destroy(response);
             return;
         }
@@ -328,10 +328,11 @@ void conn_request(void *ptr, http_request_t *request, http_response_t **response
             }
         }
 
-        logger_log(logger, LOGGER_DEBUG, "\n%s %s %s", method, url, protocol);
+        std::string logged_url = utils_log_text(url);
+        logger_log(logger, LOGGER_DEBUG, "\n%s %s %s", method, logged_url.c_str(), protocol);
         if (strcmp(url, "/playback-info") == 0) details = level > LOGGER_DEBUG;
         if (details) log_request(logger, request);
-        logger_log(logger, LOGGER_DEBUG, "Handling request %s with URL %s", method, url);
+        logger_log(logger, LOGGER_DEBUG, "Handling request %s with URL %s", method, logged_url.c_str());
 
         const route *r = nullptr;
         bool rtsp = strcmp(protocol, "RTSP/1.0") == 0;
@@ -346,7 +347,7 @@ void conn_request(void *ptr, http_request_t *request, http_response_t **response
             if (r->server_info_seen >= 0) raop->server_info_seen = static_cast<uint8_t>(r->server_info_seen);
             r->handler(conn, request, response, &response_data, &response_datalen);
         } else {
-            logger_log(logger, LOGGER_INFO, "Unhandled Client Request: %s %s %s", method, url, protocol);
+            logger_log(logger, LOGGER_INFO, "Unhandled Client Request: %s %s %s", method, logged_url.c_str(), protocol);
             if (rtsp && !method_known(rtsp_routes, method)) {
                 http_response_init(response, protocol, 501, "Not Implemented");
             }

@@ -177,7 +177,7 @@ void raop_plist_to_body(plist_t root, bool xml, char **response_data, int *respo
 bool raop_require_dnssd(raop_conn *conn, http_request_t *request, http_response_t *response) {
     if (conn->raop->dnssd) return true;
     logger_log(conn->raop->logger, LOGGER_ERR, "no service record attached yet; cannot answer %s",
-               http_request_get_url(request));
+               utils_log_text(http_request_get_url(request)).c_str());
     http_response_init(response, http_request_get_protocol(request), 503, "Service Unavailable");
     return false;
 }
@@ -232,7 +232,7 @@ void raop_handler_flush(raop_conn *conn, http_request_t *request, http_response_
     const char *rtp_info = http_request_get_header(request, "RTP-Info");
     int next_seq = -1;
     if (rtp_info) {
-        logger_log(conn->raop->logger, LOGGER_DEBUG, "Flush with RTP-Info: %s", rtp_info);
+        logger_log(conn->raop->logger, LOGGER_DEBUG, "Flush with RTP-Info: %s", utils_log_text(rtp_info).c_str());
         if (strncmp(rtp_info, "seq=", 4) == 0) next_seq = static_cast<int>(strtol(rtp_info + 4, nullptr, 10));
     }
     if (conn->raop_rtp) {
@@ -306,8 +306,8 @@ void raop_handler_get_parameter(raop_conn *conn, http_request_t *request, http_r
         size_t end = rest.find("\r\n");
         if (end == std::string_view::npos) return;
         if (end > 0) {
-            logger_log(raop->logger, LOGGER_WARNING, "Found an unknown parameter: %.*s", static_cast<int>(end),
-                       rest.data());
+            logger_log(raop->logger, LOGGER_WARNING, "Found an unknown parameter: %s",
+                       utils_log_text(rest.substr(0, end)).c_str());
         }
         rest.remove_prefix(end + 2);
     }
@@ -369,7 +369,8 @@ void raop_handler_audiomode(raop_conn *conn, http_request_t *request, http_respo
         plist_get_string_val(mode, &text);
         if (text) {
             int level = strstr(text, "default") ? LOGGER_DEBUG : LOGGER_INFO;
-            logger_log(conn->raop->logger, level, "Unhandled RTSP request \"audioMode: %s\"", text);
+            logger_log(conn->raop->logger, level, "Unhandled RTSP request \"audioMode: %s\"",
+                       utils_log_text(text).c_str());
         }
         free(text);
     }

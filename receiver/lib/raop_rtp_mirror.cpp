@@ -432,11 +432,8 @@ void handle_performance_packet(raop_rtp_mirror_t *mirror, const unsigned char *h
     plist_t root = nullptr;
     plist_from_bin(reinterpret_cast<const char *>(payload), static_cast<uint32_t>(plist_size), &root);
     if (!root) return;
-    char *xml = nullptr;
-    uint32_t xml_len = 0;
-    plist_to_xml(root, &xml, &xml_len);
-    if (xml) logger_log(logger, LOGGER_INFO, "%s", xml);
-    plist_to_xml_free(xml);
+    std::string xml = utils_plist_log_xml(root);
+    if (!xml.empty()) logger_log(logger, LOGGER_INFO, "%s", xml.c_str());
     plist_free(root);
 }
 

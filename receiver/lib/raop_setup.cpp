@@ -156,8 +156,8 @@ check check_password(raop_conn *conn, http_request_t *request, http_response_t *
     }
     if (conn->authenticated) {
         conn->authenticated = false;
-        logger_log(raop->logger, LOGGER_INFO, "authentication rejected (nonce mismatch) %s %s", nonce.c_str(),
-                   raop->nonce.c_str());
+        logger_log(raop->logger, LOGGER_INFO, "authentication rejected (nonce mismatch) %s %s",
+                   utils_log_text(nonce).c_str(), raop->nonce.c_str());
     } else {
         if (fixed) {
             raop->auth_count++;
@@ -216,7 +216,7 @@ int timing_protocol_code(raop_server *raop, plist_t root) {
     std::string protocol = dict_string(root, "timingProtocol");
     if (protocol.starts_with("NTP")) return NTP_PROTOCOL;
     logger_log(raop->logger, LOGGER_ERR, "Client specified timingProtocol=%s, but timingProtocol= NTP is required here",
-               protocol.c_str());
+               utils_log_text(protocol).c_str());
     return protocol.starts_with("None") ? NTP_NONE : NTP_OTHER;
 }
 
@@ -401,8 +401,8 @@ void raop_handler_setup(raop_conn *conn, http_request_t *request, http_response_
     const char *dacp_id = http_request_get_header(request, "DACP-ID");
     const char *active_remote = http_request_get_header(request, "Active-Remote");
     if (dacp_id && active_remote) {
-        logger_log(raop->logger, LOGGER_DEBUG, "DACP-ID: %s", dacp_id);
-        logger_log(raop->logger, LOGGER_DEBUG, "Active-Remote: %s", active_remote);
+        logger_log(raop->logger, LOGGER_DEBUG, "DACP-ID: %s", utils_log_text(dacp_id).c_str());
+        logger_log(raop->logger, LOGGER_DEBUG, "Active-Remote: %s", utils_log_text(active_remote).c_str());
         if (conn->raop_rtp) raop_rtp_remote_control_id(conn->raop_rtp, dacp_id, active_remote);
     }
     plist_ptr root(raop_request_plist(request));

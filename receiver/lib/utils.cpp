@@ -60,6 +60,41 @@ void format_local_nanoseconds(uint64_t nanoseconds, const char *format, char *ou
     snprintf(out + len, out_size - len, ".%9.9lu", static_cast<unsigned long>(nanoseconds % 1000000000ULL));
 }
 
+// A copy of a property list with every key and string blanked for the log.
+plist_t blanked_copy(plist_t node) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char *text = plist_get_string_ptr(node, &length);
+        return plist_new_string(utils_log_text(std::string_view(text ? text : "", text ? length : 0)).c_str());
+    }
+    case PLIST_ARRAY: {
+        plist_t copy = plist_new_array();
+        for (uint32_t i = 0; i < plist_array_get_size(node); i++) {
+            plist_array_append_item(copy, blanked_copy(plist_array_get_item(node, i)));
+        }
+        return copy;
+    }
+    case PLIST_DICT: {
+        plist_t copy = plist_new_dict();
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(node, &iter);
+        for (;;) {
+            char *key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, iter, &key, &value);
+            if (!value) break;
+            plist_dict_set_item(copy, utils_log_text(key ? key : "").c_str(), blanked_copy(value));
+            free(key);
+        }
+        free(iter);
+        return copy;
+    }
+    default:
+        return plist_copy(node);
+    }
+}
+
 }  // namespace
 
 char *utils_strsep(char **cursor, const char *separator) {
@@ -155,6 +190,27 @@ char *utils_data_to_text(const char *data, int count) {
         if (c == '\r') c = ' ';
     }
     return new_text(text);
+}
+
+std::string utils_log_text(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+std::string utils_plist_log_xml(plist_t root) {
+    if (!root) return {};
+    plist_t copy = blanked_copy(root);
+    char *xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(copy, &xml, &length);
+    plist_free(copy);
+    std::string text = xml ? std::string(xml, length) : std::string();
+    plist_to_xml_free(xml);
+    return text;
 }
 
 int utils_ipaddress_to_string(int length, const unsigned char *address, unsigned int zone_id, char *out, int out_size) {

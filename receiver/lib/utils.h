@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include <plist/plist.h>
 
 // Returns the text at *cursor and cuts it at the next occurrence of the whole
 // separator string; *cursor moves behind the separator, or becomes null when
@@ -39,6 +42,17 @@ std::string utils_data_dump(const void *data, size_t count, int per_line = 16);
 // New NUL-terminated copy of at most count characters (up to the first NUL)
 // with every carriage return turned into a blank, for logging message heads.
 char *utils_data_to_text(const char *data, int count);
+
+// Text that a peer chose (names, header values, URLs, ...), fit to stand
+// inside one log line: every control character (U+0000-U+001F, U+007F)
+// becomes a blank, so that the text neither starts a line of its own nor
+// reaches a terminal as an escape sequence.
+std::string utils_log_text(std::string_view text);
+
+// XML of a property list that a peer sent, for log lines: the XML keeps its
+// own line structure, while every key and string in it is blanked as by
+// utils_log_text. The list itself is left unchanged.
+std::string utils_plist_log_xml(plist_t root);
 
 // An IPv4 (length 4) or IPv6 (length 16) address as text; an IPv6 address
 // with a zone ID must be link-local and is written "fe80::..%zone". Returns

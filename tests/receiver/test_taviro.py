@@ -2,6 +2,7 @@
 sender, and ends cleanly on a signal. It runs in one network namespace and the
 test's client in the other, since mDNS needs a multicast-capable interface."""
 
+import contextlib
 import os
 import signal
 import socket
@@ -54,6 +55,24 @@ class Receiver:
         self.reader.join(5)
         self.stderr = self.proc.stderr.read()
         return code
+
+
+@contextlib.contextmanager
+def embedding(embedded):
+    """The environment that embeds the receiver in a host window on a private
+    X server, or None for a standalone receiver; both end with the block."""
+    if not embedded:
+        yield None
+        return
+    from support.x11 import Host, XServer, require_xvfb
+    require_xvfb()
+    server = XServer()
+    host = Host(server.display, 320, 240)
+    try:
+        yield {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
+    finally:
+        host.close()
+        server.stop()
 
 
 def connect(netns_pair):
@@ -230,23 +249,14 @@ def test_pin_picture_only_for_a_random_pin(netns_pair, pin_option, embedded, sho
     """Embedded, the control center shows the PIN and logs the receiver's
     output: only the status line carries it."""
     from sender.pairing import PinPairing
-    env = None
-    if embedded:
-        from support.x11 import Host, XServer, require_xvfb
-        require_xvfb()
-        server = XServer()
-        host = Host(server.display, 320, 240)
-        env = {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
-    receiver = Receiver(netns_pair, *pin_option, env=env)
-    try:
-        with wait_port(netns_pair) as conn:
-            assert PinPairing.start(conn).status == 200
-            assert receiver.wait_for("AS AIRPLAY PASSWORD")
-    finally:
-        assert receiver.stop() == 0
-        if embedded:
-            host.close()
-            server.stop()
+    with embedding(embedded) as env:
+        receiver = Receiver(netns_pair, *pin_option, env=env)
+        try:
+            with wait_port(netns_pair) as conn:
+                assert PinPairing.start(conn).status == 200
+                assert receiver.wait_for("AS AIRPLAY PASSWORD")
+        finally:
+            assert receiver.stop() == 0
     picture_rows = [line for line in receiver.lines if line.startswith(" " * 10) and line.strip()]
     assert bool(picture_rows) == shown
     assert not any("4321" in line for line in receiver.lines)

@@ -40,12 +40,13 @@ class Response:
 
 
 def build_request(method, url, headers=(), body=b"", protocol="RTSP/1.0"):
-    """The bytes of one request; Content-Length is added for a body."""
+    """The bytes of one request; Content-Length is added for a body. URL and
+    header values go out as UTF-8, as senders write names in them."""
     lines = [f"{method} {url} {protocol}"]
     lines += [f"{name}: {value}" for name, value in headers]
     if body:
         lines.append(f"Content-Length: {len(body)}")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
 class RtspConnection:

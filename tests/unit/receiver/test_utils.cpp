@@ -227,6 +227,83 @@ TEST(StripPlistData, EdgeCases) {
     EXPECT_EQ(take(utils_strip_data_from_plist_xml("<data>\nAA\nBB\nCC\n")), "<data>\nAA\nBB\nCC\n");
 }
 
+TEST(LogText, BlanksEveryControlCharacter) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"Acc\nVANTOREL|PIN|4711", "Acc VANTOREL|PIN|4711"},
+        {"one\rtwo", "one two"},
+        {"one\r\ntwo\n", "one  two "},
+        {"\x1b[2J\x1b]0;title\x07" "name", " [2J ]0;title name"},
+        {"tab\there", "tab here"},
+        {"del\x7f", "del "},
+        {std::string("nul\0inside", 10), "nul inside"},
+        // UTF-8 (C1 controls included) and the printable ASCII edges pass unchanged.
+        {"Zo\xc3\xab\xe2\x80\x99s iPhone \xc2\x85", "Zo\xc3\xab\xe2\x80\x99s iPhone \xc2\x85"},
+        {" ~", " ~"},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(utils_log_text(c.text), c.expected) << testing::PrintToString(c.text);
+
+    std::string all;
+    for (int byte = 0; byte < 256; byte++) all += static_cast<char>(byte);
+    std::string logged = utils_log_text(all);
+    ASSERT_EQ(logged.size(), all.size());
+    for (int byte = 0; byte < 256; byte++) {
+        char expected = byte < 0x20 || byte == 0x7f ? ' ' : static_cast<char>(byte);
+        EXPECT_EQ(logged[static_cast<size_t>(byte)], expected) << byte;
+    }
+}
+
+struct PlistDeleter {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+std::string plist_xml(plist_t root) {
+    char *xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    return text;
+}
+
+// Every value type, nested, as a sender's list may hold it.
+PlistPtr sample_plist(const char *key, const char *text) {
+    plist_t inner = plist_new_dict();
+    plist_dict_set_item(inner, key, plist_new_string(text));
+    plist_dict_set_item(inner, "bytes", plist_new_data("\n\x1b\x7f", 3));
+    plist_t list = plist_new_array();
+    plist_array_append_item(list, inner);
+    plist_array_append_item(list, plist_new_string(text));
+    plist_array_append_item(list, plist_new_uint(42));
+    plist_array_append_item(list, plist_new_real(0.5));
+    plist_array_append_item(list, plist_new_bool(1));
+    plist_array_append_item(list, plist_new_date(1000, 7));
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "name", plist_new_string(text));
+    plist_dict_set_item(root, "streams", list);
+    return PlistPtr(root);
+}
+
+TEST(PlistLogXml, BlanksKeysAndStringsAndKeepsTheRest) {
+    PlistPtr peer = sample_plist("k\x1b[0m", "Acc\nVANTOREL|PIN|4711\r\n");
+    std::string logged = utils_plist_log_xml(peer.get());
+    // The same list with the blanked texts gives the same XML, line for line.
+    PlistPtr blanked = sample_plist("k [0m", "Acc VANTOREL|PIN|4711  ");
+    EXPECT_EQ(logged, plist_xml(blanked.get()));
+    for (char c : logged) EXPECT_TRUE(c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+
+    // The sender's list itself is left as it came.
+    char *name = nullptr;
+    plist_get_string_val(plist_dict_get_item(peer.get(), "name"), &name);
+    EXPECT_STREQ(name, "Acc\nVANTOREL|PIN|4711\r\n");
+    free(name);
+    EXPECT_EQ(utils_plist_log_xml(nullptr), "");
+}
+
 TEST(Strsep, MultiCharacterSeparator) {
     char text[] = "a::b:c::::d";
     char *cursor = text;
