@@ -326,7 +326,9 @@ static void register_client(void *, const char *device_id, const char *client_pk
     registered_keys.emplace_back(client_pk);
     if (pairing_register.empty()) return;
     if (FILE *fp = fopen(pairing_register.c_str(), "ae")) {
-        fprintf(fp, "%s,%s,%s\n", client_pk, device_id, client_name);
+        // One line per client: a line feed in the sender's name or ID would
+        // add a line of its choosing, whose key would then count as paired.
+        fprintf(fp, "%s,%s,%s\n", client_pk, utils_log_text(device_id).c_str(), utils_log_text(client_name).c_str());
         fclose(fp);
     }
 }

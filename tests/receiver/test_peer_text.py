@@ -138,3 +138,35 @@ def test_sender_text_is_blanked_in_every_log_line(netns_pair, embedded):
     # receiver's own XML, and none starts with what followed a line break.
     assert [line for line in receiver.lines if CONTROL.search(line.lstrip("\t"))] == []
     assert [line for line in receiver.lines if line.startswith(("VANTOREL|PIN", "VANTOREL/PIN"))] == []
+
+
+def test_sender_text_cannot_add_a_line_to_the_pin_register(netns_pair, tmp_path):
+    """A PIN-paired sender's name and device ID go into the register as one
+    line: a line feed in them must not add a line whose key would then count
+    as paired."""
+    import base64
+    from sender.pairing import Device, PinPairing, Verify
+    register = tmp_path / "register"
+    device = Device(device_id="AA:BB:CC:DD:EE:02")
+    forged_key = base64.b64encode(bytes(32)).decode()
+    name = f"Acc\n{forged_key},AA:BB:CC:DD:EE:09,forged\r\n"
+    receiver = Receiver(netns_pair, "-pin", "4321", "-reg", str(register))
+    try:
+        with netns_pair.entered("b"):
+            timing = TimingResponder(host=netns_pair.address["b"])
+        try:
+            with wait_port(netns_pair) as conn:
+                assert PinPairing.start(conn).status == 200
+                server_pk = PinPairing(device, "4321").run(conn)
+                assert Verify(device).run(conn, server_pk).status == 200
+                response = conn.request_plist("SETUP", "rtsp://receiver/1", key_setup_body(
+                    device_id=device.device_id, name=name, timing_port=timing.port))
+                assert response.status == 200, response
+                assert receiver.wait_for("registered new client")
+        finally:
+            timing.close()
+    finally:
+        assert receiver.stop() == 0
+    lines = register.read_text().splitlines()
+    key = base64.b64encode(device.public_key).decode()
+    assert lines == [f"{key},{device.device_id},{CONTROL.sub(' ', name)}"]
