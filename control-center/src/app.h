@@ -118,6 +118,9 @@ struct App {
   bool snapshot_converting = false;
   std::uint8_t network_state = 2;   // 1 private or domain, 0 only public, 2 unknown
   std::uint8_t firewall_state = 2;  // 1 allowed, 0 blocked or no rule, 2 unknown
+  // The verdict text of the last firewall status; it tells a block rule from
+  // a missing one, which the two states cannot.
+  std::string_view firewall_message;
   UpdateState update;
   bool test_pattern = false;
   bool ui_preview = false;
