@@ -35,11 +35,13 @@ Item {
         radius: 12
 
         ColumnLayout {
+            id: column
             anchors.fill: parent
             anchors.margins: 32
             spacing: 20
 
             Row {
+                id: dots
                 Layout.preferredHeight: 8
                 spacing: 8
 
@@ -58,14 +60,15 @@ Item {
                 }
             }
 
-            // The welcome page shares the spare height with the spacer below.
+            // The welcome page grows with the spacer below, each by half the
+            // spare height (the layouts here know no stretch factors).
             ConditionalPart {
                 objectName: "welcome_page"
                 condition: wizard.step === 0
                 Layout.fillWidth: true
-                Layout.fillHeight: true
                 Layout.minimumHeight: implicitHeight
-                Layout.preferredHeight: implicitHeight
+                Layout.preferredHeight: implicitHeight + Math.max(0, column.height - dots.Layout.preferredHeight
+                                        - buttons.Layout.preferredHeight - 3 * column.spacing - implicitHeight) / 2
                 sourceComponent: WizardWelcomePage {
                     ui: wizard.ui
                 }
@@ -119,6 +122,7 @@ Item {
             }
 
             RowLayout {
+                id: buttons
                 Layout.fillWidth: true
                 Layout.preferredHeight: 36
                 spacing: 8

@@ -143,6 +143,12 @@ TEST_F(WizardTest, EachStepShowsItsPageButtonsAndDotsAndTheNavigationWritesTheWi
     }
   };
   expect_step(0);
+  // The welcome page and the spacer below it share the card's spare height.
+  QQuickItem* welcome = item("welcome_page");
+  const qreal spare = item("wizard_spacer")->height();
+  EXPECT_GT(spare, 0);
+  EXPECT_NEAR(welcome->height() - welcome->implicitHeight(), spare, 1.0)
+      << welcome->height() << " " << welcome->implicitHeight() << " " << spare;
   for (int next = 1; next <= 3; ++next) {
     press("wizard_next");
     expect_step(next);
