@@ -5,7 +5,9 @@
 #include <QTimer>
 #include <QQuickWindow>
 
+#include "firewall/firewall_check.h"
 #include "logging.h"
+#include "network_report.h"
 
 namespace {
 
@@ -110,7 +112,8 @@ void set_info_text(App& app, bool ok, std::string_view text) {
   if (!ok) {
     // A problem becomes the hint only before the first connection ever
     // succeeded on this PC, and never over the wizard or in the test modes.
-    if (!app.connected && !app.test_pattern && !app.ui_preview && !app.wizard_shown && !read_settings_flag()) {
+    if (!app.connected && !app.test_pattern && !app.ui_preview && !app.wizard_shown &&
+        !read_settings_flag(kConnectionVerified)) {
       app.hint_is_network_problem = true;
       app.hint = app.info;
     }
@@ -155,11 +158,26 @@ void set_language(App& app, std::string_view language) {
     set_window_language(*app.settings_window);
     app.settings_window->set_property("version_text", text(tr_args("Version %1", {std::string(kVersion)})));
   }
-  // The diagnostics window's and the wizard's network reports are written
-  // afresh here once the network report exists.
   if (app.diagnostics_window) set_window_language(*app.diagnostics_window);
+  if (app.wizard_shown) refresh_adapter_report(app);
   sync_ui(app);
 }
+
+void show_onboarding(App& app, bool network_step) {
+  app.wizard_shown = true;
+  // The step goes first: the wizard opens at the step the window holds.
+  if (auto& main = app.main_window) main->set_property("onboarding_step", network_step ? 1 : 0);
+  refresh_adapter_report(app);
+  app.firewall_check_running = true;
+  start_firewall_check();
+  sync_ui(app);
+}
+
+void refresh_adapter_report(const App& app) {
+  if (auto& main = app.main_window) main->set_property("network_report", text(format_adapter_report()));
+}
+
+bool wants_private_network(const App& app) { return app.network_state == 0 && app.firewall_state != 1; }
 
 void sync_ui(const App& app) {
   if (auto& main = app.main_window) {
@@ -172,7 +190,7 @@ void sync_ui(const App& app) {
     main->set_property("hint_visible", app.hint.has_value());
     std::string action = tr("Neu starten");
     if (app.hint_is_network_problem)
-      action = app.network_state == 0 && app.firewall_state != 1 ? tr("Netzwerk freigeben") : tr("Firewall einrichten");
+      action = wants_private_network(app) ? tr("Netzwerk freigeben") : tr("Firewall einrichten");
     main->set_property("hint_action_text", text(action));
     main->set_property("hint_text", app.hint ? text(translate_message(*app.hint)) : QString());
     const UpdateState& update = app.update;

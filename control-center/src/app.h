@@ -118,6 +118,9 @@ struct App {
   bool snapshot_converting = false;
   std::uint8_t network_state = 2;   // 1 private or domain, 0 only public, 2 unknown
   std::uint8_t firewall_state = 2;  // 1 allowed, 0 blocked or no rule, 2 unknown
+  // The verdict text of the last firewall status; it tells a block rule from
+  // a missing one, which the two states cannot.
+  std::string_view firewall_message;
   UpdateState update;
   bool test_pattern = false;
   bool ui_preview = false;
@@ -145,6 +148,14 @@ void flip_fullscreen(App& app);
 // The main window leaves full screen; nothing when it is not in it.
 void leave_fullscreen(App& app);
 void set_language(App& app, std::string_view language);
+// Shows the setup wizard at the welcome page, or at the network step, and
+// starts a firewall check for its verdict rows.
+void show_onboarding(App& app, bool network_step);
+// Writes a fresh adapter report into the wizard's network page.
+void refresh_adapter_report(const App& app);
+// The firewall set-up also makes the network private: the last check found
+// only public networks and the receiver not allowed.
+bool wants_private_network(const App& app);
 
 // Pushes the whole visible state into the windows' properties.
 void sync_ui(const App& app);

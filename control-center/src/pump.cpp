@@ -9,6 +9,7 @@ namespace {
 void apply_firewall_status(App& app, FirewallStatus& status) {
   app.network_state = status.network_state;
   app.firewall_state = status.firewall_state;
+  app.firewall_message = status.message;
   app.firewall_check_running = false;
   log_line(status.detail.empty() ? std::string(status.message) : std::string(status.message) + "\n" + status.detail);
   set_info_text(app, status.allowed, status.message);
@@ -24,6 +25,14 @@ void dispatch(App& app, AppEvent& event) {
           handle_receiver_events(app, receiver_events_from_line(run, std::move(e.line)));
         } else if constexpr (std::is_same_v<E, FirewallStatus>) {
           apply_firewall_status(app, e);
+        } else if constexpr (std::is_same_v<E, FirewallSetupDone>) {
+          // Exit codes come from the elevated helper, which no backend of
+          // this build starts; a launch error ends the set-up here.
+          if (const auto* launch_error = std::get_if<std::string_view>(&e.result)) {
+            log_line(*launch_error);
+            app.firewall_check_running = false;
+            set_info_text(app, false, *launch_error);
+          }
         } else if constexpr (std::is_same_v<E, VideoHostDoubleClick>) {
           flip_fullscreen(app);
         } else if constexpr (std::is_same_v<E, VideoHostKey>) {
@@ -32,9 +41,8 @@ void dispatch(App& app, AppEvent& event) {
         } else if constexpr (std::is_same_v<E, VideoHostMouseMove>) {
           app.last_pointer_activity = Clock::now();
         } else {
-          // FirewallSetupDone and SnapshotSaved come from the firewall
-          // set-up and the screenshot conversion, which this build does not
-          // start: nothing posts them.
+          // SnapshotSaved comes from the screenshot conversion, which this
+          // build does not start: nothing posts it.
         }
       },
       event);

@@ -53,6 +53,18 @@ Result<std::string> unprotect_data(std::string_view sealed, std::string_view ent
 // Path of the running program.
 Result<std::filesystem::path> current_executable_path();
 
+// One IPv4 address of a network adapter that is up: the kernel's interface
+// name and the address in dotted decimal.
+struct AdapterAddress {
+  std::string friendly_name;
+  std::string address;
+};
+
+// The IPv4 addresses of the adapters that are up and running, loopback left
+// out; an adapter's addresses stay together, in the kernel's order. Empty when
+// nothing qualifies or the list cannot be read.
+std::vector<AdapterAddress> ipv4_adapters();
+
 // Processes.
 
 // Owns a file descriptor (a pipe end) and closes it when dropped.
