@@ -18,14 +18,13 @@ the sender reached and the receiver's CPU use while mirroring. Without root
 Usage: bench_taviro_rss.py BIN_DIR (the folder with taviro-classic)."""
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from netns_receiver import run_receiver, status_kib
 
 FIGURE = "taviro_peak_rss_1080p60"
 WIDTH, HEIGHT, FPS, FRAMES = 1920, 1080, 60, 600
@@ -41,13 +40,6 @@ def encode(path):
                     "!", "video/x-h264,stream-format=byte-stream,alignment=au", "!", "filesink", f"location={path}"],
                    check=True, capture_output=True, timeout=120)
     return path.read_bytes()
-
-
-def status_kib(pid, field):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/{pid}/status")
 
 
 def cpu_seconds(pid):
@@ -101,48 +93,20 @@ def mirror(pair, receiver, encoded):
         finally:
             timing.close()
     return {
-        FIGURE: (peak_kib / 1024, "MiB"),
-        "taviro_rss_before_mirroring": (idle_kib / 1024, "MiB"),
-        "taviro_1080p60_sent_rate": ((len(data) - 1) / sent_seconds, "frames/s"),
-        "taviro_cpu_while_mirroring_1080p60": (cpu, "cores"),
+        FIGURE: f"{peak_kib / 1024:.1f} MiB",
+        "taviro_rss_before_mirroring": f"{idle_kib / 1024:.1f} MiB",
+        "taviro_1080p60_sent_rate": f"{(len(data) - 1) / sent_seconds:.1f} frames/s",
+        "taviro_cpu_while_mirroring_1080p60": f"{cpu:.2f} cores",
     }
 
 
 def main(argv):
-    if os.geteuid() != 0:
-        print(f"{FIGURE}: skipped (needs root for network namespaces)")
-        return 0
-    if shutil.which("ip") is None:
-        print(f"{FIGURE}: skipped (the 'ip' program of iproute2 is missing)")
-        return 0
-    from receiver.conftest import NetnsPair
-    from receiver.test_taviro import Receiver
     from sender.mirror import EncodedStream
 
-    program = str(Path(argv[1]) / "taviro-classic")
     with tempfile.TemporaryDirectory() as tmp:
         encoded = EncodedStream("h264", encode(Path(tmp) / "source.h264"), WIDTH, HEIGHT)
-    pair = NetnsPair()
-    try:
-        try:
-            pair.create()
-        except subprocess.CalledProcessError as e:
-            print(f"{FIGURE}: skipped (cannot create network namespaces: {e.stderr.strip()})")
-            return 0
-        receiver = Receiver(pair, "-avdec", program=program)
-        try:
-            figures = mirror(pair, receiver, encoded)
-        finally:
-            try:
-                receiver.stop()
-            except subprocess.TimeoutExpired:
-                receiver.proc.kill()
-                receiver.proc.wait()
-    finally:
-        pair.remove()
-    for name, (value, unit) in figures.items():
-        print(f"{name}: {value:.1f} {unit}" if unit != "cores" else f"{name}: {value:.2f} {unit}")
-    return 0
+    return run_receiver(FIGURE, str(Path(argv[1]) / "taviro-classic"), ["-avdec"],
+                        lambda pair, receiver: mirror(pair, receiver, encoded))
 
 
 if __name__ == "__main__":

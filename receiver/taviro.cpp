@@ -275,6 +275,7 @@ static std::string program_name(const char *argv0) {
 }
 
 int main(int argc, char *argv[]) {
+    compat_unmap_large_blocks();
     if (vantorel_embedded()) {
         setvbuf(stdout, nullptr, _IONBF, 0);
         if (argc == 2 && strcmp(argv[1], "--vantorel-selftest") == 0) return vantorel_selftest();

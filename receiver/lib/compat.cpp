@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <net/route.h>
@@ -230,6 +231,11 @@ long compat_recv_timestamped(int sock, void *buf, size_t len, void *from, unsign
         }
     }
     return static_cast<long>(n);
+}
+
+void compat_unmap_large_blocks() {
+    // Setting the limit also stops glibc from moving it.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 uint64_t compat_realtime_ns() {

@@ -23,6 +23,14 @@ enum {
 typedef bool (*compat_console_handler_t)(int event);
 bool compat_set_console_handler(compat_console_handler_t handler);
 
+// Has every heap block of 128 KiB or more mapped on its own and given back to
+// the system when freed, as the Windows heap does with large blocks. Otherwise
+// glibc raises that limit once such a block is freed, and the decoded frames
+// of ended sessions stay, freed but held, in the heaps of the threads that
+// allocated them (a frame set per heap, 17 MiB at 720p). Called once at
+// start-up, before any other thread.
+void compat_unmap_large_blocks();
+
 // Fills the buffer from the system's random source; false on failure.
 bool compat_random_bytes(void *buf, size_t len);
 
