@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 
 #include "logging.h"
+#include "network_report.h"
 
 namespace {
 
@@ -92,6 +93,17 @@ QWindow* main_window_get_window(const App& app) { return window_of(app.main_wind
 
 QWindow* mirror_toolbar_get_window(const App& app) { return window_of(app.toolbar); }
 
+std::function<void()> with_app(const std::shared_ptr<App>& app, void (*body)(App&)) {
+  return [weak = std::weak_ptr<App>(app), body] {
+    if (auto app = weak.lock()) body(*app);
+  };
+}
+
+void set_language_and_translator(vantorel::ui::UiComponent& window) {
+  set_window_language(window);
+  window.globals().language()->set_translate_handler(on_translate);
+}
+
 void set_status(App& app, std::string_view text, std::uint32_t rgb) {
   app.status = UiMessage{std::string(text), {}};
   app.status_rgb = rgb;
@@ -155,11 +167,14 @@ void set_language(App& app, std::string_view language) {
     set_window_language(*app.settings_window);
     app.settings_window->set_property("version_text", text(tr_args("Version %1", {std::string(kVersion)})));
   }
-  // The diagnostics window's and the wizard's network reports are written
-  // afresh here once the network report exists.
-  if (app.diagnostics_window) set_window_language(*app.diagnostics_window);
+  if (auto& diagnostics = app.diagnostics_window) {
+    set_window_language(*diagnostics);
+    diagnostics->set_property("network_report", text(format_network_report()));
+  }
   sync_ui(app);
 }
+
+bool wants_private_network(const App& app) { return app.network_state == 0 && app.firewall_state != 1; }
 
 void sync_ui(const App& app) {
   if (auto& main = app.main_window) {
@@ -172,7 +187,7 @@ void sync_ui(const App& app) {
     main->set_property("hint_visible", app.hint.has_value());
     std::string action = tr("Neu starten");
     if (app.hint_is_network_problem)
-      action = app.network_state == 0 && app.firewall_state != 1 ? tr("Netzwerk freigeben") : tr("Firewall einrichten");
+      action = wants_private_network(app) ? tr("Netzwerk freigeben") : tr("Firewall einrichten");
     main->set_property("hint_action_text", text(action));
     main->set_property("hint_text", app.hint ? text(translate_message(*app.hint)) : QString());
     const UpdateState& update = app.update;

@@ -2,6 +2,7 @@
 
 #include <QWindow>
 
+#include "diagnostics.h"
 #include "receiver_run.h"
 #include "startup.h"
 #include "supervision.h"
@@ -9,13 +10,6 @@
 namespace {
 
 using vantorel::ui::CloseResponse;
-
-// A callback body that runs only while the application state lives.
-std::function<void()> with_app(const std::shared_ptr<App>& app, void (*body)(App&)) {
-  return [weak = std::weak_ptr<App>(app), body] {
-    if (auto app = weak.lock()) body(*app);
-  };
-}
 
 void on_dismiss_hint(App& app) {
   app.hint.reset();
@@ -48,8 +42,8 @@ void on_pointer_activity(App& app) { app.last_pointer_activity = Clock::now(); }
 }  // namespace
 
 void register_handlers(const std::shared_ptr<App>& app) {
-  // The remaining callbacks (settings, diagnostics, firewall, wizard,
-  // updates, screenshot) get their handlers as the windows and operations
+  // The remaining callbacks (settings, firewall, wizard, updates,
+  // screenshot) get their handlers as the windows and operations
   // behind them are built.
   auto& main = *app->main_window;
   main.on("dismiss_hint", with_app(app, on_dismiss_hint));
@@ -57,6 +51,10 @@ void register_handlers(const std::shared_ptr<App>& app) {
   main.on("restart_receiver", with_app(app, on_restart_receiver));
   main.on("toggle_fullscreen", with_app(app, on_toggle_fullscreen));
   main.on("exit_fullscreen", with_app(app, on_leave_fullscreen));
+  // The hint stays while the window is open.
+  main.on("open_diagnostics", [weak = std::weak_ptr<App>(app)] {
+    if (auto app = weak.lock()) open_diagnosis_window(app);
+  });
   main.on_close_requested([weak = std::weak_ptr<App>(app)] {
     if (auto app = weak.lock()) quit_app(*app, true);
     return CloseResponse::Hide;
