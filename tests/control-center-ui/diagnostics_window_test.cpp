@@ -235,6 +235,30 @@ TEST_F(DiagnosticsWindowTest, ButtonsCheckAgainAndSetUpTheFirewall) {
   EXPECT_TRUE(app->diagnostics_window) << "the window stays open";
 }
 
+TEST_F(DiagnosticsWindowTest, LogFolderWithoutAnOpenerIsReported) {
+  // No opener on the PATH (the process tests cover the one that is found).
+  const std::string path = qEnvironmentVariable("PATH").toStdString();
+  std::filesystem::create_directories(root / "no-tools");
+  setenv("PATH", (root / "no-tools").c_str(), 1);
+  for (const char* name : {"BROWSER", "DEFAULT_BROWSER"}) unsetenv(name);
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  set_status(*app, "Bereit", kStatusReady);
+  click(diagnostics, find(diagnostics, "log_folder_button"));
+  setenv("PATH", path.c_str(), 1);
+
+  EXPECT_EQ(window->property("status_text").toString(), QStringLiteral("Fehler"));
+  EXPECT_EQ(window->property("hint_text").toString(), QStringLiteral("Der Logordner konnte nicht geöffnet werden."));
+  // The newest lines: the folder under the message.
+  const QStringList newest = QString::fromStdString(log_snapshot()).split('\n');
+  ASSERT_GE(newest.size(), 2);
+  EXPECT_EQ(newest[0].toStdString(), log_file_path().parent_path().string());
+  EXPECT_TRUE(newest[1].endsWith(QStringLiteral("  FEHLER: Der Logordner konnte nicht geöffnet werden.")))
+      << newest[1].toStdString();
+  EXPECT_TRUE(app->diagnostics_window) << "the window stays open";
+}
+
 TEST_F(DiagnosticsWindowTest, ColumnFillsTheWindowAtEverySize) {
   QQuickWindow* diagnostics = open_from_hint();
   ASSERT_TRUE(diagnostics);
