@@ -145,8 +145,8 @@ Window {
             palette.dark: root.ui.theme.foreground_muted
 
             TextArea {
+                id: logArea
                 objectName: "log_text"
-                text: root.log_text
                 readOnly: true
                 font.family: root.ui.font.family
                 font.pixelSize: 12
@@ -169,6 +169,18 @@ Window {
                 text: root.ui.language.translate("Schließen")
                 onClicked: root.close()
             }
+        }
+    }
+
+    // New text puts the cursor back at the top, and the view would
+    // follow it there; a reader further down keeps their place.
+    Connections {
+        target: root
+        function onLog_textChanged() {
+            const flickable = logView.contentItem
+            const kept = flickable.contentY
+            logArea.text = root.log_text
+            flickable.contentY = Math.max(0, Math.min(kept, flickable.contentHeight - flickable.height))
         }
     }
 }

@@ -154,6 +154,21 @@ TEST_F(DiagnosticsWindowTest, TheTickPutsNewLogLinesOnTopOnlyWhenThereAreAny) {
   EXPECT_EQ(rewrites.count(), 1);
   EXPECT_EQ(text_of(diagnostics, "log_text"), text) << "the view shows it";
 
+  // A reader further down the log keeps their place when lines arrive.
+  for (int i = 0; i < 200; ++i) log_line("Füllzeile " + std::to_string(i));
+  tick(*app);
+  settle();
+  auto* flickable = qobject_cast<QQuickItem*>(find(diagnostics, "log_view")->property("contentItem").value<QObject*>());
+  ASSERT_TRUE(flickable);
+  ASSERT_GT(flickable->property("contentHeight").toReal(), 2 * flickable->height());
+  flickable->setProperty("contentY", 400);
+  settle(50);
+  log_line("Eintrag beim Lesen");
+  tick(*app);
+  settle();
+  EXPECT_TRUE(diagnostics->property("log_text").toString().section('\n', 0, 0).endsWith(QStringLiteral("Eintrag beim Lesen")));
+  EXPECT_EQ(flickable->property("contentY").toReal(), 400) << "the view is not scrolled";
+
   // Closed, the window takes nothing and the counter stays where it was.
   close_diagnosis_window(*app);
   const std::uint64_t shown = app->log_lines_shown;
@@ -304,17 +319,31 @@ TEST_F(DiagnosticsWindowTest, ColumnFillsTheWindowAtEverySize) {
     EXPECT_EQ(close.height(), 36);
   };
   check_layout(800, 640);
-  save_screenshot(diagnostics, "diagnostics_default_de");
 
-  // The view's field is the window's dark background, its text light.
+  // The view's field is the window's dark background, its text light, and
+  // the scroll bar of a long log, shown while the pointer is on it, grey.
+  for (int i = 0; i < 100; ++i) log_line("Zeile " + std::to_string(i) + " des Protokolls");
+  tick(*app);
   QQuickItem* view = find(diagnostics, "log_view");
   const QRectF area = scene_rect(view);
+  QTest::mouseMove(diagnostics, QPoint(int(area.right()) - 4, int(area.center().y())));
+  settle();
+  save_screenshot(diagnostics, "diagnostics_default_de");
   const QImage image = diagnostics->grabWindow();
-  EXPECT_TRUE(same_colour(image.pixelColor(int(area.right()) - 3, int(area.bottom()) - 3), "#1C1C1C"));
+  EXPECT_TRUE(same_colour(image.pixelColor(int(area.right()) - 20, int(area.bottom()) - 3), "#1C1C1C"));
   int light = 0;
   for (int y = int(area.top()); y < int(area.top()) + 20; ++y)
-    for (int x = int(area.left()); x < int(area.right()); ++x) light += image.pixelColor(x, y).lightness() > 180;
+    for (int x = int(area.left()); x < int(area.right()) - 20; ++x) light += image.pixelColor(x, y).lightness() > 180;
   EXPECT_GT(light, 20) << "the newest log line is drawn light on dark";
+  int bar = 0;
+  for (int y = int(area.top()); y < int(area.bottom()); ++y)
+    for (int x = int(area.right()) - 10; x < int(area.right()); ++x) {
+      const int lightness = image.pixelColor(x, y).lightness();
+      EXPECT_LT(lightness, 180) << "no light scroll bar at " << x << "," << y;
+      bar += lightness > 0x40;
+      if (lightness >= 180) return;
+    }
+  EXPECT_GT(bar, 50) << "the scroll bar shows";
 
   diagnostics->resize(560, 480);
   check_layout(560, 480);
