@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QQuickWindow>
 
+#include "firewall/firewall_check.h"
 #include "logging.h"
 #include "network_report.h"
 
@@ -122,7 +123,8 @@ void set_info_text(App& app, bool ok, std::string_view text) {
   if (!ok) {
     // A problem becomes the hint only before the first connection ever
     // succeeded on this PC, and never over the wizard or in the test modes.
-    if (!app.connected && !app.test_pattern && !app.ui_preview && !app.wizard_shown && !read_settings_flag()) {
+    if (!app.connected && !app.test_pattern && !app.ui_preview && !app.wizard_shown &&
+        !read_settings_flag(kConnectionVerified)) {
       app.hint_is_network_problem = true;
       app.hint = app.info;
     }
@@ -171,7 +173,22 @@ void set_language(App& app, std::string_view language) {
     set_window_language(*diagnostics);
     diagnostics->set_property("network_report", text(format_network_report()));
   }
+  if (app.wizard_shown) refresh_adapter_report(app);
   sync_ui(app);
+}
+
+void show_onboarding(App& app, bool network_step) {
+  app.wizard_shown = true;
+  // The step goes first: the wizard opens at the step the window holds.
+  if (auto& main = app.main_window) main->set_property("onboarding_step", network_step ? 1 : 0);
+  refresh_adapter_report(app);
+  app.firewall_check_running = true;
+  start_firewall_check();
+  sync_ui(app);
+}
+
+void refresh_adapter_report(const App& app) {
+  if (auto& main = app.main_window) main->set_property("network_report", text(format_adapter_report()));
 }
 
 bool wants_private_network(const App& app) { return app.network_state == 0 && app.firewall_state != 1; }

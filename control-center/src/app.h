@@ -157,6 +157,11 @@ void flip_fullscreen(App& app);
 // The main window leaves full screen; nothing when it is not in it.
 void leave_fullscreen(App& app);
 void set_language(App& app, std::string_view language);
+// Shows the setup wizard at the welcome page, or at the network step, and
+// starts a firewall check for its verdict rows.
+void show_onboarding(App& app, bool network_step);
+// Writes a fresh adapter report into the wizard's network page.
+void refresh_adapter_report(const App& app);
 // The firewall set-up also makes the network private: the last check found
 // only public networks and the receiver not allowed.
 bool wants_private_network(const App& app);

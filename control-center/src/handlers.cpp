@@ -3,6 +3,8 @@
 #include <QWindow>
 
 #include "diagnostics.h"
+#include "firewall/firewall_check.h"
+#include "firewall/firewall_setup.h"
 #include "receiver_run.h"
 #include "startup.h"
 #include "supervision.h"
@@ -20,10 +22,32 @@ void on_toggle_fullscreen(App& app) { flip_fullscreen(app); }
 
 void on_leave_fullscreen(App& app) { leave_fullscreen(app); }
 
-// The firewall set-up that a network hint offers is not part of this build;
-// such a hint is never raised, so the action always restarts the receiver.
 void on_main_action(App& app) {
-  if (!app.hint_is_network_problem) restart_receiver(app);
+  if (app.hint_is_network_problem)
+    start_firewall_setup(app, wants_private_network(app));
+  else
+    restart_receiver(app);
+}
+
+void on_setup_firewall(App& app) { start_firewall_setup(app, wants_private_network(app)); }
+
+void on_make_network_private(App& app) { start_firewall_setup(app, true); }
+
+void on_wizard_recheck(App& app) {
+  refresh_adapter_report(app);
+  app.firewall_check_running = true;
+  start_firewall_check();
+  sync_ui(app);
+}
+
+void on_onboarding_finished(App& app) {
+  if (!app.wizard_shown) return;
+  app.wizard_shown = false;
+  write_settings_flag(kOnboardingDone);  // a failure only means the wizard shows again
+  // The verdict text itself, not one rebuilt from the two states: those
+  // cannot tell a block rule from a missing one.
+  if (app.firewall_state != 2) set_info_text(app, app.firewall_state == 1, app.firewall_message);
+  sync_ui(app);
 }
 
 void on_restart_receiver(App& app) { restart_receiver(app); }
@@ -42,15 +66,18 @@ void on_pointer_activity(App& app) { app.last_pointer_activity = Clock::now(); }
 }  // namespace
 
 void register_handlers(const std::shared_ptr<App>& app) {
-  // The remaining callbacks (settings, firewall, wizard, updates,
-  // screenshot) get their handlers as the windows and operations
-  // behind them are built.
+  // The remaining callbacks (settings, updates, screenshot) get their
+  // handlers as the windows and operations behind them are built.
   auto& main = *app->main_window;
   main.on("dismiss_hint", with_app(app, on_dismiss_hint));
   main.on("run_hint_action", with_app(app, on_main_action));
   main.on("restart_receiver", with_app(app, on_restart_receiver));
   main.on("toggle_fullscreen", with_app(app, on_toggle_fullscreen));
   main.on("exit_fullscreen", with_app(app, on_leave_fullscreen));
+  main.on("setup_firewall", with_app(app, on_setup_firewall));
+  main.on("make_network_private", with_app(app, on_make_network_private));
+  main.on("recheck_network", with_app(app, on_wizard_recheck));
+  main.on("finish_onboarding", with_app(app, on_onboarding_finished));
   // The hint stays while the window is open.
   main.on("open_diagnostics", [weak = std::weak_ptr<App>(app)] {
     if (auto app = weak.lock()) open_diagnosis_window(app);

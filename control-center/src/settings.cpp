@@ -132,13 +132,13 @@ ErrorText validate_device_name(std::string_view name) {
   return std::nullopt;
 }
 
-bool read_settings_flag() { return IniDocument::parse(settings_file_path()).get_bool("ui", "connectionVerified"); }
+bool read_settings_flag(std::string_view key) { return IniDocument::parse(settings_file_path()).get_bool("ui", key); }
 
-ErrorText write_settings_flag() {
+ErrorText write_settings_flag(std::string_view key) {
   const std::filesystem::path path = settings_file_path();
   IniDocument document = IniDocument::parse(path);
-  if (document.get_bool("ui", "connectionVerified")) return std::nullopt;
-  document.set("ui", "connectionVerified", "true");
+  if (document.get_bool("ui", key)) return std::nullopt;
+  document.set("ui", key, "true");
   return document.save(path);
 }
 

@@ -56,10 +56,15 @@ ErrorText save_settings(const Settings& settings);
 // Nothing when the name is acceptable, else kInvalidDeviceName.
 ErrorText validate_device_name(std::string_view name);
 
-// "ui" / "connectionVerified", read afresh.
-bool read_settings_flag();
+// Flags of section "ui": a connection succeeded once on this PC; the setup
+// wizard was finished or skipped.
+inline constexpr std::string_view kConnectionVerified = "connectionVerified";
+inline constexpr std::string_view kOnboardingDone = "onboardingDone";
+
+// A flag of section "ui", read afresh: set only when exactly "1" or "true".
+bool read_settings_flag(std::string_view key);
 // Sets it to "true" in a freshly read file, unless it holds true already.
-ErrorText write_settings_flag();
+ErrorText write_settings_flag(std::string_view key);
 
 std::optional<WindowGeometry> load_window_geometry();
 

@@ -142,8 +142,10 @@ void on_window_ready(const std::shared_ptr<App>& app, std::uint32_t attempt) {
     return;
   }
   start_receiver(*app);
-  // Outside the test mode the firewall check, the update schedule and the
-  // setup wizard follow here once they are built.
+  if (app->test_pattern) return;
+  // The firewall check at start and the update schedule follow here once
+  // they are built.
+  if (!read_settings_flag(kOnboardingDone)) show_onboarding(*app, false);
 }
 
 void quit_app(App& app, bool stop_receiver) {

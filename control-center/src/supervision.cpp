@@ -75,7 +75,7 @@ void on_connected(App& app, const ev::Connected& frame) {
   }
   log_line("Verbindung hergestellt: Bild " + size);
   if (app.test_pattern || app.ui_preview) return;
-  write_settings_flag();  // a failure only means the hint may show again
+  write_settings_flag(kConnectionVerified);  // a failure only means the hint may show again
   if (app.hint_is_network_problem) {
     app.hint_is_network_problem = false;
     app.hint.reset();

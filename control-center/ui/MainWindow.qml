@@ -60,6 +60,14 @@ Window {
     width: 1008
     height: 672
 
+    // A focused button that goes away (a wizard step or the wizard itself)
+    // takes the focus with it; the shortcuts must keep working without a
+    // click.
+    onActiveFocusItemChanged: {
+        if (!root.activeFocusItem || root.activeFocusItem === root.contentItem)
+            keyArea.forceActiveFocus()
+    }
+
     Item {
         id: keyArea
         objectName: "key_area"
@@ -130,6 +138,47 @@ Window {
                 Layout.minimumHeight: 0
                 Layout.preferredHeight: 0
                 color: root.connected ? "#000000" : root.ui.theme.background
+
+                ConditionalPart {
+                    objectName: "wizard_host"
+                    condition: !root.connected && root.onboarding_visible
+                    anchors.fill: parent
+                    sourceComponent: Item {
+                        id: host
+
+                        OnboardingWizard {
+                            id: wizard
+                            objectName: "onboarding_wizard"
+                            ui: root.ui
+                            x: 24
+                            y: 24 + Math.max(0, host.height - 48 - 440) / 2
+                            width: host.width - 48
+                            height: 440
+                            device_name: root.device_name
+                            network_state: root.network_state
+                            network_text: root.network_text
+                            network_report: root.network_report
+                            firewall_state: root.firewall_state
+                            firewall_text: root.firewall_text
+                            // The step lives in the window: the navigation
+                            // writes it there, and the window's value,
+                            // also a later one from the application, comes
+                            // back through the Binding, which an assignment
+                            // to the wizard's step does not remove.
+                            onStepChanged: root.onboarding_step = wizard.step
+                            onFinished: root.finish_onboarding()
+                            onSetup_firewall: root.setup_firewall()
+                            onMake_network_private: root.make_network_private()
+                            onRecheck_network: root.recheck_network()
+                        }
+
+                        Binding {
+                            target: wizard
+                            property: "step"
+                            value: root.onboarding_step
+                        }
+                    }
+                }
 
                 ConditionalPart {
                     objectName: "main_page"

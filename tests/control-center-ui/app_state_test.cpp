@@ -265,6 +265,7 @@ TEST_F(AppStateTest, FullScreenKeysAndHintCloseReachTheApplication) {
 
 TEST_F(AppStateTest, SavingSettingsThatCannotBeWrittenIsReported) {
   // A folder where the settings file should be makes the save fail.
+  std::filesystem::remove(settings_file_path());
   std::filesystem::create_directories(settings_file_path());
   app->settings.muted = true;
   persist_settings(*app);

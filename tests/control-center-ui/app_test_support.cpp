@@ -95,6 +95,7 @@ void AppTest::SetUp() {
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   ui_english = false;
+  write_settings("");
 }
 
 void AppTest::TearDown() {
@@ -167,6 +168,10 @@ void AppTest::settle(int ms) { QTest::qWait(ms); }
 void AppTest::write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+void AppTest::write_settings(const std::string& text, bool wizard_done) {
+  write_file(settings_file_path(), (wizard_done ? "[ui]\nonboardingDone=true\n" : "") + text);
 }
 
 std::string AppTest::read_file(const std::filesystem::path& path) {

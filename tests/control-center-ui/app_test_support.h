@@ -42,6 +42,9 @@ class AppTest : public ::testing::Test {
   static void settle(int ms = 250);
 
   static void write_file(const std::filesystem::path& path, const std::string& text);
+  // Writes settings.ini; `wizard_done` puts first the flag that keeps the
+  // first-run wizard away, which every test has unless it asks otherwise.
+  static void write_settings(const std::string& text, bool wizard_done = true);
   static std::string read_file(const std::filesystem::path& path);
 
   std::filesystem::path root;

@@ -7,6 +7,14 @@ void FakeFirewall::set_verdict(FakeVerdict verdict) {
   verdict_ = verdict;
 }
 
+void FakeFirewall::hold_checks(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+  }
+  released_.notify_all();
+}
+
 std::vector<bool> FakeFirewall::setup_requests() const {
   std::lock_guard lock(mutex_);
   return setup_requests_;
@@ -18,7 +26,8 @@ int FakeFirewall::checks() const {
 }
 
 FirewallStatus FakeFirewall::check(const std::filesystem::path& receiver) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this] { return !held_; });
   ++checks_;
   std::string detail = "Testprüfung für " + receiver.string();
   switch (verdict_) {
@@ -45,6 +54,9 @@ std::optional<std::string_view> FakeFirewall::start_setup(const std::filesystem:
 InstalledFakeFirewall::InstalledFakeFirewall()
     : fake_(std::make_shared<FakeFirewall>()), previous_(install_firewall_backend(fake_)) {}
 
-InstalledFakeFirewall::~InstalledFakeFirewall() { install_firewall_backend(std::move(previous_)); }
+InstalledFakeFirewall::~InstalledFakeFirewall() {
+  fake_->hold_checks(false);
+  install_firewall_backend(std::move(previous_));
+}
 
 }  // namespace apptest

@@ -2,6 +2,7 @@
 // the test chose, and set-up requests are recorded instead of started.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,9 @@ enum class FakeVerdict { Allowed, MissingRulePrivate, MissingRulePublic, Blocked
 class FakeFirewall final : public FirewallBackend {
  public:
   void set_verdict(FakeVerdict verdict);
+  // While held, checks wait before they answer, so that a test sees the
+  // state of a check under way.
+  void hold_checks(bool held);
   // The make-private flag of each set-up request, in order.
   std::vector<bool> setup_requests() const;
   int checks() const;
@@ -25,6 +29,8 @@ class FakeFirewall final : public FirewallBackend {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   FakeVerdict verdict_ = FakeVerdict::CheckFailed;
   std::vector<bool> setup_requests_;
   int checks_ = 0;

@@ -20,7 +20,7 @@ WindowGeometry saved_geometry() {
 }
 
 TEST_F(StartupTest, WindowReadyDarkensParksAndPreparesTheToolbar) {
-  write_file(settings_file_path(), "[window]\ntopmost=true\n");
+  write_settings("[window]\ntopmost=true\n");
   auto app = build();
   start(app);
   QWindow* main = main_window_get_window(*app);
@@ -51,25 +51,25 @@ TEST_F(StartupTest, PreviewShowsReadyAndTestModeShowsItsNotice) {
 }
 
 TEST_F(StartupTest, GeometryIsRestoredOnlyOntoAScreen) {
-  write_file(settings_file_path(), "[window]\nx=120\ny=90\nwidth=800\nheight=560\nmaximized=false\n");
+  write_settings("[window]\nx=120\ny=90\nwidth=800\nheight=560\nmaximized=false\n");
   auto app = build();
   QWindow* main = main_window_get_window(*app);
   EXPECT_EQ(main->position(), QPoint(120, 90));
   EXPECT_EQ(main->size(), QSize(800, 560));
   app.reset();
 
-  write_file(settings_file_path(), "[window]\nx=5000\ny=4000\nwidth=800\nheight=560\n");
+  write_settings("[window]\nx=5000\ny=4000\nwidth=800\nheight=560\n");
   app = build();
   EXPECT_EQ(main_window_get_window(*app)->size(), QSize(1008, 672)) << "no screen shows that place";
   app.reset();
 
-  write_file(settings_file_path(), "[window]\nx=120\ny=90\nwidth=800\nheight=560\n");
+  write_settings("[window]\nx=120\ny=90\nwidth=800\nheight=560\n");
   app = build(false, true);
   EXPECT_EQ(main_window_get_window(*app)->size(), QSize(1008, 672)) << "the preview reads no geometry";
 }
 
 TEST_F(StartupTest, QuittingSavesTheNormalPlacementOnly) {
-  write_file(settings_file_path(), "[window]\nx=10\ny=20\nwidth=900\nheight=600\ngeometry=legacy\n");
+  write_settings("[window]\nx=10\ny=20\nwidth=900\nheight=600\ngeometry=legacy\n");
   auto app = build();
   start(app);
   QWindow* main = main_window_get_window(*app);
@@ -82,13 +82,13 @@ TEST_F(StartupTest, QuittingSavesTheNormalPlacementOnly) {
   EXPECT_EQ(read_file(settings_file_path()).find("geometry="), std::string::npos);
 
   // A second close request while quitting does nothing.
-  write_file(settings_file_path(), "");
+  write_settings("");
   main->close();
   EXPECT_FALSE(load_window_geometry());
   app.reset();
 
   // Maximized: the last normal placement stays and only the flag changes.
-  write_file(settings_file_path(), "[window]\nx=10\ny=20\nwidth=900\nheight=600\n");
+  write_settings("[window]\nx=10\ny=20\nwidth=900\nheight=600\n");
   app = build();
   start(app);
   main = main_window_get_window(*app);
@@ -99,7 +99,7 @@ TEST_F(StartupTest, QuittingSavesTheNormalPlacementOnly) {
   app.reset();
 
   // Full screen saves nothing.
-  write_file(settings_file_path(), "[window]\nx=10\ny=20\nwidth=900\nheight=600\n");
+  write_settings("[window]\nx=10\ny=20\nwidth=900\nheight=600\n");
   app = build();
   start(app);
   flip_fullscreen(*app);
@@ -108,7 +108,7 @@ TEST_F(StartupTest, QuittingSavesTheNormalPlacementOnly) {
   app.reset();
 
   // The preview neither reads nor writes the geometry.
-  write_file(settings_file_path(), "");
+  write_settings("");
   app = build(false, true);
   start(app);
   quit_app(*app, true);

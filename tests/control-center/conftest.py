@@ -174,6 +174,8 @@ class ControlCenter:
             shutil.copy2(PROGRAM, self.program)
             self.install_receiver("taviro")
         self.x11 = X11(display)
+        # Without the flag a start would show the first-run wizard.
+        self.write_settings("")
 
     def finish(self):
         """Ends every program this driver started and every receiver they started."""
@@ -281,7 +283,7 @@ class ControlCenter:
         parser.read(self.settings_path, encoding="utf-8")
         return parser
 
-    def write_settings(self, text, wizard_done=False):
+    def write_settings(self, text, wizard_done=True):
         """Writes settings.ini; `wizard_done` adds the flag that keeps the first-run wizard away."""
         os.makedirs(self.data, exist_ok=True)
         with open(self.settings_path, "w", encoding="utf-8") as f:

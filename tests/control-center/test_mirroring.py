@@ -81,7 +81,7 @@ def test_mirrored_picture_in_the_main_window(netns_pair, centers, full_screen, t
     encoded = mirror.EncodedStream(
         "h264", mirror.encode("h264", tmp_path / "bars.h264", 320, 240, 30, pattern="smpte"), 320, 240)
     cc = centers("center", program_folder=os.environ["VANTOREL_BIN_DIR"])
-    cc.write_settings("", wizard_done=True)
+    cc.write_settings("")
     # The GL sink's driver is unloaded before the receiver exits, so what it
     # keeps would show as leaks without a module to suppress them by.
     cc.env["ASAN_OPTIONS"] = "detect_leaks=0"

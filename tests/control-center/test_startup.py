@@ -19,7 +19,8 @@ def test_preview_writes_its_first_line_and_shows_ready(center):
     center.wait_for(lambda: center.colour_pixels(0xC1A55B) > 20, "the status \"Bereit\"")
     assert center.geometry(window)["width"] == 1008
     assert center.close(process) == 0
-    assert not os.path.exists(center.settings_path), "the preview saves no geometry"
+    with open(center.settings_path, encoding="utf-8") as f:
+        assert "[window]" not in f.read(), "the preview saves no geometry"
 
 
 @pytest.mark.parametrize("size, rotated", [(5242880, False), (5242881, True)])
@@ -44,7 +45,6 @@ def test_log_over_five_mib_moves_aside(center, size, rotated):
 
 
 def test_unwritable_log_folder_ends_after_its_box(center):
-    os.makedirs(center.data)
     with open(os.path.join(center.data, "logs"), "w") as f:
         f.write("a file where the log folder belongs")
     process = center.start()
@@ -111,5 +111,5 @@ def test_without_a_display_the_ui_cannot_start(center):
 def test_firewall_helper_mode_sets_nothing_up(center):
     process = center.start("--ui-preview", "--configure-firewall")
     assert process.wait(20) == 2
-    assert not os.path.exists(center.data)
+    assert os.listdir(center.data) == ["settings.ini"], "nothing beside the test's own settings"
     assert not center.windows(process)

@@ -11,7 +11,7 @@ SWITCH = ". Wechsel auf den klassischen Empfänger (in den Einstellungen abschal
 
 
 def run(center, *scenarios, stored=""):
-    center.write_settings(stored, wizard_done=True)
+    center.write_settings(stored)
     center.scenario(*scenarios)
     return center.start()
 

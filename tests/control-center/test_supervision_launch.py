@@ -45,7 +45,7 @@ ARGUMENT_CASES = [
 @pytest.mark.parametrize("stored, expected", ARGUMENT_CASES)
 def test_command_line_and_environment_follow_the_settings(center, stored, expected):
     name, size, fps, options, pin, ipad_fill = expected
-    center.write_settings(stored, wizard_done=True)
+    center.write_settings(stored)
     # A user's options file is replaced, and a PIN in the control center's own
     # environment never reaches a receiver that is not given that PIN.
     with open(os.path.join(center.data, "receiver.conf"), "w") as f:
@@ -76,7 +76,7 @@ def test_command_line_and_environment_follow_the_settings(center, stored, expect
 
 
 def test_receiver_draws_into_the_video_host_inside_the_main_window(center):
-    center.write_settings("", wizard_done=True)
+    center.write_settings("")
     process = center.start()
     main = center.main_window(process)
     host = int(center.wait_for_start()["env"]["VANTOREL_HWND"])
@@ -91,7 +91,7 @@ def test_receiver_draws_into_the_video_host_inside_the_main_window(center):
 def test_bundled_gstreamer_plugins_are_used(center, where):
     root = center.program_folder if where == "program" else os.path.dirname(center.program_folder)
     os.makedirs(os.path.join(root, "lib", "gstreamer-1.0"))
-    center.write_settings("", wizard_done=True)
+    center.write_settings("")
     env = run_once(center)["env"]
     assert env["GST_PLUGIN_SYSTEM_PATH_1_0"] == os.path.join(root, "lib", "gstreamer-1.0")
     assert env["GST_PLUGIN_PATH_1_0"] == ""
@@ -107,13 +107,13 @@ def test_bundled_gstreamer_plugins_are_used(center, where):
 def test_classic_receiver_runs_when_chosen_and_present(center, classic_setting, classic_installed, started):
     if classic_installed:
         center.install_receiver("taviro-classic")
-    center.write_settings(settings(f"classic={'true' if classic_setting else 'false'}\n"), wizard_done=True)
+    center.write_settings(settings(f"classic={'true' if classic_setting else 'false'}\n"))
     assert run_once(center)["name"] == started
 
 
 def test_missing_receiver_is_reported(center):
     center.remove_receiver("taviro")
-    center.write_settings("", wizard_done=True)
+    center.write_settings("")
     process = center.start()
     entry = center.wait_for_log("FEHLER: taviro.exe fehlt. Bitte die App vollständig neu installieren.")[0]
     assert entry.split("\n")[1] == os.path.join(center.program_folder, "taviro")
@@ -126,7 +126,7 @@ def test_missing_receiver_is_reported(center):
     "stubborn",  # ignores STOP and the end of its input
 ])
 def test_closing_the_main_window_stops_the_receiver_and_its_children(center, scenario):
-    center.write_settings("", wizard_done=True)
+    center.write_settings("")
     center.scenario(scenario)
     process = center.start()
     receiver = center.wait_for_start()["pid"]

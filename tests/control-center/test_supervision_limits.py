@@ -13,7 +13,7 @@ SWITCH = ": Kein Bild nach der Spiegelungsanfrage. Wechsel auf den klassischen E
 
 
 def start(center, *scenarios):
-    center.write_settings("", wizard_done=True)
+    center.write_settings("")
     center.scenario(*scenarios)
     return center.start()
 

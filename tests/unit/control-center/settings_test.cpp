@@ -139,7 +139,7 @@ TEST_F(SettingsFile, SaveChangesOnlyItsOwnKeys) {
             "[video]\nipadFill=false\n\n"
             "[window]\nheight=600\ntopmost=false\nwidth=800\nx=5\ny=6\n\n");
   EXPECT_EQ(load_settings(), settings);
-  EXPECT_TRUE(read_settings_flag());
+  EXPECT_TRUE(read_settings_flag(kConnectionVerified));
 }
 
 TEST_F(SettingsFile, OtherLanguageIsSavedAsGerman) {
@@ -327,11 +327,11 @@ TEST_F(SettingsFile, GeometrySaveKeepsOtherKeysAndDropsLegacy) {
 }
 
 TEST_F(SettingsFile, ConnectionFlagIsReadAfresh) {
-  EXPECT_FALSE(read_settings_flag());
+  EXPECT_FALSE(read_settings_flag(kConnectionVerified));
   write_settings("[ui]\nconnectionVerified=true\n");
-  EXPECT_TRUE(read_settings_flag());
+  EXPECT_TRUE(read_settings_flag(kConnectionVerified));
   write_settings("[ui]\nconnectionVerified=yes\n");
-  EXPECT_FALSE(read_settings_flag());
+  EXPECT_FALSE(read_settings_flag(kConnectionVerified));
 }
 
 }  // namespace

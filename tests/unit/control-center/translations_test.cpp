@@ -221,6 +221,16 @@ TEST_F(Translations, KnownEnglishValues) {
            {"Netzwerk freigeben", "Allow network"},
            {"Tipp: Einstellungen jederzeit mit Strg+, öffnen. Den Assistenten findest du dort unter „Verbindung“.",
             "Tip: open Settings anytime with Ctrl+,. You can find this assistant there under “Connection”."},
+           {"Spiegle den Bildschirm deines iPhones oder iPads mit Ton auf diesen PC. In drei kurzen Schritten ist alles bereit: Netzwerk prüfen, Firewall freigeben, verbinden.",
+            "Mirror your iPhone or iPad screen with sound to this PC. Three short steps get you ready: check the network, allow the firewall, connect."},
+           {"PC und iPhone/iPad müssen mit demselben Router verbunden sein. Ethernet am PC ist erlaubt. Gastnetz, VPN und AP-Isolation können die Verbindung blockieren.",
+            "Your PC and iPhone/iPad must be connected to the same router. Ethernet on the PC is fine. Guest networks, VPNs and access point isolation can block the connection."},
+           {"Damit dein iPhone Vantorel findet, braucht Windows eine Freigabe – nur für dieses Programm und nur im privaten Heimnetz. Windows fragt dabei nach Administratorrechten.",
+            "For your iPhone to find Vantorel, Windows needs a firewall rule – only for this program and only on your private home network. Windows will ask for administrator permission."},
+           {"Am iPhone oder iPad das Kontrollzentrum öffnen (oben rechts nach unten wischen).",
+            "On your iPhone or iPad, open Control Center (swipe down from the top-right corner)."},
+           {"„Bildschirmsynchronisierung“ antippen.",
+            "Tap Screen Mirroring."},
        })
     EXPECT_EQ(tr(german), english_text);
 }
