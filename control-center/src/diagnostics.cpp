@@ -3,42 +3,10 @@
 #include <QQuickWindow>
 
 #include "firewall/firewall_check.h"
-#include "firewall/firewall_setup.h"
+#include "handlers.h"
 #include "logging.h"
 #include "network_report.h"
 #include "windows.h"
-
-namespace {
-
-using vantorel::ui::CloseResponse;
-
-void on_close_diagnostics(App& app) { close_diagnosis_window(app); }
-
-void on_setup_firewall(App& app) { start_firewall_setup(app, wants_private_network(app)); }
-
-void on_open_log_folder(App& app) {
-  const std::filesystem::path folder = log_file_path().parent_path();
-  if (!win::shell_open(folder)) fail(app, "Der Logordner konnte nicht geöffnet werden.", folder.string());
-}
-
-void on_diagnostics_recheck(App& app) {
-  app.firewall_check_running = true;
-  start_firewall_check();
-  sync_ui(app);
-}
-
-void register_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window) {
-  window.on("close", with_app(app, on_close_diagnostics));
-  window.on("setup_firewall", with_app(app, on_setup_firewall));
-  window.on("open_log_folder", with_app(app, on_open_log_folder));
-  window.on("recheck", with_app(app, on_diagnostics_recheck));
-  window.on_close_requested([weak = std::weak_ptr<App>(app)] {
-    if (auto app = weak.lock()) close_diagnosis_window(*app);
-    return CloseResponse::Hide;
-  });
-}
-
-}  // namespace
 
 void open_diagnosis_window(const std::shared_ptr<App>& app) {
   if (app->diagnostics_window) {
@@ -55,7 +23,7 @@ void open_diagnosis_window(const std::shared_ptr<App>& app) {
   // makes the next tick refresh the view once more instead of being missed.
   app->log_lines_shown = log_line_count();
   window->set_property("log_text", QString::fromStdString(log_snapshot()));
-  register_handlers(app, *window);
+  register_diagnostics_handlers(app, *window);
   window->root()->show();
   app->diagnostics_window = std::move(window);
   app->modal_stack.push_back(ModalEntry{ModalEntry::Kind::Diagnostics, false, std::nullopt});

@@ -1,9 +1,8 @@
 #pragma once
 
 // The diagnostics window as the application runs it: opening it modal over
-// the main or the settings window, closing it, keeping its log view current
-// and answering its buttons. Called by the main and settings windows'
-// handlers, the tick and the language switch; UI thread only.
+// the main or the settings window, closing it and keeping its log view
+// current. Called by the window handlers and the tick; UI thread only.
 
 #include <memory>
 

@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "firewall/firewall_check.h"
 #include "firewall/firewall_setup.h"
+#include "logging.h"
 #include "receiver_run.h"
 #include "startup.h"
 #include "supervision.h"
@@ -63,6 +64,19 @@ void toggle_mute(App& app) {
 
 void on_pointer_activity(App& app) { app.last_pointer_activity = Clock::now(); }
 
+void on_close_diagnostics(App& app) { close_diagnosis_window(app); }
+
+void on_open_log_folder(App& app) {
+  const std::filesystem::path folder = log_file_path().parent_path();
+  if (!win::shell_open(folder)) fail(app, "Der Logordner konnte nicht geöffnet werden.", folder.string());
+}
+
+void on_diagnostics_recheck(App& app) {
+  app.firewall_check_running = true;
+  start_firewall_check();
+  sync_ui(app);
+}
+
 }  // namespace
 
 void register_handlers(const std::shared_ptr<App>& app) {
@@ -92,4 +106,15 @@ void register_handlers(const std::shared_ptr<App>& app) {
   toolbar.on("disconnect", with_app(app, on_restart_receiver));
   toolbar.on("toggle_mute", with_app(app, toggle_mute));
   toolbar.on_close_requested([] { return CloseResponse::KeepShown; });
+}
+
+void register_diagnostics_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window) {
+  window.on("close", with_app(app, on_close_diagnostics));
+  window.on("setup_firewall", with_app(app, on_setup_firewall));
+  window.on("open_log_folder", with_app(app, on_open_log_folder));
+  window.on("recheck", with_app(app, on_diagnostics_recheck));
+  window.on_close_requested([weak = std::weak_ptr<App>(app)] {
+    if (auto app = weak.lock()) close_diagnosis_window(*app);
+    return CloseResponse::Hide;
+  });
 }
