@@ -132,6 +132,8 @@ Window {
             Layout.fillHeight: true
             Layout.minimumHeight: 0
             Layout.preferredHeight: 0
+            // Squeezed to no height, its scroll bars must not show above it.
+            clip: true
             palette.window: root.ui.palette.background
             palette.windowText: root.ui.palette.foreground
             palette.base: root.ui.palette.background
