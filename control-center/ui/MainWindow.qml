@@ -62,9 +62,9 @@ Window {
 
     // A focused button that goes away (a wizard step or the wizard itself)
     // takes the focus with it; the shortcuts must keep working without a
-    // click.
+    // click. A window that goes inactive keeps its focus item for later.
     onActiveFocusItemChanged: {
-        if (!root.activeFocusItem || root.activeFocusItem === root.contentItem)
+        if (root.active && (!root.activeFocusItem || root.activeFocusItem === root.contentItem))
             keyArea.forceActiveFocus()
     }
 
