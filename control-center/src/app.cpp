@@ -94,6 +94,17 @@ QWindow* main_window_get_window(const App& app) { return window_of(app.main_wind
 
 QWindow* mirror_toolbar_get_window(const App& app) { return window_of(app.toolbar); }
 
+std::function<void()> with_app(const std::shared_ptr<App>& app, void (*body)(App&)) {
+  return [weak = std::weak_ptr<App>(app), body] {
+    if (auto app = weak.lock()) body(*app);
+  };
+}
+
+void set_language_and_translator(vantorel::ui::UiComponent& window) {
+  set_window_language(window);
+  window.globals().language()->set_translate_handler(on_translate);
+}
+
 void set_status(App& app, std::string_view text, std::uint32_t rgb) {
   app.status = UiMessage{std::string(text), {}};
   app.status_rgb = rgb;
@@ -158,7 +169,10 @@ void set_language(App& app, std::string_view language) {
     set_window_language(*app.settings_window);
     app.settings_window->set_property("version_text", text(tr_args("Version %1", {std::string(kVersion)})));
   }
-  if (app.diagnostics_window) set_window_language(*app.diagnostics_window);
+  if (auto& diagnostics = app.diagnostics_window) {
+    set_window_language(*diagnostics);
+    diagnostics->set_property("network_report", text(format_network_report()));
+  }
   if (app.wizard_shown) refresh_adapter_report(app);
   sync_ui(app);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,8 @@ struct App {
   std::optional<Instant> no_picture_deadline;
   Instant last_pointer_activity;
   win::Point last_cursor_pos;
+  // The log's line counter when the diagnostics log view was last filled.
+  std::uint64_t log_lines_shown = 0;
   std::uint32_t status_rgb = kStatusStarting;
   bool connected = false;
   bool restart_pending = false;
@@ -136,6 +139,12 @@ struct App {
 
 QWindow* main_window_get_window(const App& app);
 QWindow* mirror_toolbar_get_window(const App& app);
+
+// A window callback's body that runs only while the application state lives.
+std::function<void()> with_app(const std::shared_ptr<App>& app, void (*body)(App&));
+
+// A newly built window takes the current language and the translate handler.
+void set_language_and_translator(vantorel::ui::UiComponent& window);
 
 // The reporting step for every failure the user must see: a "FEHLER: " log
 // entry with the detail, the status "Fehler" and the hint banner.

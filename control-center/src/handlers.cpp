@@ -2,8 +2,10 @@
 
 #include <QWindow>
 
+#include "diagnostics.h"
 #include "firewall/firewall_check.h"
 #include "firewall/firewall_setup.h"
+#include "logging.h"
 #include "receiver_run.h"
 #include "startup.h"
 #include "supervision.h"
@@ -11,13 +13,6 @@
 namespace {
 
 using vantorel::ui::CloseResponse;
-
-// A callback body that runs only while the application state lives.
-std::function<void()> with_app(const std::shared_ptr<App>& app, void (*body)(App&)) {
-  return [weak = std::weak_ptr<App>(app), body] {
-    if (auto app = weak.lock()) body(*app);
-  };
-}
 
 void on_dismiss_hint(App& app) {
   app.hint.reset();
@@ -69,11 +64,24 @@ void toggle_mute(App& app) {
 
 void on_pointer_activity(App& app) { app.last_pointer_activity = Clock::now(); }
 
+void on_close_diagnostics(App& app) { close_diagnosis_window(app); }
+
+void on_open_log_folder(App& app) {
+  const std::filesystem::path folder = log_file_path().parent_path();
+  if (!win::shell_open(folder)) fail(app, "Der Logordner konnte nicht geöffnet werden.", folder.string());
+}
+
+void on_diagnostics_recheck(App& app) {
+  app.firewall_check_running = true;
+  start_firewall_check();
+  sync_ui(app);
+}
+
 }  // namespace
 
 void register_handlers(const std::shared_ptr<App>& app) {
-  // The remaining callbacks (settings, diagnostics, updates, screenshot) get
-  // their handlers as the windows and operations behind them are built.
+  // The remaining callbacks (settings, updates, screenshot) get their
+  // handlers as the windows and operations behind them are built.
   auto& main = *app->main_window;
   main.on("dismiss_hint", with_app(app, on_dismiss_hint));
   main.on("run_hint_action", with_app(app, on_main_action));
@@ -84,6 +92,10 @@ void register_handlers(const std::shared_ptr<App>& app) {
   main.on("make_network_private", with_app(app, on_make_network_private));
   main.on("recheck_network", with_app(app, on_wizard_recheck));
   main.on("finish_onboarding", with_app(app, on_onboarding_finished));
+  // The hint stays while the window is open.
+  main.on("open_diagnostics", [weak = std::weak_ptr<App>(app)] {
+    if (auto app = weak.lock()) open_diagnosis_window(app);
+  });
   main.on_close_requested([weak = std::weak_ptr<App>(app)] {
     if (auto app = weak.lock()) quit_app(*app, true);
     return CloseResponse::Hide;
@@ -94,4 +106,15 @@ void register_handlers(const std::shared_ptr<App>& app) {
   toolbar.on("disconnect", with_app(app, on_restart_receiver));
   toolbar.on("toggle_mute", with_app(app, toggle_mute));
   toolbar.on_close_requested([] { return CloseResponse::KeepShown; });
+}
+
+void register_diagnostics_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window) {
+  window.on("close", with_app(app, on_close_diagnostics));
+  window.on("setup_firewall", with_app(app, on_setup_firewall));
+  window.on("open_log_folder", with_app(app, on_open_log_folder));
+  window.on("recheck", with_app(app, on_diagnostics_recheck));
+  window.on_close_requested([weak = std::weak_ptr<App>(app)] {
+    if (auto app = weak.lock()) close_diagnosis_window(*app);
+    return CloseResponse::Hide;
+  });
 }

@@ -8,3 +8,5 @@
 #include "app.h"
 
 void register_handlers(const std::shared_ptr<App>& app);
+// The handlers of a newly built diagnostics window.
+void register_diagnostics_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window);

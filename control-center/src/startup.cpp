@@ -20,12 +20,6 @@ constexpr std::uint32_t kWindowReadyRetries = 100;
 constexpr std::chrono::milliseconds kWindowReadyRetryPeriod{50};
 constexpr std::chrono::milliseconds kTickPeriod{100};
 
-void set_language_and_translator(vantorel::ui::UiComponent& window) {
-  auto* language = window.globals().language();
-  language->set_language(ui_english ? QStringLiteral("en") : QStringLiteral("de"));
-  language->set_translate_handler(on_translate);
-}
-
 // Saved geometry is applied only where a screen still shows it.
 void restore_geometry(App& app) {
   const auto geometry = load_window_geometry();

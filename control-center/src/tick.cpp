@@ -1,5 +1,6 @@
 #include "tick.h"
 
+#include "diagnostics.h"
 #include "logging.h"
 #include "receiver_run.h"
 #include "supervision.h"
@@ -53,4 +54,5 @@ void tick(App& app) {
   attach_owned_windows(app);
   place_video_host(app);
   place_toolbar(app);
+  refresh_diagnostics_log(app);
 }

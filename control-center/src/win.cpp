@@ -2,11 +2,13 @@
 #include "win_x11.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QUrl>
 #include <QWindow>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -426,6 +428,11 @@ ErrorText ui_platform_error() {
 void show_error_box(std::string_view text) { show_box(QMessageBox::Critical, text); }
 
 void show_information_box(std::string_view text) { show_box(QMessageBox::Information, text); }
+
+bool shell_open(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+}
 
 InstanceLock::InstanceLock(Outcome outcome, int fd, fs::path path)
     : outcome_(outcome), fd_(fd), path_(std::move(path)) {}

@@ -275,6 +275,10 @@ class SessionEndWatch {
   virtual ~SessionEndWatch() = default;
 };
 
+// The shell's "open" verb on a folder or file: the desktop's opener shows it.
+// False when no opener could be started.
+bool shell_open(const std::filesystem::path& path);
+
 // The single-instance guard: an exclusive lock on
 // $XDG_RUNTIME_DIR/Vantorel-<name>.lock (the data folder without a runtime
 // folder), held while the object lives.

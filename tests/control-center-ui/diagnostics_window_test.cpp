@@ -1,0 +1,367 @@
+// The diagnostics window as the application opens it: modal over its owner,
+// one at a time, closed by its button and its close request, its log view
+// kept current by the tick, its texts following the language, and its
+// layout at the default and the minimum size.
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app_test_support.h"
+#include "diagnostics.h"
+#include "fake_firewall.h"
+#include "firewall/firewall_backend.h"
+#include "logging.h"
+#include "tick.h"
+
+namespace apptest {
+namespace {
+
+const QString kTitle = QStringLiteral("Diagnose & Hilfe · Vantorel");
+
+class DiagnosticsWindowTest : public StartedAppTest {
+ protected:
+  // Opens the window the way the user does, through the hint banner's
+  // "Diagnose", and waits until it is attached to the main window.
+  QQuickWindow* open_from_hint() {
+    app->hint = UiMessage{"Der Empfänger wurde unerwartet beendet. Bitte Diagnose prüfen oder neu starten.", {}};
+    sync_ui(*app);
+    settle(50);
+    click(window, find(window, "hint_diagnose"));
+    return wait_attached();
+  }
+  QQuickWindow* wait_attached() {
+    EXPECT_TRUE(app->diagnostics_window);
+    if (!app->diagnostics_window) return nullptr;
+    QQuickWindow* diagnostics = app->diagnostics_window->root();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(diagnostics));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app->modal_stack.empty() && app->modal_stack.back().attached; }, 5000));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(diagnostics)) << "brought to the front";
+    return diagnostics;
+  }
+  // The firewall check that opening started has reported and the log view
+  // shows every line written so far.
+  void wait_quiet(QQuickWindow* diagnostics) {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return diagnostics->property("status_text").toString() != QString::fromUtf8(initial_info); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->log_lines_shown == log_line_count(); }, 5000));
+  }
+  static int open_diagnostics_windows() {
+    int count = 0;
+    for (QWindow* w : QGuiApplication::topLevelWindows()) count += w->isVisible() && w->title() == kTitle;
+    return count;
+  }
+  static QString text_of(QQuickWindow* w, const char* item) { return find(w, item)->property("text").toString(); }
+  static QRectF scene_rect(QQuickItem* item) {
+    return QRectF(item->mapToScene({0, 0}), QSizeF(item->width(), item->height()));
+  }
+  bool main_takes_input() const { return win::is_window_enabled(*window); }
+
+  const char* initial_info = "Windows fragt zum Einrichten nach Administratorrechten.";
+  InstalledFakeFirewall firewall;
+};
+
+TEST_F(DiagnosticsWindowTest, DiagnoseOpensOneModalWindowUntilItIsClosed) {
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  EXPECT_EQ(open_diagnostics_windows(), 1);
+  EXPECT_FALSE(main_takes_input());
+  const auto handle = win::native_window_handle(*diagnostics);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(x11_transient_for(*handle), *app->main_hwnd);
+  EXPECT_EQ(x11_property(*handle, "_GTK_THEME_VARIANT"), "dark");
+  EXPECT_TRUE(window->property("hint_visible").toBool()) << "the hint stays";
+
+  // A second request only raises the open window.
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  open_diagnosis_window(app);
+  EXPECT_TRUE(QTest::qWaitForWindowActive(diagnostics));
+  EXPECT_EQ(app->diagnostics_window->root(), diagnostics);
+  EXPECT_EQ(open_diagnostics_windows(), 1);
+  EXPECT_EQ(app->modal_stack.size(), 1u);
+
+  // "Schließen" releases the window and gives the main window back.
+  QPointer<QQuickWindow> closed = diagnostics;
+  click(diagnostics, find(diagnostics, "close_button"));
+  EXPECT_FALSE(app->diagnostics_window);
+  EXPECT_TRUE(app->modal_stack.empty());
+  EXPECT_TRUE(main_takes_input());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, 3000)) << "the window is torn down";
+
+  // The title bar's close button does the same.
+  open_diagnosis_window(app);
+  diagnostics = wait_attached();
+  ASSERT_TRUE(diagnostics);
+  EXPECT_FALSE(main_takes_input());
+  closed = diagnostics;
+  diagnostics->close();
+  EXPECT_FALSE(app->diagnostics_window);
+  EXPECT_TRUE(app->modal_stack.empty());
+  EXPECT_TRUE(main_takes_input());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, 3000));
+  EXPECT_EQ(open_diagnostics_windows(), 0);
+  close_diagnosis_window(*app);  // nothing open: nothing happens
+  EXPECT_TRUE(main_takes_input());
+}
+
+TEST_F(DiagnosticsWindowTest, OpenedOverTheSettingsWindowItHoldsThatOne) {
+  // A stand-in settings window on the stack, as its opener leaves it.
+  auto built = vantorel::ui::UiComponent::create(*app->engine, QUrl("qrc:/Vantorel/AppTest/OwnedWindow.qml"));
+  ASSERT_TRUE(built.ok());
+  app->settings_window = std::move(built.value());
+  QQuickWindow* settings = app->settings_window->root();
+  settings->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+  app->modal_stack.push_back(ModalEntry{ModalEntry::Kind::Settings, false, std::nullopt});
+  attach_owned_windows(*app);
+  ASSERT_TRUE(app->modal_stack[0].attached);
+
+  open_diagnosis_window(app);
+  QQuickWindow* diagnostics = wait_attached();
+  ASSERT_TRUE(diagnostics);
+  EXPECT_EQ(x11_transient_for(*app->modal_stack[1].handle), *app->modal_stack[0].handle);
+  EXPECT_FALSE(win::is_window_enabled(*settings));
+  click(settings, find(settings, "button"));
+  EXPECT_EQ(settings->property("clicks").toInt(), 0);
+
+  close_diagnosis_window(*app);
+  EXPECT_TRUE(win::is_window_enabled(*settings));
+  EXPECT_FALSE(main_takes_input()) << "still held by the settings window";
+  EXPECT_TRUE(QTest::qWaitForWindowActive(settings));
+}
+
+TEST_F(DiagnosticsWindowTest, TheTickPutsNewLogLinesOnTopOnlyWhenThereAreAny) {
+  log_line("Eintrag vor dem Öffnen");
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  EXPECT_EQ(diagnostics->property("log_text").toString().toStdString(), log_snapshot());
+  wait_quiet(diagnostics);
+
+  QSignalSpy rewrites(diagnostics, SIGNAL(log_textChanged()));
+  const std::uint64_t lines = log_line_count();
+  for (int i = 0; i < 3; ++i) tick(*app);
+  settle(300);
+  ASSERT_EQ(log_line_count(), lines) << "nothing else may log during this test";
+  EXPECT_EQ(rewrites.count(), 0) << "no new line, no rewrite";
+
+  log_line("Neuer Eintrag für die Diagnose");
+  tick(*app);
+  const QString text = diagnostics->property("log_text").toString();
+  const QString first = text.section('\n', 0, 0);
+  EXPECT_TRUE(first.endsWith(QStringLiteral("  Neuer Eintrag für die Diagnose"))) << first.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Eintrag vor dem Öffnen")));
+  EXPECT_EQ(rewrites.count(), 1);
+  EXPECT_EQ(text_of(diagnostics, "log_text"), text) << "the view shows it";
+
+  // A reader further down the log keeps their place when lines arrive.
+  for (int i = 0; i < 200; ++i) log_line("Füllzeile " + std::to_string(i));
+  tick(*app);
+  settle();
+  auto* flickable = qobject_cast<QQuickItem*>(find(diagnostics, "log_view")->property("contentItem").value<QObject*>());
+  ASSERT_TRUE(flickable);
+  ASSERT_GT(flickable->property("contentHeight").toReal(), 2 * flickable->height());
+  flickable->setProperty("contentY", 400);
+  settle(50);
+  log_line("Eintrag beim Lesen");
+  tick(*app);
+  settle();
+  EXPECT_TRUE(diagnostics->property("log_text").toString().section('\n', 0, 0).endsWith(QStringLiteral("Eintrag beim Lesen")));
+  EXPECT_EQ(flickable->property("contentY").toReal(), 400) << "the view is not scrolled";
+
+  // Closed, the window takes nothing and the counter stays where it was.
+  close_diagnosis_window(*app);
+  const std::uint64_t shown = app->log_lines_shown;
+  log_line("Eintrag nach dem Schließen");
+  tick(*app);
+  EXPECT_EQ(app->log_lines_shown, shown);
+}
+
+TEST_F(DiagnosticsWindowTest, LanguageSwitchTranslatesTheFixedTextsAndTheReport) {
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  EXPECT_EQ(diagnostics->title(), kTitle);
+  EXPECT_EQ(text_of(diagnostics, "ports_text").toUtf8().size(), 174);
+  EXPECT_EQ(text_of(diagnostics, "help_text").toUtf8().size(), 318);
+  const QString report = diagnostics->property("network_report").toString();
+  const QString log = diagnostics->property("log_text").toString();
+  EXPECT_EQ(diagnostics->property("status_text").toString(), QString::fromUtf8(translate_message(app->info)));
+  QSignalSpy rewrites(diagnostics, SIGNAL(log_textChanged()));
+  const std::uint64_t lines = log_line_count();
+
+  set_language(*app, "en");
+  EXPECT_EQ(diagnostics->title(), QStringLiteral("Diagnostics & help · Vantorel"));
+  EXPECT_EQ(text_of(diagnostics, "ports_text"),
+            QStringLiteral("mDNS: built into the receiver · Bonjour is not required\n"
+                           "AirPlay: TCP/UDP 48000–48002 · Discovery: UDP 5353\n"
+                           "Firewall rules apply only to the private local network."));
+  EXPECT_EQ(text_of(diagnostics, "help_text"),
+            QStringLiteral("Not listed: check the local network, Private profile, VPN, guest network and access point "
+                           "isolation.\n"
+                           "Black screen: try the Home Screen; protected content may be blocked.\n"
+                           "No sound: check the Windows output device and volume mixer.\n"
+                           "Stuttering: select 720p/30 FPS and connect the PC using Ethernet.\n"
+                           "More help: see the README in the installation folder."));
+  EXPECT_EQ(text_of(diagnostics, "log_caption"), QStringLiteral("Log (newest entries first)"));
+  EXPECT_EQ(text_of(diagnostics, "setup_firewall_button"), QStringLiteral("Configure firewall"));
+  EXPECT_EQ(text_of(diagnostics, "recheck_button"), QStringLiteral("Check again"));
+  EXPECT_EQ(text_of(diagnostics, "log_folder_button"), QStringLiteral("Open log folder"));
+  EXPECT_EQ(text_of(diagnostics, "close_button"), QStringLiteral("Close"));
+  EXPECT_EQ(diagnostics->property("status_text").toString(), QString::fromUtf8(translate_message(app->info)));
+
+  // The report is written anew in English; the log stays as written.
+  const QString english = diagnostics->property("network_report").toString();
+  EXPECT_NE(english, report);
+  EXPECT_TRUE(english.endsWith(QStringLiteral("Windows cannot reliably check the Apple device's Wi-Fi.")) ||
+              english == QStringLiteral("No active IPv4 network adapter. Please connect the PC to your router."))
+      << english.toStdString();
+  ASSERT_EQ(log_line_count(), lines);
+  EXPECT_EQ(diagnostics->property("log_text").toString(), log);
+  EXPECT_EQ(rewrites.count(), 0);
+
+  set_language(*app, "de");
+  EXPECT_EQ(diagnostics->title(), kTitle);
+  EXPECT_EQ(diagnostics->property("network_report").toString(), report);
+}
+
+TEST_F(DiagnosticsWindowTest, ButtonsCheckAgainAndSetUpTheFirewall) {
+  firewall->set_verdict(FakeVerdict::Allowed);
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  EXPECT_FALSE(app->firewall_check_running) << "opening checks without the running mark";
+  wait_quiet(diagnostics);
+  EXPECT_EQ(firewall->checks(), 1);
+  EXPECT_EQ(diagnostics->property("status_text").toString().toStdString(), firewall_message::kAllowed);
+
+  firewall->set_verdict(FakeVerdict::MissingRulePublic);
+  click(diagnostics, find(diagnostics, "recheck_button"));
+  EXPECT_TRUE(app->firewall_check_running);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !app->firewall_check_running; }, 10000));
+  EXPECT_EQ(firewall->checks(), 2);
+  EXPECT_EQ(diagnostics->property("status_text").toString().toStdString(), firewall_message::kPublicNetwork);
+
+  // A public network without a release: the set-up also makes it private.
+  click(diagnostics, find(diagnostics, "setup_firewall_button"));
+  EXPECT_EQ(firewall->setup_requests(), std::vector<bool>{true});
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return diagnostics->property("status_text").toString().toStdString() == firewall_message::kSetupNotStarted; },
+      10000));
+  EXPECT_TRUE(app->diagnostics_window) << "the window stays open";
+}
+
+TEST_F(DiagnosticsWindowTest, LogFolderWithoutAnOpenerIsReported) {
+  // No opener on the PATH (the process tests cover the one that is found).
+  const std::string path = qEnvironmentVariable("PATH").toStdString();
+  std::filesystem::create_directories(root / "no-tools");
+  setenv("PATH", (root / "no-tools").c_str(), 1);
+  for (const char* name : {"BROWSER", "DEFAULT_BROWSER"}) unsetenv(name);
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  set_status(*app, "Bereit", kStatusReady);
+  click(diagnostics, find(diagnostics, "log_folder_button"));
+  setenv("PATH", path.c_str(), 1);
+
+  EXPECT_EQ(window->property("status_text").toString(), QStringLiteral("Fehler"));
+  EXPECT_EQ(window->property("hint_text").toString(), QStringLiteral("Der Logordner konnte nicht geöffnet werden."));
+  // The newest lines: the folder under the message.
+  const QStringList newest = QString::fromStdString(log_snapshot()).split('\n');
+  ASSERT_GE(newest.size(), 2);
+  EXPECT_EQ(newest[0].toStdString(), log_file_path().parent_path().string());
+  EXPECT_TRUE(newest[1].endsWith(QStringLiteral("  FEHLER: Der Logordner konnte nicht geöffnet werden.")))
+      << newest[1].toStdString();
+  EXPECT_TRUE(app->diagnostics_window) << "the window stays open";
+}
+
+TEST_F(DiagnosticsWindowTest, ColumnFillsTheWindowAtEverySize) {
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  EXPECT_FALSE(diagnostics->icon().isNull());
+  EXPECT_EQ(diagnostics->minimumSize(), QSize(560, 480));
+  EXPECT_GT(diagnostics->maximumWidth(), 100000) << "no maximum";
+  EXPECT_GT(diagnostics->maximumHeight(), 100000);
+  EXPECT_EQ(diagnostics->size(), QSize(800, 640));
+
+  const auto check_layout = [&](int w, int h) {
+    settle();
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const char* cells[] = {"report_text", "ports_text", "button_row", "status_text",
+                           "help_text",   "log_caption", "log_view",  "close_row"};
+    qreal y = 24;
+    qreal others = 0;
+    for (const char* cell : cells) {
+      const QRectF rect = scene_rect(find(diagnostics, cell));
+      EXPECT_EQ(rect.x(), 24) << cell;
+      EXPECT_EQ(rect.width(), w - 48) << cell;
+      EXPECT_NEAR(rect.y(), y, 1) << cell;
+      y = rect.bottom() + 16;
+      if (std::string_view(cell) != "log_view") others += rect.height();
+    }
+    // The log view takes the height that is left, never less than none.
+    EXPECT_NEAR(find(diagnostics, "log_view")->height(), std::max<qreal>(h - 48 - 112 - others, 0), 1);
+    EXPECT_EQ(scene_rect(find(diagnostics, "button_row")).height(), 36);
+    EXPECT_EQ(scene_rect(find(diagnostics, "close_row")).height(), 36);
+    // The three buttons from the left at their minimum widths, "Schließen"
+    // flush right.
+    qreal x = 24;
+    for (const char* button : {"setup_firewall_button", "recheck_button", "log_folder_button"}) {
+      QQuickItem* item = find(diagnostics, button);
+      const QRectF rect = scene_rect(item);
+      EXPECT_EQ(rect.x(), x) << button;
+      EXPECT_EQ(rect.width(), item->implicitWidth()) << button;
+      EXPECT_EQ(rect.height(), 36) << button;
+      x = rect.right() + 8;
+    }
+    const QRectF close = scene_rect(find(diagnostics, "close_button"));
+    EXPECT_EQ(close.right(), w - 24);
+    EXPECT_EQ(close.height(), 36);
+  };
+  check_layout(800, 640);
+
+  // The view's field is the window's dark background, its text light, and
+  // the scroll bar of a long log, shown while the pointer is on it, grey.
+  for (int i = 0; i < 100; ++i) log_line("Zeile " + std::to_string(i) + " des Protokolls");
+  tick(*app);
+  QQuickItem* view = find(diagnostics, "log_view");
+  const QRectF area = scene_rect(view);
+  QTest::mouseMove(diagnostics, QPoint(int(area.right()) - 4, int(area.center().y())));
+  settle();
+  save_screenshot(diagnostics, "diagnostics_default_de");
+  const QImage image = diagnostics->grabWindow();
+  EXPECT_TRUE(same_colour(image.pixelColor(int(area.right()) - 20, int(area.bottom()) - 3), "#1C1C1C"));
+  int light = 0;
+  for (int y = int(area.top()); y < int(area.top()) + 20; ++y)
+    for (int x = int(area.left()); x < int(area.right()) - 20; ++x) light += image.pixelColor(x, y).lightness() > 180;
+  EXPECT_GT(light, 20) << "the newest log line is drawn light on dark";
+  int bar = 0;
+  for (int y = int(area.top()); y < int(area.bottom()); ++y)
+    for (int x = int(area.right()) - 10; x < int(area.right()); ++x) {
+      const int lightness = image.pixelColor(x, y).lightness();
+      EXPECT_LT(lightness, 180) << "no light scroll bar at " << x << "," << y;
+      bar += lightness > 0x40;
+      if (lightness >= 180) return;
+    }
+  EXPECT_GT(bar, 50) << "the scroll bar shows";
+
+  diagnostics->resize(560, 480);
+  check_layout(560, 480);
+  save_screenshot(diagnostics, "diagnostics_minimum_de");
+  set_language(*app, "en");
+  check_layout(560, 480);
+  save_screenshot(diagnostics, "diagnostics_minimum_en");
+  diagnostics->resize(800, 640);
+  check_layout(800, 640);
+  save_screenshot(diagnostics, "diagnostics_default_en");
+
+  // A report longer than the window leaves the log view no height, and the
+  // window keeps its size.
+  app->diagnostics_window->set_property("network_report", QString("eth0: 192.168.178.20\n").repeated(30));
+  settle();
+  EXPECT_EQ(find(diagnostics, "log_view")->height(), 0);
+  EXPECT_EQ(diagnostics->size(), QSize(800, 640));
+}
+
+}  // namespace
+}  // namespace apptest
