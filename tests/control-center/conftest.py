@@ -322,7 +322,7 @@ class ControlCenter:
         """Starts the program; `prefix` runs it through another command (e.g. into a namespace)."""
         # The session's signals act as a desktop session leaves them, even
         # where the test runner was started with some of them ignored.
-        process = subprocess.Popen([*prefix, "env", "--default-signal=HUP,INT,TERM", self.program, *args],
+        process = subprocess.Popen([*prefix, "/usr/bin/env", "--default-signal=HUP,INT,TERM", self.program, *args],
                                    env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.started.append(process)
         return process
