@@ -1,0 +1,80 @@
+"""The test sender's "mirror" command as a user runs it: a real child in the
+namespace pair's side "b" pairs with the receiver in side "a" (with the PIN
+where the receiver wants one, or by the receiver's name found by mDNS),
+streams live-encoded video and a tone, and tears down; the receiver's dumps
+hold every frame it sent, and its pipelines decode them."""
+
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from sender.audio import tone_frames
+from sender.mirror import AccessUnits
+from support.receiver_process import RTSP_PORT, Receiver, default_receiver_path
+
+TESTS = Path(__file__).resolve().parent.parent
+PIN_LINE = re.compile(r'CLIENT MUST NOW ENTER PIN = "(\d{4})"')
+SUMMARY = re.compile(r"torn down after (\d+) video frames(?: and (\d+) audio packets)?; (\d+) feedback requests")
+
+
+def start_sender(netns_pair, target, args):
+    argv = [sys.executable, "-m", "sender", *target, "mirror", "--seconds", "3", *args]
+    return subprocess.Popen(netns_pair.command("b", argv), cwd=TESTS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def decoded(receiver, pipeline):
+    """Whether the pipeline ("h264", "h265" or "audio") completed its preroll."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if any(f"{pipeline} bus message" in line and "async-done" in line for line in receiver.lines):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+@pytest.mark.parametrize("receiver_args, sender_args, by_name, pin_asked", [
+    ([], [], False, False),
+    ([], [], True, False),
+    (["-pin", "4321"], ["--pin", "4321"], False, False),
+    (["-pin"], [], False, True),
+    ([], ["--audio"], False, False),
+    (["-h265"], ["--h265", "--size", "640x360"], False, False),
+], ids=["address", "mdns-name", "fixed-pin", "pin-asked", "audio", "h265"])
+def test_mirror_command_streams_a_whole_session(netns_pair, tmp_path, receiver_args, sender_args, by_name, pin_asked):
+    receiver = Receiver(netns_pair, "-d", "-vdmp", str(tmp_path / "video"), "-admp", str(tmp_path / "audio"),
+                        *receiver_args, program=default_receiver_path())
+    try:
+        assert receiver.wait_for("Initialized server socket(s)")
+        target = ["Testbox"] if by_name else [netns_pair.address["a"], str(RTSP_PORT)]
+        sender = start_sender(netns_pair, target, sender_args)
+        if pin_asked:
+            # The user reads the PIN that the receiver shows and types it in.
+            assert receiver.wait_for("CLIENT MUST NOW ENTER PIN")
+            (pin,) = [m.group(1) for line in receiver.lines if (m := PIN_LINE.search(line))]
+            sender.stdin.write(pin + "\n")
+            sender.stdin.flush()
+        out, err = sender.communicate(timeout=120)
+        assert sender.returncode == 0, (out, err)
+        assert ("paired with the PIN" in out) == ("-pin" in receiver_args)
+        frames, packets, feedbacks = SUMMARY.search(out).groups()
+        assert int(frames) == 90 and int(feedbacks) >= 1
+        assert decoded(receiver, "h265" if "--h265" in sender_args else "h264")
+        if packets:
+            assert decoded(receiver, "audio")
+    finally:
+        assert receiver.stop() == 0
+    # Every frame arrived and was taken apart as it was sent.
+    units = AccessUnits("--h265" in sender_args)
+    dumped = units.feed((tmp_path / "video.h264").read_bytes()) + units.finish()
+    assert len(dumped) == int(frames)
+    if packets:
+        # The tone's frames, in order, as many as were played before the teardown.
+        tone = b"".join(tone_frames())
+        audio = (tmp_path / "audio.1.alac").read_bytes()
+        assert len(audio) >= int(packets) * len(tone_frames()[0]) * 3 // 4
+        assert audio[:len(tone)] == tone
