@@ -247,6 +247,12 @@ ErrorText ui_platform_error();
 void show_error_box(std::string_view text);
 void show_information_box(std::string_view text);
 
+// A session without a runtime folder ($XDG_RUNTIME_DIR unset, as in a root
+// shell or under sudo) gets a private one, "runtime" in the data folder, so
+// that neither Qt nor the receiver's libraries warn at start-up. Called
+// before the application exists; the receiver inherits it.
+void provide_runtime_folder();
+
 // The single-instance guard: an exclusive lock on
 // $XDG_RUNTIME_DIR/Vantorel-<name>.lock (the data folder without a runtime
 // folder), held while the object lives.

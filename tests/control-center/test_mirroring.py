@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from receiver.conftest import netns_pair  # noqa: F401 (a fixture)
-from receiver.test_taviro import pair_and_verify
+from sender.session import pair_and_verify
 from sender import mirror
 from sender.client import RtspConnection
 from sender.mirror import MirrorConnection, MirrorPackets

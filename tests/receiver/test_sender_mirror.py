@@ -37,13 +37,16 @@ def decoded(receiver, pipeline):
     return False
 
 
+SMALL = ["--size", "640x360"]  # lighter on a busy machine than the default 1280 x 720
+
+
 @pytest.mark.parametrize("receiver_args, sender_args, by_name, pin_asked", [
     ([], [], False, False),
-    ([], [], True, False),
-    (["-pin", "4321"], ["--pin", "4321"], False, False),
-    (["-pin"], [], False, True),
-    ([], ["--audio"], False, False),
-    (["-h265"], ["--h265", "--size", "640x360"], False, False),
+    ([], SMALL, True, False),
+    (["-pin", "4321"], ["--pin", "4321", *SMALL], False, False),
+    (["-pin"], SMALL, False, True),
+    ([], ["--audio", *SMALL], False, False),
+    (["-h265"], ["--h265", *SMALL], False, False),
 ], ids=["address", "mdns-name", "fixed-pin", "pin-asked", "audio", "h265"])
 def test_mirror_command_streams_a_whole_session(netns_pair, tmp_path, receiver_args, sender_args, by_name, pin_asked):
     receiver = Receiver(netns_pair, "-d", "-vdmp", str(tmp_path / "video"), "-admp", str(tmp_path / "audio"),
