@@ -4,6 +4,7 @@ where the receiver wants one, or by the receiver's name found by mDNS),
 streams live-encoded video and a tone, and tears down; the receiver's dumps
 hold every frame it sent, and its pipelines decode them."""
 
+import os
 import re
 import subprocess
 import sys
@@ -21,10 +22,22 @@ PIN_LINE = re.compile(r'CLIENT MUST NOW ENTER PIN = "(\d{4})"')
 SUMMARY = re.compile(r"torn down after (\d+) video frames(?: and (\d+) audio packets)?; (\d+) feedback requests")
 
 
-def start_sender(netns_pair, target, args):
+def start_sender(netns_pair, target, args, env=None):
     argv = [sys.executable, "-m", "sender", *target, "mirror", "--seconds", "3", *args]
     return subprocess.Popen(netns_pair.command("b", argv), cwd=TESTS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
+
+
+def gstreamer_without_x264(folder):
+    """Environment for a GStreamer that lacks x264enc, as without the "ugly"
+    plugins: every plugin of the system but that one, in a registry of its own."""
+    system = Path(subprocess.run(["pkg-config", "--variable=pluginsdir", "gstreamer-1.0"], check=True,
+                                 capture_output=True, text=True).stdout.strip())
+    folder.mkdir()
+    for plugin in system.glob("*.so"):
+        if plugin.name != "libgstx264.so":
+            (folder / plugin.name).symlink_to(plugin)
+    return {"GST_PLUGIN_SYSTEM_PATH": str(folder), "GST_REGISTRY": str(folder / "registry.bin")}
 
 
 def decoded(receiver, pipeline):
@@ -40,30 +53,37 @@ def decoded(receiver, pipeline):
 SMALL = ["--size", "640x360"]  # lighter on a busy machine than the default 1280 x 720
 
 
-@pytest.mark.parametrize("receiver_args, sender_args, by_name, pin_asked", [
-    ([], [], False, False),
-    ([], SMALL, True, False),
-    (["-pin", "4321"], ["--pin", "4321", *SMALL], False, False),
-    (["-pin"], SMALL, False, True),
-    ([], ["--audio", *SMALL], False, False),
-    (["-h265"], ["--h265", *SMALL], False, False),
-], ids=["address", "mdns-name", "fixed-pin", "pin-asked", "audio", "h265"])
-def test_mirror_command_streams_a_whole_session(netns_pair, tmp_path, receiver_args, sender_args, by_name, pin_asked):
+@pytest.mark.parametrize("receiver_args, sender_args, by_name, pin_asked, encoder", [
+    ([], [], False, False, "x264enc"),
+    ([], SMALL, True, False, "x264enc"),
+    (["-pin", "4321"], ["--pin", "4321", *SMALL], False, False, "x264enc"),
+    (["-pin", "-reset", "4"], SMALL, False, True, "x264enc"),
+    ([], ["--audio", *SMALL], False, False, "x264enc"),
+    (["-h265"], ["--h265", *SMALL], False, False, "x265enc"),
+    ([], SMALL, False, False, "openh264enc"),
+], ids=["address", "mdns-name", "fixed-pin", "pin-asked", "audio", "h265", "without-x264enc"])
+def test_mirror_command_streams_a_whole_session(netns_pair, tmp_path, receiver_args, sender_args, by_name, pin_asked,
+                                                encoder):
     receiver = Receiver(netns_pair, "-d", "-vdmp", str(tmp_path / "video"), "-admp", str(tmp_path / "audio"),
                         *receiver_args, program=default_receiver_path())
     try:
         assert receiver.wait_for("Initialized server socket(s)")
         target = ["Testbox"] if by_name else [netns_pair.address["a"], str(RTSP_PORT)]
-        sender = start_sender(netns_pair, target, sender_args)
+        env = gstreamer_without_x264(tmp_path / "plugins") if encoder == "openh264enc" else None
+        sender = start_sender(netns_pair, target, sender_args, env)
         if pin_asked:
-            # The user reads the PIN that the receiver shows and types it in.
+            # The user reads the PIN that the receiver shows and types it in,
+            # taking longer than the receiver waits for a silent sender.
             assert receiver.wait_for("CLIENT MUST NOW ENTER PIN")
             (pin,) = [m.group(1) for line in receiver.lines if (m := PIN_LINE.search(line))]
+            time.sleep(8)
             sender.stdin.write(pin + "\n")
             sender.stdin.flush()
         out, err = sender.communicate(timeout=120)
         assert sender.returncode == 0, (out, err)
         assert ("paired with the PIN" in out) == ("-pin" in receiver_args)
+        assert not any("lost connection with client" in line for line in receiver.lines)
+        assert f"({encoder})" in out
         frames, packets, feedbacks = SUMMARY.search(out).groups()
         assert int(frames) == 90 and int(feedbacks) >= 1
         assert decoded(receiver, "h265" if "--h265" in sender_args else "h264")

@@ -2,11 +2,14 @@
 
 import argparse
 import pprint
+import select
 import signal
 import sys
 import threading
 
 from .client import ConnectionClosed, RtspConnection
+from .discovery import resolve
+from .session import FEEDBACK_SECONDS, Mirroring
 
 EPILOG = """\
 The receiver is either HOST and PORT (an address or host name, and the
@@ -95,7 +98,6 @@ def parse(argv):
 def receiver_address(options):
     if options.port is not None:
         return options.host, options.port
-    from .discovery import resolve
     return resolve(options.host)
 
 
@@ -111,8 +113,11 @@ def print_response(response):
             print(response.body.decode("latin-1"))
 
 
-def ask_pin():
+def ask_pin(keep_alive):
+    """The PIN typed in; the receiver hears from the sender meanwhile."""
     print("The receiver shows a PIN. PIN: ", end="", flush=True)
+    while not select.select([sys.stdin], [], [], FEEDBACK_SECONDS)[0]:
+        keep_alive()
     line = sys.stdin.readline()
     if not line:
         raise SystemExit("sender: no PIN given")
@@ -120,7 +125,6 @@ def ask_pin():
 
 
 def mirror(host, port, options):
-    from .session import Mirroring
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())

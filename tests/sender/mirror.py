@@ -42,11 +42,12 @@ def encoder(codec, key_interval, live=False):
     return [*elements, "!", "video/x-h264,stream-format=byte-stream,alignment=au"]
 
 
-def test_pattern(width, height, fps=30, frames=None, pattern="ball", speed=0):
-    """videotestsrc with its caps; x265enc needs I420 in front, else it writes 4:4:4."""
+def test_pattern(width, height, fps=30, frames=None, pattern="ball", speed=0, live=False):
+    """videotestsrc with its caps (`live`: in real time); x265enc needs I420
+    in front, else it writes 4:4:4."""
     count = [f"num-buffers={frames}"] if frames is not None else []
     moving = [f"horizontal-speed={speed}"] if speed else []
-    return ["videotestsrc", *count, f"pattern={pattern}", *moving, "!",
+    return ["videotestsrc", *count, f"pattern={pattern}", *moving, f"is-live={str(live).lower()}", "!",
             f"video/x-raw,format=I420,width={width},height={height},framerate={fps}/1"]
 
 

@@ -50,14 +50,17 @@ def asks_for_pin(conn):
 
 def pair(conn, pin=None, ask_pin=None):
     """Pairs and verifies; where the receiver wants a PIN, first pairs with
-    `pin` or, without one, with what ask_pin() returns once the receiver
-    shows its PIN. Returns the verification and whether a PIN was used."""
+    `pin` or, without one, with what ask_pin(keep_alive) returns once the
+    receiver shows its PIN: it calls keep_alive() every 2 s while it waits,
+    which sends the session's feedback. Returns the verification and whether
+    a PIN was used."""
     if not asks_for_pin(conn):
         return pair_and_verify(conn), False
     response = PinPairing.start(conn)
     assert response.status == 200, f"/pair-pin-start answered {response.status}"
     if pin is None:
-        pin = ask_pin()
+        assert ask_pin, "the receiver asks for a PIN"
+        pin = ask_pin(lambda: conn.feedback())
     device = Device()
     server_pk = PinPairing(device, pin).run(conn)
     verify = Verify(device)
@@ -70,9 +73,8 @@ class LiveVideo:
     thread splits its output into access units."""
 
     def __init__(self, codec, width, height, fps, frames=None, key_interval=None):
-        argv = ["gst-launch-1.0", "-q", *test_pattern(width, height, fps, frames, "smpte", speed=4), "!",
+        argv = ["gst-launch-1.0", "-q", *test_pattern(width, height, fps, frames, "smpte", speed=4, live=True), "!",
                 *encoder(codec, key_interval or fps, live=True), "!", "fdsink", "fd=1"]
-        argv.insert(argv.index("videotestsrc") + 1, "is-live=true")
         self.encoder_name = encoder(codec, 1)[0]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.units = AccessUnits(codec == "h265")
@@ -123,6 +125,8 @@ class Mirroring:
         with RtspConnection(self.host, self.port, timeout=10) as conn:
             local = conn.sock.getsockname()[0]
             self.say(f"connected to {self.host} port {self.port}")
+            # Feedback every 2 s from now on, as long as the session lasts.
+            self.next_feedback = time.monotonic() + FEEDBACK_SECONDS
             verify, with_pin = pair(conn, pin, ask_pin)
             self.say("paired with the PIN" if with_pin else "paired")
             timing = TimingResponder(host=local)
@@ -136,7 +140,8 @@ class Mirroring:
                 assert conn.record().status == 200
                 video = LiveVideo(self.codec, self.width, self.height, self.fps, frames)
                 stream = MirrorConnection(self.host, data_port, source=local, timeout=10)
-                self.say(f"mirroring {self.width}x{self.height} {'H.265' if self.codec == 'h265' else 'H.264'} ({video.encoder_name})"
+                codec = "H.265" if self.codec == "h265" else "H.264"
+                self.say(f"mirroring {self.width}x{self.height} {codec} ({video.encoder_name})"
                          + (" with a tone" if self.audio else "")
                          + (f" for {seconds:g} s" if seconds is not None else " until interrupted"))
                 self._stream(conn, video, stream, sender, Tone(key, iv) if sender else None, key, stop)
@@ -153,10 +158,29 @@ class Mirroring:
                  + (f" and {self.audio_packets_sent} audio packets" if self.audio else "")
                  + f"; {self.feedbacks} feedback requests")
 
+    def _feedback_when_due(self, conn):
+        if time.monotonic() >= self.next_feedback:
+            assert conn.feedback().status == 200
+            self.feedbacks += 1
+            self.next_feedback += FEEDBACK_SECONDS
+
+    def _first_frame(self, conn, video, stop, timeout=60):
+        """The encoder's first access unit (None at once at the end); the
+        session's feedback goes on meanwhile, as GStreamer may take a while
+        to start."""
+        deadline = time.monotonic() + timeout
+        while not stop.is_set():
+            try:
+                return video.next_frame(timeout=0.1)
+            except queue.Empty:
+                assert time.monotonic() < deadline, "the encoder sent no picture"
+                self._feedback_when_due(conn)
+        return None
+
     def _stream(self, conn, video, stream, sender, tone, key, stop):
         """Sends each frame, audio packet, sync and feedback when it is due."""
         packets = MirrorPackets(key, STREAM_ID)
-        frame = video.next_frame()
+        frame = self._first_frame(conn, video, stop)
         if frame is None:
             return
         base = time.time_ns() // 1_000_000_000
@@ -164,7 +188,7 @@ class Mirroring:
         stream.send(packets.codec(video.units.codec_payload(), frame_timestamp(0, base, self.fps), geometry=geometry))
         start = time.monotonic()
         frame_period, audio_period = 1 / self.fps, ALAC_FRAME_SAMPLES / 44100
-        next_feedback, next_sync = start + FEEDBACK_SECONDS, start
+        next_sync = start
         while not stop.is_set():
             now = time.monotonic()
             frame_due = start + self.frames_sent * frame_period
@@ -173,7 +197,7 @@ class Mirroring:
                     try:
                         frame = video.next_frame(timeout=0)
                     except queue.Empty:
-                        pass  # the encoder is late: wait a little below
+                        pass  # the encoder is late: polled for below
                     else:
                         if frame is None:
                             return
@@ -188,11 +212,8 @@ class Mirroring:
                 while start + tone.count * audio_period <= now:
                     sender.send(tone.next_packet())
                     self.audio_packets_sent += 1
-            if now >= next_feedback:
-                assert conn.feedback().status == 200
-                self.feedbacks += 1
-                next_feedback += FEEDBACK_SECONDS
-            due = [start + self.frames_sent * frame_period, next_feedback]
+            self._feedback_when_due(conn)
+            due = [start + self.frames_sent * frame_period, self.next_feedback]
             if tone:
                 due += [next_sync, start + tone.count * audio_period]
             wait = min(due) - time.monotonic()
