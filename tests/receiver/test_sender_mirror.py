@@ -80,9 +80,10 @@ def test_mirror_command_streams_a_whole_session(netns_pair, tmp_path, receiver_a
             sender.stdin.write(pin + "\n")
             sender.stdin.flush()
         out, err = sender.communicate(timeout=120)
-        assert sender.returncode == 0, (out, err)
+        assert sender.returncode == 0, (out, err, receiver.lines[-40:])
         assert ("paired with the PIN" in out) == ("-pin" in receiver_args)
         assert not any("lost connection with client" in line for line in receiver.lines)
+        assert any("TEARDOWN request" in line and "110=1" in line for line in receiver.lines)
         assert f"({encoder})" in out
         frames, packets, feedbacks = SUMMARY.search(out).groups()
         assert int(frames) == 90 and int(feedbacks) >= 1

@@ -11,7 +11,7 @@ import threading
 import time
 
 from .audio import ALAC_FRAME_SAMPLES, AudioSender, Tone
-from .client import RtspConnection
+from .client import ConnectionClosed, RtspConnection
 from .mirror import AccessUnits, MirrorConnection, MirrorPackets, encoder, frame_timestamp, test_pattern
 from .pairing import Device, PinPairing, Verify
 from .setup import TimingResponder, key_setup, mirror_setup, ntp_now
@@ -147,8 +147,11 @@ class Mirroring:
                 self._stream(conn, video, stream, sender, Tone(key, iv) if sender else None, key, stop)
                 if sender:
                     assert conn.teardown([96]).status == 200
-                assert conn.teardown([110]).status == 200
-                assert conn.teardown().status == 200
+                try:
+                    assert conn.teardown([110]).status == 200
+                    assert conn.teardown().status == 200
+                except (ConnectionClosed, ConnectionError):
+                    pass  # the receiver may end the session itself once the mirror stream is torn down
             finally:
                 for part in (stream, video, sender):
                     if part:
