@@ -6,6 +6,7 @@ hold every frame it sent, and its pipelines decode them."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -22,8 +23,8 @@ PIN_LINE = re.compile(r'CLIENT MUST NOW ENTER PIN = "(\d{4})"')
 SUMMARY = re.compile(r"torn down after (\d+) video frames(?: and (\d+) audio packets)?; (\d+) feedback requests")
 
 
-def start_sender(netns_pair, target, args, env=None):
-    argv = [sys.executable, "-m", "sender", *target, "mirror", "--seconds", "3", *args]
+def start_sender(netns_pair, target, args, env=None, seconds="3"):
+    argv = [sys.executable, "-m", "sender", *target, "mirror", *(["--seconds", seconds] if seconds else []), *args]
     return subprocess.Popen(netns_pair.command("b", argv), cwd=TESTS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
 
@@ -38,6 +39,12 @@ def gstreamer_without_x264(folder):
         if plugin.name != "libgstx264.so":
             (folder / plugin.name).symlink_to(plugin)
     return {"GST_PLUGIN_SYSTEM_PATH": str(folder), "GST_REGISTRY": str(folder / "registry.bin")}
+
+
+def dumped_frames(folder, h265=False):
+    """The access units in the receiver's video dump."""
+    units = AccessUnits(h265)
+    return units.feed((folder / "video.h264").read_bytes()) + units.finish()
 
 
 def decoded(receiver, pipeline):
@@ -93,12 +100,27 @@ def test_mirror_command_streams_a_whole_session(netns_pair, tmp_path, receiver_a
     finally:
         assert receiver.stop() == 0
     # Every frame arrived and was taken apart as it was sent.
-    units = AccessUnits("--h265" in sender_args)
-    dumped = units.feed((tmp_path / "video.h264").read_bytes()) + units.finish()
-    assert len(dumped) == int(frames)
+    assert len(dumped_frames(tmp_path, "--h265" in sender_args)) == int(frames)
     if packets:
         # The tone's frames, in order, as many as were played before the teardown.
         tone = b"".join(tone_frames())
         audio = (tmp_path / "audio.1.alac").read_bytes()
         assert len(audio) >= int(packets) * len(tone_frames()[0]) * 3 // 4
         assert audio[:len(tone)] == tone
+
+
+def test_mirror_command_without_a_time_limit_tears_down_on_ctrl_c(netns_pair, tmp_path):
+    receiver = Receiver(netns_pair, "-d", "-vdmp", str(tmp_path / "video"), program=default_receiver_path())
+    try:
+        assert receiver.wait_for("Initialized server socket(s)")
+        sender = start_sender(netns_pair, [netns_pair.address["a"], str(RTSP_PORT)], SMALL, seconds=None)
+        assert receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=60)
+        sender.send_signal(signal.SIGINT)
+        out, err = sender.communicate(timeout=60)
+        assert sender.returncode == 0, (out, err, receiver.lines[-40:])
+        assert "interrupted" in out
+        assert any("TEARDOWN request" in line and "110=1" in line for line in receiver.lines)
+        frames = int(SUMMARY.search(out).group(1))
+    finally:
+        assert receiver.stop() == 0
+    assert len(dumped_frames(tmp_path)) == frames > 0

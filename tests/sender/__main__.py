@@ -5,7 +5,6 @@ import pprint
 import select
 import signal
 import sys
-import threading
 
 from .client import ConnectionClosed, RtspConnection
 from .discovery import resolve
@@ -125,12 +124,11 @@ def ask_pin(keep_alive):
 
 
 def mirror(host, port, options):
-    stop = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stop.set())
+    # Ended from outside as by Ctrl+C: streaming stops and the session is torn down.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     session = Mirroring(host, port, options.size, "h265" if options.h265 else "h264", options.audio,
                         say=lambda text: print(text, flush=True))
-    session.run(options.seconds, options.pin, ask_pin, stop)
+    session.run(options.seconds, options.pin, ask_pin)
 
 
 def main(argv=None):
@@ -150,6 +148,9 @@ def main(argv=None):
     except (OSError, LookupError, ConnectionClosed, TimeoutError, AssertionError, RuntimeError) as error:
         print(f"sender: {error or type(error).__name__}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("sender: interrupted", file=sys.stderr)
+        return 130
     print_response(response)
     return 0
 

@@ -110,8 +110,8 @@ class LiveVideo:
 
 class Mirroring:
     """One session against the receiver at host:port. run() streams until the
-    video ends (`seconds`) or `stop` is set, then tears down; say() reports
-    the steps."""
+    video ends (`seconds`) or Ctrl+C (KeyboardInterrupt), then tears down;
+    say() reports the steps."""
 
     def __init__(self, host, port, size=(1280, 720), codec="h264", audio=False, fps=30, say=print):
         self.host, self.port = host, port
@@ -119,8 +119,7 @@ class Mirroring:
         self.codec, self.audio, self.fps, self.say = codec, audio, fps, say
         self.frames_sent = self.audio_packets_sent = self.feedbacks = 0
 
-    def run(self, seconds=None, pin=None, ask_pin=None, stop=None):
-        stop = stop or threading.Event()
+    def run(self, seconds=None, pin=None, ask_pin=None):
         frames = round(seconds * self.fps) if seconds is not None else None
         with RtspConnection(self.host, self.port, timeout=10) as conn:
             local = conn.sock.getsockname()[0]
@@ -144,7 +143,10 @@ class Mirroring:
                 self.say(f"mirroring {self.width}x{self.height} {codec} ({video.encoder_name})"
                          + (" with a tone" if self.audio else "")
                          + (f" for {seconds:g} s" if seconds is not None else " until interrupted"))
-                self._stream(conn, video, stream, sender, Tone(key, iv) if sender else None, key, stop)
+                try:
+                    self._stream(conn, video, stream, sender, Tone(key, iv) if sender else None, key)
+                except KeyboardInterrupt:
+                    self.say("interrupted")
                 if sender:
                     assert conn.teardown([96]).status == 200
                 try:
@@ -167,23 +169,22 @@ class Mirroring:
             self.feedbacks += 1
             self.next_feedback += FEEDBACK_SECONDS
 
-    def _first_frame(self, conn, video, stop, timeout=60):
+    def _first_frame(self, conn, video, timeout=60):
         """The encoder's first access unit (None at once at the end); the
         session's feedback goes on meanwhile, as GStreamer may take a while
         to start."""
         deadline = time.monotonic() + timeout
-        while not stop.is_set():
+        while True:
             try:
                 return video.next_frame(timeout=0.1)
             except queue.Empty:
                 assert time.monotonic() < deadline, "the encoder sent no picture"
                 self._feedback_when_due(conn)
-        return None
 
-    def _stream(self, conn, video, stream, sender, tone, key, stop):
+    def _stream(self, conn, video, stream, sender, tone, key):
         """Sends each frame, audio packet, sync and feedback when it is due."""
         packets = MirrorPackets(key, STREAM_ID)
-        frame = self._first_frame(conn, video, stop)
+        frame = self._first_frame(conn, video)
         if frame is None:
             return
         base = time.time_ns() // 1_000_000_000
@@ -192,7 +193,7 @@ class Mirroring:
         start = time.monotonic()
         frame_period, audio_period = 1 / self.fps, ALAC_FRAME_SAMPLES / 44100
         next_sync = start
-        while not stop.is_set():
+        while True:
             now = time.monotonic()
             frame_due = start + self.frames_sent * frame_period
             if now >= frame_due:
@@ -221,4 +222,4 @@ class Mirroring:
                 due += [next_sync, start + tone.count * audio_period]
             wait = min(due) - time.monotonic()
             # A frame that is due but not yet encoded is polled for.
-            stop.wait(0.002 if frame is None and wait <= 0 else max(0.0, wait))
+            time.sleep(0.002 if frame is None and wait <= 0 else max(0.0, wait))
