@@ -53,7 +53,7 @@ def mirror(pair, receiver, encoded):
     from sender.mirror import MirrorConnection, MirrorPackets, frame_timestamp
     from sender.pairing import Device, Verify
     from sender.setup import TimingResponder, start_mirroring
-    from receiver.test_taviro import wait_port
+    from support.receiver_process import wait_port
 
     # "ip netns exec" enters the namespace and executes the program in its own process.
     pid = receiver.proc.pid

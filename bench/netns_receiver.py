@@ -47,7 +47,7 @@ def run_receiver(figure, program, args, work, env=None):
         print(f"{figure}: skipped (the 'ip' program of iproute2 is missing)")
         return 0
     from receiver.conftest import NetnsPair
-    from receiver.test_taviro import Receiver
+    from support.receiver_process import Receiver
 
     pair = NetnsPair()
     try:

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
 
   // Windows need X11 window ids: the receiver draws into one.
   qputenv("QT_QPA_PLATFORM", "xcb");
+  win::provide_runtime_folder();
 
   Settings settings = load_settings();
   ui_english = settings.language == "en";

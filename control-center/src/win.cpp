@@ -425,6 +425,16 @@ ErrorText ui_platform_error() {
   return std::nullopt;
 }
 
+namespace {
+
+// $XDG_RUNTIME_DIR where it names a folder, else null.
+const char* session_runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && *runtime == '/' ? runtime : nullptr;
+}
+
+}  // namespace
+
 void show_error_box(std::string_view text) { show_box(QMessageBox::Critical, text); }
 
 void show_information_box(std::string_view text) { show_box(QMessageBox::Information, text); }
@@ -444,9 +454,17 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void provide_runtime_folder() {
+  if (session_runtime_folder()) return;
+  const fs::path folder = data_folder() / "runtime";
+  // Without it Qt falls back to a folder of its own and says so.
+  if (create_folders(folder)) return;
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
+
 InstanceLock InstanceLock::acquire(std::string_view name) {
   fs::path folder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+  if (const char* runtime = session_runtime_folder()) {
     folder = runtime;
   } else {
     folder = data_folder();

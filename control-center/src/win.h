@@ -279,6 +279,12 @@ class SessionEndWatch {
 // False when no opener could be started.
 bool shell_open(const std::filesystem::path& path);
 
+// A session without a runtime folder ($XDG_RUNTIME_DIR unset, as in a root
+// shell or under sudo) gets a private one, "runtime" in the data folder, so
+// that neither Qt nor the receiver's libraries warn at start-up. Called
+// before the application exists; the receiver inherits it.
+void provide_runtime_folder();
+
 // The single-instance guard: an exclusive lock on
 // $XDG_RUNTIME_DIR/Vantorel-<name>.lock (the data folder without a runtime
 // folder), held while the object lives.

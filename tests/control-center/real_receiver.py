@@ -7,7 +7,7 @@ socket file is reachable from there) and the senders in "b"."""
 import subprocess
 import time
 
-from receiver.test_taviro import pair_and_verify
+from sender.session import pair_and_verify
 from sender.client import RtspConnection
 from sender.mirror import MirrorConnection, MirrorPackets
 from sender.setup import TimingResponder, start_mirroring

@@ -11,7 +11,8 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from receiver.test_taviro import Receiver, connect, embedding, pair_and_verify, wait_port
+from sender.session import pair_and_verify
+from support.receiver_process import Receiver, connect, embedding, wait_port
 from sender import mirror
 from sender.setup import TimingResponder, key_setup_body, start_mirroring
 

@@ -2,119 +2,22 @@
 sender, and ends cleanly on a signal. It runs in one network namespace and the
 test's client in the other, since mDNS needs a multicast-capable interface."""
 
-import contextlib
 import os
 import signal
 import socket
 import subprocess
-import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from sender.client import RtspConnection
-
-PORTS = "47000,47001,47002"
-RTSP_PORT = 47001
-
-
-def taviro_path():
-    return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro-classic")
-
-
-class Receiver:
-    def __init__(self, netns_pair, *args, env=None, program=None):
-        argv = netns_pair.command("a", [program or taviro_path(), "-n", "Testbox", "-nh", "-p", PORTS, "-vs", "fakesink",
-                                        "-as", "fakesink", *args])
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env={**os.environ, **(env or {})})
-        self.lines = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def wait_for(self, text, timeout=20, since=0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(text in line for line in self.lines[since:]):
-                return True
-            if self.proc.poll() is not None:
-                self.reader.join(2)
-                return any(text in line for line in self.lines[since:])
-            time.sleep(0.05)
-        return False
-
-    def stop(self, sig=signal.SIGTERM, timeout=20):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        code = self.proc.wait(timeout)
-        self.reader.join(5)
-        self.stderr = self.proc.stderr.read()
-        return code
-
-
-@contextlib.contextmanager
-def embedding(embedded):
-    """The environment that embeds the receiver in a host window on a private
-    X server, or None for a standalone receiver; both end with the block."""
-    if not embedded:
-        yield None
-        return
-    from support.x11 import Host, XServer, require_xvfb
-    require_xvfb()
-    server = XServer()
-    host = Host(server.display, 320, 240)
-    try:
-        yield {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
-    finally:
-        host.close()
-        server.stop()
-
-
-def connect(netns_pair):
-    with netns_pair.entered("b"):
-        return RtspConnection(netns_pair.address["a"], RTSP_PORT)
-
-
-def wait_port(netns_pair, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            conn = connect(netns_pair)
-            return conn
-        except OSError:
-            time.sleep(0.1)
-    raise AssertionError("the receiver never listened")
+from sender import discovery
+from sender.session import pair_and_verify
+from support.receiver_process import RTSP_PORT, Receiver, default_receiver_path, embedding, wait_port
 
 
 def browse(netns_pair, service, timeout=6):
-    from zeroconf import ServiceBrowser, Zeroconf
-    found = {}
     with netns_pair.entered("b"):
-        zc = Zeroconf(interfaces=[netns_pair.address["b"]])
-
-        class Listener:
-            def add_service(self, zc, type_, name):
-                info = zc.get_service_info(type_, name, timeout=3000)
-                if info:
-                    found[name] = info
-
-            def update_service(self, *a):
-                pass
-
-            def remove_service(self, *a):
-                pass
-
-        ServiceBrowser(zc, service, Listener())
-        deadline = time.monotonic() + timeout
-        while not found and time.monotonic() < deadline:
-            time.sleep(0.1)
-        zc.close()
-    return found
+        return discovery.browse(service, timeout, interfaces=[netns_pair.address["b"]])
 
 
 def test_receiver_advertises_answers_and_ends_on_a_signal(netns_pair, tmp_path):
@@ -168,20 +71,6 @@ def test_server_that_cannot_listen_ends_before_advertising(netns_pair):
     assert any(line.startswith("*** ERROR: failed to start the HTTP/RTSP server on port 47001")
                for line in receiver.lines), receiver.lines
     assert browse(netns_pair, "_airplay._tcp.local.", timeout=2) == {}
-
-
-def pair_and_verify(conn):
-    """Pair-setup and pair-verify as a sender does; returns the verification."""
-    from sender.pairing import Device, Verify
-    device = Device()
-    server_pk = device.pair_setup(conn)
-    verify = Verify(device)
-    assert verify.run(conn, server_pk).status == 200
-    return verify
-
-
-def default_receiver_path():
-    return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro")
 
 
 def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, decoded="async-done",

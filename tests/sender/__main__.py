@@ -1,33 +1,106 @@
-"""Command line for trying the receiver by hand, e.g.
-    /usr/bin/python3 -m sender 127.0.0.1 7000 info
-    /usr/bin/python3 -m sender 127.0.0.1 7000 raw OPTIONS '*'
-"""
+"""Command line for trying the receiver by hand; see --help."""
 
 import argparse
 import pprint
+import select
+import signal
 import sys
 
-from .client import RtspConnection
+from .client import ConnectionClosed, RtspConnection
+from .discovery import resolve
+from .session import FEEDBACK_SECONDS, Mirroring
+
+EPILOG = """\
+The receiver is either HOST and PORT (an address or host name, and the
+receiver's HTTP/RTSP port), or, without PORT, the name under which the
+receiver shows itself to devices (its AirPlay service, found by mDNS).
+
+examples:
+  python3 -m sender 127.0.0.1 7000 info
+  python3 -m sender 127.0.0.1 7000 raw OPTIONS '*'
+  python3 -m sender Vantorel mirror
+  python3 -m sender 192.168.1.20 7000 mirror --seconds 30 --size 1920x1080 --audio
+"""
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="sender", description="Test sender for the receiver's control protocol")
-    parser.add_argument("host")
-    parser.add_argument("port", type=int)
-    parser.add_argument("command", choices=["info", "options", "feedback", "record", "teardown", "volume", "raw"])
-    parser.add_argument("args", nargs="*", help="raw: METHOD URL [PROTOCOL]; volume: dB")
-    options = parser.parse_args(argv)
+def size(text):
+    width, sep, height = text.partition("x")
+    if not sep or not width.isdigit() or not height.isdigit() or int(width) < 16 or int(height) < 16:
+        raise argparse.ArgumentTypeError(f"not a picture size WxH: {text!r}")
+    return int(width), int(height)
 
-    with RtspConnection(options.host, options.port) as conn:
-        if options.command == "raw":
-            if len(options.args) < 2:
-                parser.error("raw needs METHOD and URL")
-            protocol = options.args[2] if len(options.args) > 2 else "RTSP/1.0"
-            response = conn.request(options.args[0], options.args[1], protocol=protocol)
-        elif options.command == "volume":
-            response = conn.set_parameter(f"volume: {float(options.args[0]):f}\r\n")
-        else:
-            response = getattr(conn, options.command)()
+
+def pin(text):
+    if len(text) != 4 or not text.isdigit():
+        raise argparse.ArgumentTypeError("the PIN has four digits")
+    return text
+
+
+def positive(text):
+    value = float(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError("must be more than 0")
+    return value
+
+
+def command_parser():
+    p = argparse.ArgumentParser(prog="sender HOST [PORT]")
+    commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for name, text in [("info", "GET /info"), ("options", "OPTIONS *"), ("feedback", "POST /feedback"),
+                       ("record", "RECORD"), ("teardown", "TEARDOWN")]:
+        commands.add_parser(name, help=f"send {text} and print the answer")
+    raw = commands.add_parser("raw", help="send any request without a body and print the answer")
+    raw.add_argument("method", metavar="METHOD")
+    raw.add_argument("url", metavar="URL")
+    raw.add_argument("protocol", metavar="PROTOCOL", nargs="?", default="RTSP/1.0")
+    volume = commands.add_parser("volume", help="set the volume (SET_PARAMETER) in dB, 0 to -30, -144 for mute")
+    volume.add_argument("db", metavar="DB", type=float)
+    mirror = commands.add_parser(
+        "mirror", help="pair, set up and mirror a moving test picture until the time is up or Ctrl+C",
+        description="Pairs (with the PIN when the receiver asks for one), sets up the streams, mirrors a "
+        "moving test picture encoded live by GStreamer (x264enc, or openh264enc where it is missing; x265enc "
+        "for H.265) while sending POST /feedback every 2 s, and tears down at the end or on Ctrl+C.")
+    mirror.add_argument("--seconds", type=positive, help="how long to mirror (default: until Ctrl+C)")
+    mirror.add_argument("--size", type=size, default=(1280, 720), metavar="WxH", help="picture size (default 1280x720)")
+    mirror.add_argument("--h265", action="store_true", help="send H.265 instead of H.264")
+    mirror.add_argument("--audio", action="store_true", help="also send a tone (ALAC)")
+    mirror.add_argument("--pin", type=pin, metavar="NNNN",
+                        help="the receiver's PIN; without it, the sender asks for the PIN that the receiver shows")
+    return p
+
+
+def command_list(commands):
+    """The commands and their help lines, for the overall help."""
+    (choices,) = [action for action in commands._actions if isinstance(action, argparse._SubParsersAction)]
+    return "commands:\n" + "".join(f"  {action.dest:<10}{action.help}\n" for action in choices._choices_actions)
+
+
+def parse(argv):
+    """HOST, then PORT when the next word is a number, then the command."""
+    commands = command_parser()
+    top = argparse.ArgumentParser(
+        prog="sender", usage="%(prog)s HOST [PORT] COMMAND [ARGS...]",
+        description="The test sender: single control requests, or a whole mirroring session with a moving test "
+        "picture.", epilog=command_list(commands) + "\n" + EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    top.add_argument("host", metavar="HOST", help="the receiver's address or host name; without PORT, its name")
+    top.add_argument("rest", nargs=argparse.REMAINDER, metavar="[PORT] COMMAND [ARGS...]",
+                     help="the receiver's HTTP/RTSP port, and what to do (COMMAND --help tells more)")
+    first = top.parse_args(argv)
+    port = None
+    if first.rest and first.rest[0].isdigit():
+        port = int(first.rest.pop(0))
+    options = commands.parse_args(first.rest)
+    options.host, options.port = first.host, port
+    return options
+
+
+def receiver_address(options):
+    if options.port is not None:
+        return options.host, options.port
+    return resolve(options.host)
+
+
+def print_response(response):
     print(f"{response.protocol} {response.status} {response.reason}")
     for name, value in response.headers:
         print(f"{name}: {value}")
@@ -37,6 +110,48 @@ def main(argv=None):
             pprint.pprint(response.plist(), sort_dicts=False)
         else:
             print(response.body.decode("latin-1"))
+
+
+def ask_pin(keep_alive):
+    """The PIN typed in; the receiver hears from the sender meanwhile."""
+    print("The receiver shows a PIN. PIN: ", end="", flush=True)
+    while not select.select([sys.stdin], [], [], FEEDBACK_SECONDS)[0]:
+        keep_alive()
+    line = sys.stdin.readline()
+    if not line:
+        raise SystemExit("sender: no PIN given")
+    return line.strip()
+
+
+def mirror(host, port, options):
+    # Ended from outside as by Ctrl+C: streaming stops and the session is torn down.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    session = Mirroring(host, port, options.size, "h265" if options.h265 else "h264", options.audio,
+                        say=lambda text: print(text, flush=True))
+    session.run(options.seconds, options.pin, ask_pin)
+
+
+def main(argv=None):
+    options = parse(sys.argv[1:] if argv is None else argv)
+    try:
+        host, port = receiver_address(options)
+        if options.command == "mirror":
+            mirror(host, port, options)
+            return 0
+        with RtspConnection(host, port) as conn:
+            if options.command == "raw":
+                response = conn.request(options.method, options.url, protocol=options.protocol)
+            elif options.command == "volume":
+                response = conn.set_parameter(f"volume: {options.db:f}\r\n")
+            else:
+                response = getattr(conn, options.command)()
+    except (OSError, LookupError, ConnectionClosed, TimeoutError, AssertionError, RuntimeError) as error:
+        print(f"sender: {error or type(error).__name__}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("sender: interrupted", file=sys.stderr)
+        return 130
+    print_response(response)
     return 0
 
 

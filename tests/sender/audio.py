@@ -5,6 +5,7 @@ key and IV, sync packets, retransmissions, and the resend requests the
 receiver sends back to the sender's control port."""
 
 import hashlib
+import math
 import socket
 import struct
 import threading
@@ -63,6 +64,22 @@ def sample_pcm(frames, seed=0):
 
 def alac_frames(count, seed=0):
     pcm = sample_pcm(count, seed)
+    step = ALAC_FRAME_SAMPLES * 2
+    return [alac_frame(pcm[i:i + step]) for i in range(0, len(pcm), step)]
+
+
+TONE_HZ = 441  # a whole number of samples per period: 100
+
+
+def tone_frames(amplitude=6000):
+    """ALAC frames of a stereo sine tone that repeat without a seam: 25
+    frames of 352 samples hold exactly 88 periods of 100 samples."""
+    period = 44100 // TONE_HZ
+    count = math.lcm(period, ALAC_FRAME_SAMPLES) // ALAC_FRAME_SAMPLES
+    pcm = []
+    for i in range(count * ALAC_FRAME_SAMPLES):
+        value = round(amplitude * math.sin(2 * math.pi * i / period))
+        pcm += [value, value]
     step = ALAC_FRAME_SAMPLES * 2
     return [alac_frame(pcm[i:i + step]) for i in range(0, len(pcm), step)]
 
@@ -134,6 +151,20 @@ class AudioStream:
         """What audio_process must see for these packets: (seq, rtp, len, sha1)."""
         return [(seq, self.packets[seq][0], len(self.packets[seq][1]), hashlib.sha1(self.packets[seq][1]).hexdigest())
                 for seq in (self.order if seqs is None else seqs)]
+
+
+class Tone:
+    """An endless tone as the encrypted packets of a stream, one after the
+    other; the frames repeat, so their encrypted payloads are made once."""
+
+    def __init__(self, key, iv, first_seq=0, first_rtp=0):
+        self.payloads = [encrypt(key, iv, frame) for frame in tone_frames()]
+        self.seq, self.rtp, self.count = first_seq, first_rtp, 0
+
+    def next_packet(self):
+        packet = rtp_header(self.seq, self.rtp, marker=self.count == 0) + self.payloads[self.count % len(self.payloads)]
+        self.seq, self.rtp, self.count = (self.seq + 1) & 0xffff, (self.rtp + ALAC_FRAME_SAMPLES) & 0xffffffff, self.count + 1
+        return packet
 
 
 # --- sending ------------------------------------------------------------------

@@ -3,6 +3,7 @@ turned into codec packets and length-prefixed video packets, encrypted with
 the stream key and sent with 128-byte headers over TCP, whole or split at
 awkward boundaries."""
 
+import functools
 import hashlib
 import random
 import socket
@@ -19,17 +20,41 @@ OPTION_RUNNING, OPTION_STOPPING = 0x16, 0x56
 
 # --- encoding ---------------------------------------------------------------
 
+@functools.lru_cache(maxsize=None)
+def has_element(name):
+    """Whether this machine's GStreamer has the element."""
+    return subprocess.run(["gst-inspect-1.0", "--exists", name], capture_output=True).returncode == 0
+
+
+def encoder(codec, key_interval, live=False):
+    """The encoder elements of a codec up to its Annex-B caps: x264enc, or
+    openh264enc where the "ugly" plugins are missing; x265enc for H.265.
+    `live` trades quality for speed, for encoding in real time."""
+    if codec == "h265":
+        fast = ["speed-preset=ultrafast", "tune=zerolatency", "bitrate=4000"] if live else []
+        return ["x265enc", f"key-int-max={key_interval}", *fast, "!",
+                "video/x-h265,stream-format=byte-stream,alignment=au"]
+    if has_element("x264enc"):
+        fast = ["speed-preset=ultrafast", "tune=zerolatency", "bitrate=4000"] if live else []
+        elements = ["x264enc", f"key-int-max={key_interval}", "bframes=0", *fast]
+    else:
+        elements = ["openh264enc", f"gop-size={key_interval}", "bitrate=4000000"]
+    return [*elements, "!", "video/x-h264,stream-format=byte-stream,alignment=au"]
+
+
+def test_pattern(width, height, fps=30, frames=None, pattern="ball", speed=0, live=False):
+    """videotestsrc with its caps (`live`: in real time); x265enc needs I420
+    in front, else it writes 4:4:4."""
+    count = [f"num-buffers={frames}"] if frames is not None else []
+    moving = [f"horizontal-speed={speed}"] if speed else []
+    return ["videotestsrc", *count, f"pattern={pattern}", *moving, f"is-live={str(live).lower()}", "!",
+            f"video/x-raw,format=I420,width={width},height={height},framerate={fps}/1"]
+
+
 def encode(codec, path, width=320, height=240, frames=12, key_interval=5, pattern="ball"):
     """Encodes a test picture (moving by default) into an Annex-B file with GStreamer."""
-    if codec == "h264":
-        encoder = ["x264enc", f"key-int-max={key_interval}", "bframes=0", "!",
-                   "video/x-h264,stream-format=byte-stream,alignment=au"]
-    else:
-        encoder = ["x265enc", f"key-int-max={key_interval}", "!",
-                   "video/x-h265,stream-format=byte-stream,alignment=au"]
-    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", f"pattern={pattern}", "!",
-                    f"video/x-raw,format=I420,width={width},height={height},framerate=30/1", "!",
-                    *encoder, "!", "filesink", f"location={path}"],
+    subprocess.run(["gst-launch-1.0", "-q", *test_pattern(width, height, frames=frames, pattern=pattern), "!",
+                    *encoder(codec, key_interval), "!", "filesink", f"location={path}"],
                    check=True, capture_output=True, timeout=120)
     return path.read_bytes()
 
@@ -54,29 +79,68 @@ def nal_type(unit, h265):
     return (unit[0] >> 1) & 0x3f if h265 else unit[0] & 0x1f
 
 
-class EncodedStream:
-    """Parameter sets and access units (lists of NAL units, without parameter
-    sets and delimiters) of an encoded stream."""
+class AccessUnits:
+    """Splits an Annex-B stream, fed in pieces as it arrives, into access
+    units: lists of NAL units without parameter sets and delimiters. Keeps
+    the first parameter sets it meets. A NAL unit is complete when the next
+    start code arrives, an access unit when the next one begins."""
 
-    def __init__(self, codec, data, width, height):
-        self.codec, self.width, self.height = codec, width, height
-        self.h265 = codec == "h265"
+    def __init__(self, h265):
+        self.h265 = h265
         self.parameter_sets = {}
-        self.frames = []
-        names = {32: "vps", 33: "sps", 34: "pps"} if self.h265 else {7: "sps", 8: "pps"}
-        for unit in split_annexb(data):
-            kind = nal_type(unit, self.h265)
-            if kind in names:
-                self.parameter_sets.setdefault(names[kind], unit)
-                continue
-            if kind == (35 if self.h265 else 9):
-                continue  # access unit delimiter
-            vcl = kind < 32 if self.h265 else kind in (1, 5)
-            # A picture's first slice starts a new access unit.
-            first_slice = vcl and (unit[2 if self.h265 else 1] & 0x80)
-            if not self.frames or (first_slice and any(self._is_vcl(u) for u in self.frames[-1])):
-                self.frames.append([])
-            self.frames[-1].append(unit)
+        self._names = {32: "vps", 33: "sps", 34: "pps"} if h265 else {7: "sps", 8: "pps"}
+        self._buffer = b""
+        self._start = None  # where the unit in progress begins in _buffer
+        self._scan = 0
+        self._current = []
+
+    def feed(self, data):
+        """The access units that `data` completes."""
+        self._buffer += data
+        done = []
+        while True:
+            j = self._buffer.find(b"\x00\x00\x01", self._scan)
+            if j < 0:
+                break
+            if self._start is not None:
+                end = j - 1 if j > self._start and self._buffer[j - 1] == 0 else j
+                self._add(self._buffer[self._start:end], done)
+            self._start = self._scan = j + 3
+        # Keep the unit in progress and two bytes that may begin a start code.
+        keep = self._start if self._start is not None else max(0, len(self._buffer) - 2)
+        self._buffer = self._buffer[keep:]
+        self._scan = max(0, len(self._buffer) - 2)
+        if self._start is not None:
+            self._start = 0
+        return done
+
+    def finish(self):
+        """The access units left at the end of the stream."""
+        done = []
+        if self._start is not None and self._buffer:
+            self._add(self._buffer, done)
+        self._buffer, self._start, self._scan = b"", None, 0
+        if self._current:
+            done.append(self._current)
+            self._current = []
+        return done
+
+    def _add(self, unit, done):
+        if not unit:
+            return
+        kind = nal_type(unit, self.h265)
+        vcl = self._is_vcl(unit)
+        # A picture's first slice, and a delimiter, parameter set or SEI after
+        # a picture's slices, begin the next access unit.
+        starts_next = (vcl and unit[2 if self.h265 else 1] & 0x80) or \
+            kind in ((32, 33, 34, 35, 39) if self.h265 else (6, 7, 8, 9))
+        if starts_next and any(self._is_vcl(u) for u in self._current):
+            done.append(self._current)
+            self._current = []
+        if kind in self._names:
+            self.parameter_sets.setdefault(self._names[kind], unit)
+        elif kind != (35 if self.h265 else 9):
+            self._current.append(unit)
 
     def _is_vcl(self, unit):
         kind = nal_type(unit, self.h265)
@@ -90,6 +154,15 @@ class EncodedStream:
 
     def codec_payload(self):
         return codec_payload_h265(*self.parameter_set_list()) if self.h265 else codec_payload_h264(*self.parameter_set_list())
+
+
+class EncodedStream(AccessUnits):
+    """Parameter sets and access units of a whole encoded stream."""
+
+    def __init__(self, codec, data, width, height):
+        super().__init__(codec == "h265")
+        self.codec, self.width, self.height = codec, width, height
+        self.frames = self.feed(data) + self.finish()
 
 
 # --- packets ----------------------------------------------------------------

@@ -113,16 +113,28 @@ def session_key(ekey, shared_secret):
     return hashlib.sha512(ekey + shared_secret).digest()[:16]
 
 
-def start_mirroring(conn, verify, timing_port, stream_id, device_id="AA:BB:CC:DD:EE:01", name="Test Phone", eiv=None):
+def key_setup(conn, verify, timing_port, device_id="AA:BB:CC:DD:EE:01", name="Test Phone", eiv=None):
     """After pair-verify: the key-carrying SETUP (with `eiv`, the audio
-    stream's IV, when given) and the mirror stream's SETUP. Returns the
-    stream's session key and the receiver's mirror data port."""
-    ekey = os.urandom(16)
+    stream's IV, or a random one). Returns the streams' session key and the
+    audio IV."""
+    ekey, eiv = os.urandom(16), eiv or os.urandom(16)
     response = conn.request_plist("SETUP", "rtsp://receiver/1", key_setup_body(
         device_id=device_id, ekey=ekey, eiv=eiv, timing_port=timing_port, name=name))
     assert response.status == 200, response
+    return session_key(ekey, verify.secret), eiv
+
+
+def mirror_setup(conn, stream_id):
+    """The mirror stream's SETUP; returns the receiver's mirror data port."""
     response = conn.request_plist("SETUP", "rtsp://receiver/1", {
         "streams": [{"type": 110, "streamConnectionID": stream_id}]})
     assert response.status == 200, response
     (stream,) = response.plist()["streams"]
-    return session_key(ekey, verify.secret), stream["dataPort"]
+    return stream["dataPort"]
+
+
+def start_mirroring(conn, verify, timing_port, stream_id, device_id="AA:BB:CC:DD:EE:01", name="Test Phone", eiv=None):
+    """After pair-verify: the key-carrying SETUP and the mirror stream's SETUP.
+    Returns the stream's session key and the receiver's mirror data port."""
+    key, _ = key_setup(conn, verify, timing_port, device_id, name, eiv)
+    return key, mirror_setup(conn, stream_id)

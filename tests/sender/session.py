@@ -1,0 +1,225 @@
+"""A sender's whole mirroring session, as a device runs it: pairing (with the
+PIN when the receiver asks for one), the key SETUP with a timing responder,
+the mirror stream's and optionally the audio stream's SETUP, a moving test
+pattern encoded live and a tone sent in real time while POST /feedback goes
+out every 2 s, and the teardown."""
+
+import os
+import queue
+import subprocess
+import threading
+import time
+
+from .audio import ALAC_FRAME_SAMPLES, AudioSender, Tone
+from .client import ConnectionClosed, RtspConnection
+from .mirror import AccessUnits, MirrorConnection, MirrorPackets, encoder, frame_timestamp, test_pattern
+from .pairing import Device, PinPairing, Verify
+from .setup import TimingResponder, key_setup, mirror_setup, ntp_now
+
+FEEDBACK_SECONDS = 2
+SYNC_SECONDS = 1
+STREAM_ID = 1
+
+
+def pair_and_verify(conn):
+    """Pair-setup and pair-verify as a sender does; returns the verification."""
+    device = Device()
+    server_pk = device.pair_setup(conn)
+    verify = Verify(device)
+    assert verify.run(conn, server_pk).status == 200
+    return verify
+
+
+def txt_record(data):
+    """The key=value entries of a DNS TXT record's wire form."""
+    entries, i = {}, 0
+    while i < len(data):
+        entry = data[i + 1:i + 1 + data[i]].decode("utf-8", "replace")
+        i += 1 + data[i]
+        key, _, value = entry.partition("=")
+        entries[key] = value
+    return entries
+
+
+def asks_for_pin(conn):
+    """Whether the receiver's AirPlay record says that it wants a PIN ("pw")."""
+    response = conn.request_plist("GET", "/info", {"qualifier": ["txtAirPlay"]})
+    assert response.status == 200, response
+    return txt_record(response.plist()["txtAirPlay"]).get("pw") == "true"
+
+
+def pair(conn, pin=None, ask_pin=None):
+    """Pairs and verifies; where the receiver wants a PIN, first pairs with
+    `pin` or, without one, with what ask_pin(keep_alive) returns once the
+    receiver shows its PIN: it calls keep_alive() every 2 s while it waits,
+    which sends the session's feedback. Returns the verification and whether
+    a PIN was used."""
+    if not asks_for_pin(conn):
+        return pair_and_verify(conn), False
+    response = PinPairing.start(conn)
+    assert response.status == 200, f"/pair-pin-start answered {response.status}"
+    if pin is None:
+        assert ask_pin, "the receiver asks for a PIN"
+        pin = ask_pin(lambda: conn.feedback())
+    device = Device()
+    server_pk = PinPairing(device, pin).run(conn)
+    verify = Verify(device)
+    assert verify.run(conn, server_pk).status == 200
+    return verify, True
+
+
+class LiveVideo:
+    """A GStreamer child that encodes a moving test pattern in real time; a
+    thread splits its output into access units."""
+
+    def __init__(self, codec, width, height, fps, frames=None, key_interval=None):
+        argv = ["gst-launch-1.0", "-q", *test_pattern(width, height, fps, frames, "smpte", speed=4, live=True), "!",
+                *encoder(codec, key_interval or fps, live=True), "!", "fdsink", "fd=1"]
+        self.encoder_name = encoder(codec, 1)[0]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.units = AccessUnits(codec == "h265")
+        self.queue = queue.Queue()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while chunk := os.read(fd, 65536):
+            for unit in self.units.feed(chunk):
+                self.queue.put(unit)
+        for unit in self.units.finish():
+            self.queue.put(unit)
+        self.queue.put(None)
+
+    def next_frame(self, timeout=30):
+        """The next access unit, or None at the end of the stream; queue.Empty
+        when none came within the time-out."""
+        frame = self.queue.get(timeout=timeout)
+        if frame is None and self.proc.wait(10) != 0:
+            raise RuntimeError(f"the encoder failed: {self.proc.stderr.read().decode(errors='replace')[-500:]}")
+        return frame
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+        self.thread.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class Mirroring:
+    """One session against the receiver at host:port. run() streams until the
+    video ends (`seconds`) or Ctrl+C (KeyboardInterrupt), then tears down;
+    say() reports the steps."""
+
+    def __init__(self, host, port, size=(1280, 720), codec="h264", audio=False, fps=30, say=print):
+        self.host, self.port = host, port
+        self.width, self.height = size
+        self.codec, self.audio, self.fps, self.say = codec, audio, fps, say
+        self.frames_sent = self.audio_packets_sent = self.feedbacks = 0
+
+    def run(self, seconds=None, pin=None, ask_pin=None):
+        frames = round(seconds * self.fps) if seconds is not None else None
+        with RtspConnection(self.host, self.port, timeout=10) as conn:
+            local = conn.sock.getsockname()[0]
+            self.say(f"connected to {self.host} port {self.port}")
+            # Feedback every 2 s from now on, as long as the session lasts.
+            self.next_feedback = time.monotonic() + FEEDBACK_SECONDS
+            verify, with_pin = pair(conn, pin, ask_pin)
+            self.say("paired with the PIN" if with_pin else "paired")
+            timing = TimingResponder(host=local)
+            sender = video = stream = None
+            try:
+                key, iv = key_setup(conn, verify, timing.port, name="Test Sender")
+                data_port = mirror_setup(conn, STREAM_ID)
+                if self.audio:
+                    sender = AudioSender(host=self.host, source=local)
+                    sender.setup(conn)
+                assert conn.record().status == 200
+                video = LiveVideo(self.codec, self.width, self.height, self.fps, frames)
+                stream = MirrorConnection(self.host, data_port, source=local, timeout=10)
+                codec = "H.265" if self.codec == "h265" else "H.264"
+                self.say(f"mirroring {self.width}x{self.height} {codec} ({video.encoder_name})"
+                         + (" with a tone" if self.audio else "")
+                         + (f" for {seconds:g} s" if seconds is not None else " until interrupted"))
+                try:
+                    self._stream(conn, video, stream, sender, Tone(key, iv) if sender else None, key)
+                except KeyboardInterrupt:
+                    self.say("interrupted")
+                if sender:
+                    assert conn.teardown([96]).status == 200
+                try:
+                    assert conn.teardown([110]).status == 200
+                    assert conn.teardown().status == 200
+                except (ConnectionClosed, ConnectionError):
+                    pass  # the receiver may end the session itself once the mirror stream is torn down
+            finally:
+                for part in (stream, video, sender):
+                    if part:
+                        part.close()
+                timing.close()
+        self.say(f"torn down after {self.frames_sent} video frames"
+                 + (f" and {self.audio_packets_sent} audio packets" if self.audio else "")
+                 + f"; {self.feedbacks} feedback requests")
+
+    def _feedback_when_due(self, conn):
+        if time.monotonic() >= self.next_feedback:
+            assert conn.feedback().status == 200
+            self.feedbacks += 1
+            self.next_feedback += FEEDBACK_SECONDS
+
+    def _first_frame(self, conn, video, timeout=60):
+        """The encoder's first access unit (None at once at the end); the
+        session's feedback goes on meanwhile, as GStreamer may take a while
+        to start."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return video.next_frame(timeout=0.1)
+            except queue.Empty:
+                assert time.monotonic() < deadline, "the encoder sent no picture"
+                self._feedback_when_due(conn)
+
+    def _stream(self, conn, video, stream, sender, tone, key):
+        """Sends each frame, audio packet, sync and feedback when it is due."""
+        packets = MirrorPackets(key, STREAM_ID)
+        frame = self._first_frame(conn, video)
+        if frame is None:
+            return
+        base = time.time_ns() // 1_000_000_000
+        geometry = (float(self.width), float(self.height))
+        stream.send(packets.codec(video.units.codec_payload(), frame_timestamp(0, base, self.fps), geometry=geometry))
+        start = time.monotonic()
+        frame_period, audio_period = 1 / self.fps, ALAC_FRAME_SAMPLES / 44100
+        next_sync = start
+        while True:
+            now = time.monotonic()
+            frame_due = start + self.frames_sent * frame_period
+            if now >= frame_due:
+                if frame is None:
+                    try:
+                        frame = video.next_frame(timeout=0)
+                    except queue.Empty:
+                        pass  # the encoder is late: polled for below
+                    else:
+                        if frame is None:
+                            return
+                if frame is not None:
+                    stream.send(packets.video(frame, frame_timestamp(self.frames_sent, base, self.fps)))
+                    self.frames_sent += 1
+                    frame = None
+            if tone:
+                if now >= next_sync:
+                    sender.sync(tone.rtp, ntp_now(), first=tone.count == 0)
+                    next_sync += SYNC_SECONDS
+                while start + tone.count * audio_period <= now:
+                    sender.send(tone.next_packet())
+                    self.audio_packets_sent += 1
+            self._feedback_when_due(conn)
+            due = [start + self.frames_sent * frame_period, self.next_feedback]
+            if tone:
+                due += [next_sync, start + tone.count * audio_period]
+            wait = min(due) - time.monotonic()
+            # A frame that is due but not yet encoded is polled for.
+            time.sleep(0.002 if frame is None and wait <= 0 else max(0.0, wait))

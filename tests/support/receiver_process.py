@@ -1,0 +1,91 @@
+"""The receiver program as a child in the namespace pair's side "a", with its
+output collected line by line, and the client's way to its control port
+from side "b"."""
+import contextlib
+import os
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+from sender.client import RtspConnection
+
+PORTS = "47000,47001,47002"
+RTSP_PORT = 47001
+
+
+def taviro_path():
+    return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro-classic")
+
+
+def default_receiver_path():
+    return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro")
+
+
+class Receiver:
+    def __init__(self, netns_pair, *args, env=None, program=None):
+        argv = netns_pair.command("a", [program or taviro_path(), "-n", "Testbox", "-nh", "-p", PORTS, "-vs", "fakesink",
+                                        "-as", "fakesink", *args])
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env={**os.environ, **(env or {})})
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for(self, text, timeout=20, since=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.lines[since:]):
+                return True
+            if self.proc.poll() is not None:
+                self.reader.join(2)
+                return any(text in line for line in self.lines[since:])
+            time.sleep(0.05)
+        return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(timeout)
+        self.reader.join(5)
+        self.stderr = self.proc.stderr.read()
+        return code
+
+
+@contextlib.contextmanager
+def embedding(embedded):
+    """The environment that embeds the receiver in a host window on a private
+    X server, or None for a standalone receiver; both end with the block."""
+    if not embedded:
+        yield None
+        return
+    from support.x11 import Host, XServer, require_xvfb
+    require_xvfb()
+    server = XServer()
+    host = Host(server.display, 320, 240)
+    try:
+        yield {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
+    finally:
+        host.close()
+        server.stop()
+
+
+def connect(netns_pair):
+    with netns_pair.entered("b"):
+        return RtspConnection(netns_pair.address["a"], RTSP_PORT)
+
+
+def wait_port(netns_pair, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            conn = connect(netns_pair)
+            return conn
+        except OSError:
+            time.sleep(0.1)
+    raise AssertionError("the receiver never listened")
