@@ -14,16 +14,25 @@ Result<std::unique_ptr<UiComponent>> create_window(QQmlEngine& engine, const QSt
   return built;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<UiComponent>> create_main_window(QQmlEngine& engine) {
-  auto built = create_window(engine, QStringLiteral("MainWindow"));
+// The program icon, for the windows that appear in the task bar.
+Result<std::unique_ptr<UiComponent>> create_window_with_icon(QQmlEngine& engine, const QString& name) {
+  auto built = create_window(engine, name);
   if (built.ok()) built.value()->root()->setIcon(QIcon(QStringLiteral(":/Vantorel/Ui/app_icon.png")));
   return built;
 }
 
+}  // namespace
+
+Result<std::unique_ptr<UiComponent>> create_main_window(QQmlEngine& engine) {
+  return create_window_with_icon(engine, QStringLiteral("MainWindow"));
+}
+
 Result<std::unique_ptr<UiComponent>> create_mirror_toolbar(QQmlEngine& engine) {
   return create_window(engine, QStringLiteral("MirrorToolbar"));
+}
+
+Result<std::unique_ptr<UiComponent>> create_settings_window(QQmlEngine& engine) {
+  return create_window_with_icon(engine, QStringLiteral("SettingsWindow"));
 }
 
 }  // namespace vantorel::ui

@@ -1,5 +1,5 @@
-// The program's two windows of its own, built on the window glue: the main
-// window and the mirror tool bar, each on its own UiGlobals and with its
+// The program's windows of its own, built on the window glue: the main
+// window, the mirror tool bar and the settings window, each on its own UiGlobals and with its
 // platform window made, so that a window system that cannot give one fails
 // here and not later.
 #pragma once
@@ -10,5 +10,7 @@ namespace vantorel::ui {
 
 Result<std::unique_ptr<UiComponent>> create_main_window(QQmlEngine& engine);
 Result<std::unique_ptr<UiComponent>> create_mirror_toolbar(QQmlEngine& engine);
+// Not shown; the opener sets its language and handlers first.
+Result<std::unique_ptr<UiComponent>> create_settings_window(QQmlEngine& engine);
 
 }  // namespace vantorel::ui
