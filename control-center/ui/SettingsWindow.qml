@@ -408,31 +408,38 @@ Window {
             }
         }
 
-        RowLayout {
+        // The two buttons at the right end, Save last.
+        Item {
             objectName: "footer"
             Layout.fillWidth: true
-            Layout.fillHeight: false
+            Layout.minimumWidth: footer_row.implicitWidth
             Layout.minimumHeight: 36
             Layout.preferredHeight: 36
-            spacing: 8
 
-            Item { Layout.fillWidth: true }
+            Row {
+                id: footer_row
+                anchors.right: parent.right
+                height: Math.max(parent.height, 36)
+                spacing: 8
 
-            ActionButton {
-                objectName: "cancel_button"
-                ui: root.ui
-                Layout.fillHeight: true
-                text: root.ui.language.translate("Abbrechen")
-                onClicked: root.cancel()
-            }
+                ActionButton {
+                    objectName: "cancel_button"
+                    ui: root.ui
+                    width: Math.ceil(implicitWidth)
+                    height: parent.height
+                    text: root.ui.language.translate("Abbrechen")
+                    onClicked: root.cancel()
+                }
 
-            ActionButton {
-                objectName: "save_button"
-                ui: root.ui
-                Layout.fillHeight: true
-                text: root.ui.language.translate("Speichern")
-                primary: true
-                onClicked: root.save()
+                ActionButton {
+                    objectName: "save_button"
+                    ui: root.ui
+                    width: Math.ceil(implicitWidth)
+                    height: parent.height
+                    text: root.ui.language.translate("Speichern")
+                    primary: true
+                    onClicked: root.save()
+                }
             }
         }
     }

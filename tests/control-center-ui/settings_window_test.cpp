@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 
@@ -93,7 +94,8 @@ class SettingsWindowTest : public AppTest {
   void reveal(const char* name) {
     QQuickItem* flickable = item("scroll_area")->property("contentItem").value<QQuickItem*>();
     const qreal y = item(name)->mapToItem(item("viewport"), QPointF(0, 0)).y();
-    flickable->setProperty("contentY", std::max(0.0, y - 100));
+    const qreal bottom = item("viewport")->height() - flickable->height();
+    flickable->setProperty("contentY", std::clamp(y - 100, 0.0, bottom));
     settle(50);
   }
   static void type(QQuickWindow* window, const char* text) {
@@ -166,6 +168,13 @@ TEST_F(SettingsWindowTest, ConstructionGivesTheDocumentedValuesAndNoTextsBeforeA
   for (const char* name : {"PinRow", "NetworkStatusText", "UpdateMessageText", "NotificationsHowto", "SettingsMessageText"})
     EXPECT_FALSE(exists(name)) << name;
   EXPECT_EQ(column_children().size(), 21u);
+  for (const char* name : {"cancel_button", "save_button"}) {
+    QQuickItem* button = item(name);
+    EXPECT_GT(button->width(), 32) << name;
+    EXPECT_EQ(button->width(), std::ceil(button->implicitWidth())) << name << ": its translated label plus 32";
+  }
+  EXPECT_EQ(scene_rect(item("save_button")).right(), 640);
+  EXPECT_EQ(scene_rect(item("cancel_button")).right(), scene_rect(item("save_button")).left() - 8);
   EXPECT_EQ(item("language_combo")->property("currentText").toString(), QStringLiteral("Deutsch"));
   EXPECT_EQ(item("quality_combo")->property("currentText").toString(), QStringLiteral("1080p · 60 FPS"));
 }
@@ -496,6 +505,7 @@ TEST_F(SettingsWindowTest, Screenshots) {
   }
   // Everything that comes and goes at once.
   open();
+  resize(664, 760);
   set("pin_enabled", true);
   set("pin", QStringLiteral("1234"));
   set("show_instructions", true);
@@ -506,9 +516,7 @@ TEST_F(SettingsWindowTest, Screenshots) {
   set("message", QStringLiteral("PIN: vier Ziffern von 0001 bis 9999, oder für einen zufälligen Code leer lassen."));
   reveal("pin_field");
   save_screenshot(window, "settings_664x760_pin_de");
-  QQuickItem* flickable = item("scroll_area")->property("contentItem").value<QQuickItem*>();
-  flickable->setProperty("contentY", item("viewport")->height() - flickable->height());
-  settle(50);
+  reveal("NotificationsHowto");
   save_screenshot(window, "settings_664x760_howto_de");
 }
 
