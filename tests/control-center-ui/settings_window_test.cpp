@@ -413,12 +413,12 @@ TEST_F(SettingsWindowTest, AccessibleOrderAndLabelsInBothLanguages) {
   // Row by row: title, line, control; a button's inner text after it.
   const std::vector<std::string> german = {
       "text: Allgemein",
-      "text: Sprache", "combo box: Sprache",
+      "text: Sprache", "combo box: Sprache = Deutsch",
       "text: Gerätename", "text: So erscheint der PC am iPhone.", "text input: Gerätename = Büro-PC",
       "text: Mit Windows starten", "switch: Mit Windows starten [on]",
       "text: Immer im Vordergrund", "switch: Immer im Vordergrund [off]",
       "text: Bild und Ton",
-      "text: Qualität", "text: Bei Ruckeln 720p wählen.", "combo box: Qualität",
+      "text: Qualität", "text: Bei Ruckeln 720p wählen.", "combo box: Qualität = 1080p · 60 FPS",
       "text: iPad: Fenster ausfüllen", "text: Nur beim iPad. Ohne Balken, dafür können Bildränder fehlen. Aus: ganzes Bild.",
       "switch: iPad: Fenster ausfüllen [off]",
       "text: Software-Decodierung", "text: Hilft bei schwarzem Bild mit älteren Grafiktreibern.",
@@ -445,12 +445,12 @@ TEST_F(SettingsWindowTest, AccessibleOrderAndLabelsInBothLanguages) {
       "button: Abbrechen", "text: Abbrechen", "button: Speichern", "text: Speichern"};
   const std::vector<std::string> english = {
       "text: General",
-      "text: Language", "combo box: Language",
+      "text: Language", "combo box: Language = Deutsch",
       "text: Device name", "text: This is how the PC appears on your iPhone.", "text input: Device name = Büro-PC",
       "text: Start with Windows", "switch: Start with Windows [on]",
       "text: Always on top", "switch: Always on top [off]",
       "text: Video and audio",
-      "text: Quality", "text: Choose 720p if playback stutters.", "combo box: Quality",
+      "text: Quality", "text: Choose 720p if playback stutters.", "combo box: Quality = 1080p · 60 FPS",
       "text: iPad: Fill window", "text: iPad only. Fills the window by cropping the edges. Off: show the entire screen.",
       "switch: iPad: Fill window [off]",
       "text: Software decoding", "text: Helps with a black screen on older graphics drivers.",
@@ -483,6 +483,48 @@ TEST_F(SettingsWindowTest, AccessibleOrderAndLabelsInBothLanguages) {
   settle(50);
   EXPECT_EQ(accessible_elements(window), english);
   EXPECT_EQ(window->title(), QStringLiteral("Settings"));
+}
+
+TEST_F(SettingsWindowTest, AccessibilityActsAsTheUserDoes) {
+  open();
+  QAccessibleInterface* toggle = QAccessible::queryAccessibleInterface(item("classic_receiver_switch"));
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_NE(toggle->actionInterface(), nullptr);
+  toggle->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(settings->property("classic_receiver").toBool());
+  EXPECT_TRUE(toggle->state().checked);
+  set("classic_receiver", false);
+  EXPECT_FALSE(toggle->state().checked) << "the application's write shows";
+
+  QAccessibleInterface* field = QAccessible::queryAccessibleInterface(item("device_name_field"));
+  ASSERT_NE(field, nullptr);
+  field->setText(QAccessible::Value, QStringLiteral("Küche"));
+  settle(20);
+  EXPECT_EQ(settings->property("device_name").toString(), QStringLiteral("Küche"));
+  EXPECT_EQ(field->text(QAccessible::Value), QStringLiteral("Küche"));
+
+  QAccessibleInterface* combo = QAccessible::queryAccessibleInterface(item("quality_combo"));
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(combo->role(), QAccessible::ComboBox);
+  EXPECT_EQ(combo->text(QAccessible::Name), QStringLiteral("Qualität"));
+  EXPECT_EQ(combo->text(QAccessible::Value), QStringLiteral("1080p · 60 FPS"));
+  EXPECT_TRUE(combo->state().expandable);
+  EXPECT_FALSE(combo->state().expanded);
+  EXPECT_EQ(combo->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::showMenuAction()});
+  combo->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return combo->state().expanded; }, 3000)) << "expand opens the list";
+  QTest::keyClick(window, Qt::Key_Escape);
+  settle(300);
+  EXPECT_EQ(combo->parent(), QAccessible::queryAccessibleInterface(window)) << "its place in the tree";
+  EXPECT_EQ(settings->property("quality").toInt(), 1);
+
+  QAccessibleInterface* update = QAccessible::queryAccessibleInterface(item("update_button"));
+  EXPECT_FALSE(update->state().disabled);
+  EXPECT_EQ(update->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+  set("update_check_enabled", false);
+  EXPECT_TRUE(update->state().disabled);
+  EXPECT_TRUE(update->actionInterface()->actionNames().isEmpty()) << "no default action while disabled";
+  EXPECT_TRUE(raised.empty());
 }
 
 TEST_F(SettingsWindowTest, Screenshots) {
