@@ -527,7 +527,7 @@ TEST_F(SettingsWindowTest, AccessibilityActsAsTheUserDoes) {
   EXPECT_TRUE(raised.empty());
 }
 
-TEST_F(SettingsWindowTest, Screenshots) {
+TEST_F(SettingsWindowTest, ScreenshotsInBothLanguagesAtBothSizes) {
   for (const bool english : {false, true}) {
     open(english);
     set("version_text", QStringLiteral("Version 0.4.2"));
