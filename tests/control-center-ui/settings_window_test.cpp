@@ -527,6 +527,26 @@ TEST_F(SettingsWindowTest, AccessibilityActsAsTheUserDoes) {
   EXPECT_TRUE(raised.empty());
 }
 
+TEST_F(SettingsWindowTest, LeavingIsTheApplicationsAnswer) {
+  open();
+  int close_requests = 0;
+  settings->on_close_requested([&] {
+    ++close_requests;
+    return vantorel::ui::CloseResponse::KeepShown;
+  });
+  window->close();
+  settle(50);
+  EXPECT_EQ(close_requests, 1);
+  EXPECT_TRUE(window->isVisible()) << "the close request goes to the application only";
+
+  // A save handler that releases the window inside the callback.
+  QPointer<QQuickWindow> released = window;
+  settings->on("save", [this] { settings.reset(); });
+  click(window, item("save_button"));
+  EXPECT_EQ(settings, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return released.isNull(); }, 3000)) << "torn down once the callback returned";
+}
+
 TEST_F(SettingsWindowTest, ScreenshotsInBothLanguagesAtBothSizes) {
   for (const bool english : {false, true}) {
     open(english);
