@@ -2,11 +2,14 @@
 
 #include <QIcon>
 
+#include "ui_accessibility.h"
+
 namespace vantorel::ui {
 
 namespace {
 
 Result<std::unique_ptr<UiComponent>> create_window(QQmlEngine& engine, const QString& name) {
+  install_accessibility();
   auto built = UiComponent::create(engine, UiComponent::component_url(name));
   if (!built.ok()) return built;
   if (auto window = built.value()->owner_window(); !window.ok())
@@ -33,6 +36,10 @@ Result<std::unique_ptr<UiComponent>> create_mirror_toolbar(QQmlEngine& engine) {
 
 Result<std::unique_ptr<UiComponent>> create_diagnostics_window(QQmlEngine& engine) {
   return create_window_with_icon(engine, QStringLiteral("DiagnosticsWindow"));
+}
+
+Result<std::unique_ptr<UiComponent>> create_settings_window(QQmlEngine& engine) {
+  return create_window_with_icon(engine, QStringLiteral("SettingsWindow"));
 }
 
 }  // namespace vantorel::ui

@@ -1,0 +1,148 @@
+#include "ui_accessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace vantorel::ui {
+
+namespace {
+
+// An element of the Qt Quick tree answered here instead of by Qt: its place
+// in the tree, rectangle and focus, common to both kinds below.
+class QuickElement : public QAccessibleObject, public QAccessibleActionInterface {
+public:
+  explicit QuickElement(QQuickItem* item) : QAccessibleObject(item) {}
+
+  QQuickItem* item() const { return static_cast<QQuickItem*>(object()); }
+  QWindow* window() const override { return item()->window(); }
+
+  // The nearest ancestor whose accessible element lists this one.
+  QAccessibleInterface* parent() const override {
+    for (QQuickItem* up = item()->parentItem(); up; up = up->parentItem()) {
+      QAccessibleInterface* candidate = QAccessible::queryAccessibleInterface(up);
+      if (candidate && candidate->indexOfChild(this) >= 0) return candidate;
+    }
+    return item()->window() ? QAccessible::queryAccessibleInterface(item()->window()) : nullptr;
+  }
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+  QRect rect() const override {
+    if (!item()->window()) return {};
+    const QRectF scene(item()->mapToScene(QPointF(0, 0)), item()->size());
+    return QRect(item()->window()->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
+  }
+
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    state.disabled = !item()->isEnabled();
+    state.invisible = !item()->isVisible();
+    state.focusable = item()->isEnabled();
+    state.focused = item()->hasActiveFocus();
+    return state;
+  }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+// The toolkit's combo box: its label is its Accessible.name, its value the
+// text it shows, and expand opens its list.
+class ComboBoxElement final : public QuickElement {
+public:
+  using QuickElement::QuickElement;
+
+  QAccessible::Role role() const override { return QAccessible::ComboBox; }
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name) return accessible_name(item());
+    if (kind == QAccessible::Value) return item()->property("displayText").toString();
+    return {};
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QuickElement::state();
+    state.expandable = true;
+    state.expanded = popup() && popup()->property("visible").toBool();
+    state.hasPopup = true;
+    return state;
+  }
+  QStringList actionNames() const override { return {showMenuAction()}; }
+  void doAction(const QString& action) override {
+    if (action == showMenuAction() && item()->isEnabled() && popup()) QMetaObject::invokeMethod(popup(), "open");
+  }
+
+  static QString accessible_name(QObject* object);
+
+private:
+  QObject* popup() const { return item()->property("popup").value<QObject*>(); }
+};
+
+// The program's ActionButton: enabled state, and the press action offered
+// only while it can act. Its label stays its one child.
+class ButtonElement final : public QuickElement {
+public:
+  using QuickElement::QuickElement;
+
+  QAccessible::Role role() const override { return QAccessible::Button; }
+  QString text(QAccessible::Text kind) const override {
+    return kind == QAccessible::Name ? item()->property("text").toString() : QString();
+  }
+  int childCount() const override { return label() ? 1 : 0; }
+  QAccessibleInterface* child(int index) const override {
+    return index == 0 && label() ? QAccessible::queryAccessibleInterface(label()) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child && label() && child->object() == label() ? 0 : -1;
+  }
+  QStringList actionNames() const override {
+    return item()->isEnabled() ? QStringList{pressAction()} : QStringList{};
+  }
+  void doAction(const QString& action) override {
+    if (action == pressAction() && item()->isEnabled()) QMetaObject::invokeMethod(item(), "activate");
+  }
+
+private:
+  QQuickItem* label() const {
+    for (QQuickItem* inner : item()->findChildren<QQuickItem*>())
+      if (inner->inherits("QQuickText")) return inner;
+    return nullptr;
+  }
+};
+
+QString ComboBoxElement::accessible_name(QObject* object) {
+  // The attached Accessible object is the one child that carries "name".
+  for (QObject* child : object->children())
+    if (child->metaObject()->indexOfProperty("name") >= 0 && child->inherits("QQuickAccessibleAttached"))
+      return child->property("name").toString();
+  return {};
+}
+
+bool is_action_button(QObject* object) {
+  return QByteArray(object->metaObject()->className()).startsWith("ActionButton_QMLTYPE");
+}
+
+QAccessibleInterface* factory(const QString&, QObject* object) {
+  auto* item = qobject_cast<QQuickItem*>(object);
+  if (!item) return nullptr;
+  if (item->inherits("QQuickComboBox")) return new ComboBoxElement(item);
+  if (is_action_button(item)) return new ButtonElement(item);
+  return nullptr;
+}
+
+}  // namespace
+
+void install_accessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(factory);
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace vantorel::ui
