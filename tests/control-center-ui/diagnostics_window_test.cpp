@@ -235,8 +235,11 @@ TEST_F(DiagnosticsWindowTest, ButtonsCheckAgainAndSetUpTheFirewall) {
   EXPECT_EQ(diagnostics->property("status_text").toString().toStdString(), firewall_message::kAllowed);
 
   firewall->set_verdict(FakeVerdict::MissingRulePublic);
+  // Held, so that the click's own event processing cannot finish the check.
+  firewall->hold_checks(true);
   click(diagnostics, find(diagnostics, "recheck_button"));
   EXPECT_TRUE(app->firewall_check_running);
+  firewall->hold_checks(false);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !app->firewall_check_running; }, 10000));
   EXPECT_EQ(firewall->checks(), 2);
   EXPECT_EQ(diagnostics->property("status_text").toString().toStdString(), firewall_message::kPublicNetwork);
