@@ -7,8 +7,10 @@
 #include "firewall/firewall_setup.h"
 #include "logging.h"
 #include "receiver_run.h"
+#include "settings_dialog.h"
 #include "startup.h"
 #include "supervision.h"
+#include "updates/update_check.h"
 
 namespace {
 
@@ -71,6 +73,28 @@ void on_open_log_folder(App& app) {
   if (!win::shell_open(folder)) fail(app, "Der Logordner konnte nicht geöffnet werden.", folder.string());
 }
 
+void on_cancel_settings(App& app) { close_settings_window(app, false); }
+
+void on_check_updates(App& app) {
+  check_for_updates(app, true);
+  sync_ui(app);
+}
+
+void on_start_setup_assistant(App& app) {
+  close_settings_window(app, false);
+  show_onboarding(app, true);
+}
+
+// Every open window follows at once; nothing is saved until "Speichern".
+void on_language_changed(App& app, int index) { set_language(app, index == 1 ? "en" : "de"); }
+
+// A handler that opens a window needs the shared state itself.
+std::function<void()> opener(const std::shared_ptr<App>& app, void (*open)(const std::shared_ptr<App>&)) {
+  return [weak = std::weak_ptr<App>(app), open] {
+    if (auto app = weak.lock()) open(app);
+  };
+}
+
 void on_diagnostics_recheck(App& app) {
   app.firewall_check_running = true;
   start_firewall_check();
@@ -80,8 +104,8 @@ void on_diagnostics_recheck(App& app) {
 }  // namespace
 
 void register_handlers(const std::shared_ptr<App>& app) {
-  // The remaining callbacks (settings, updates, screenshot) get their
-  // handlers as the windows and operations behind them are built.
+  // The remaining callbacks (update banner, screenshot) get their handlers
+  // as the operations behind them are built.
   auto& main = *app->main_window;
   main.on("dismiss_hint", with_app(app, on_dismiss_hint));
   main.on("run_hint_action", with_app(app, on_main_action));
@@ -93,9 +117,8 @@ void register_handlers(const std::shared_ptr<App>& app) {
   main.on("recheck_network", with_app(app, on_wizard_recheck));
   main.on("finish_onboarding", with_app(app, on_onboarding_finished));
   // The hint stays while the window is open.
-  main.on("open_diagnostics", [weak = std::weak_ptr<App>(app)] {
-    if (auto app = weak.lock()) open_diagnosis_window(app);
-  });
+  main.on("open_diagnostics", opener(app, open_diagnosis_window));
+  main.on("open_settings", opener(app, open_settings_window));
   main.on_close_requested([weak = std::weak_ptr<App>(app)] {
     if (auto app = weak.lock()) quit_app(*app, true);
     return CloseResponse::Hide;
@@ -115,6 +138,22 @@ void register_diagnostics_handlers(const std::shared_ptr<App>& app, vantorel::ui
   window.on("recheck", with_app(app, on_diagnostics_recheck));
   window.on_close_requested([weak = std::weak_ptr<App>(app)] {
     if (auto app = weak.lock()) close_diagnosis_window(*app);
+    return CloseResponse::Hide;
+  });
+}
+
+void register_settings_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window) {
+  window.on("cancel", with_app(app, on_cancel_settings));
+  window.on("save", with_app(app, apply_settings_dialog));
+  window.on("check_updates", with_app(app, on_check_updates));
+  window.on("setup_firewall", with_app(app, on_setup_firewall));
+  window.on("start_wizard", with_app(app, on_start_setup_assistant));
+  window.on("open_diagnostics", opener(app, open_diagnosis_window));
+  window.on("language_changed", [weak = std::weak_ptr<App>(app)](const QVariantList& args) {
+    if (auto app = weak.lock(); app && !args.isEmpty()) on_language_changed(*app, args.front().toInt());
+  });
+  window.on_close_requested([weak = std::weak_ptr<App>(app)] {
+    if (auto app = weak.lock()) close_settings_window(*app, false);
     return CloseResponse::Hide;
   });
 }

@@ -10,3 +10,5 @@
 void register_handlers(const std::shared_ptr<App>& app);
 // The handlers of a newly built diagnostics window.
 void register_diagnostics_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window);
+// The handlers of a newly built settings window.
+void register_settings_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window);

@@ -34,11 +34,6 @@ std::optional<std::int64_t> read_decimal(const IniDocument& document, std::strin
   return value ? parse_decimal(*value) : std::nullopt;
 }
 
-bool is_valid_pin(std::string_view pin) {
-  return pin.size() == 4 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         pin != "0000";
-}
-
 std::string unseal_pin(std::string_view stored) {
   std::string_view trimmed = unicode::trim(stored);
   auto decoded = QByteArray::fromBase64Encoding(QByteArray(trimmed.data(), static_cast<qsizetype>(trimmed.size())),
@@ -70,6 +65,11 @@ ErrorText apply_autostart(bool on) {
 }
 
 }  // namespace
+
+bool is_valid_pin(std::string_view pin) {
+  return pin.size() == 4 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         pin != "0000";
+}
 
 std::filesystem::path settings_file_path() { return win::data_folder() / "settings.ini"; }
 

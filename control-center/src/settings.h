@@ -53,6 +53,9 @@ Settings load_settings();
 // autostart touched) or kAutostartFailed (the file was saved).
 ErrorText save_settings(const Settings& settings);
 
+// Four ASCII digits other than "0000"; the empty PIN (a random code) is not.
+bool is_valid_pin(std::string_view pin);
+
 // Nothing when the name is acceptable, else kInvalidDeviceName.
 ErrorText validate_device_name(std::string_view name);
 
