@@ -12,6 +12,7 @@
 #include "fake_firewall.h"
 #include "logging.h"
 #include "network_report.h"
+#include "settings_dialog.h"
 #include "startup.h"
 
 namespace apptest {
@@ -477,11 +478,16 @@ TEST_F(WizardTest, ShortcutsStillWorkAfterAFocusedWizardButtonWentAway) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !window->windowStates().testFlag(Qt::WindowFullScreen); }, 3000));
   key(window, Qt::Key_Comma, Qt::ControlModifier);
   EXPECT_EQ(settings.count(), 1);
+  // The settings window it opened holds the main window: close it again.
+  ASSERT_TRUE(app->settings_window);
+  close_settings_window(*app, false);
 
   press("wizard_skip");  // the whole wizard goes
   ASSERT_FALSE(exists("onboarding_wizard"));
   key(window, Qt::Key_Comma, Qt::ControlModifier);
   EXPECT_EQ(settings.count(), 2);
+  ASSERT_TRUE(app->settings_window);
+  close_settings_window(*app, false);
   key(window, Qt::Key_F11);
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->windowStates().testFlag(Qt::WindowFullScreen); }, 3000));
   key(window, Qt::Key_Escape);
