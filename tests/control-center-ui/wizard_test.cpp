@@ -481,6 +481,9 @@ TEST_F(WizardTest, ShortcutsStillWorkAfterAFocusedWizardButtonWentAway) {
   // The settings window it opened holds the main window: close it again.
   ASSERT_TRUE(app->settings_window);
   close_settings_window(*app, false);
+  // No window manager here hands the focus back to the main window.
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 
   press("wizard_skip");  // the whole wizard goes
   ASSERT_FALSE(exists("onboarding_wizard"));
@@ -488,6 +491,9 @@ TEST_F(WizardTest, ShortcutsStillWorkAfterAFocusedWizardButtonWentAway) {
   EXPECT_EQ(settings.count(), 2);
   ASSERT_TRUE(app->settings_window);
   close_settings_window(*app, false);
+  // No window manager here hands the focus back to the main window.
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   key(window, Qt::Key_F11);
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->windowStates().testFlag(Qt::WindowFullScreen); }, 3000));
   key(window, Qt::Key_Escape);
