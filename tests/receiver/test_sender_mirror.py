@@ -123,5 +123,6 @@ def test_mirror_command_without_a_time_limit_tears_down_on_ctrl_c(netns_pair, tm
         frames = int(SUMMARY.search(out).group(1))
     finally:
         assert receiver.stop() == 0
-    # Ctrl+C may land between a frame's send and its count.
-    assert frames > 0 and frames <= len(dumped_frames(tmp_path)) <= frames + 1
+    # Ctrl+C may land between a frame's send and its count, and the
+    # TEARDOWN ends the stream with what the receiver has not read yet.
+    assert frames > 0 and 1 <= len(dumped_frames(tmp_path)) <= frames + 1
