@@ -60,41 +60,6 @@ void format_local_nanoseconds(uint64_t nanoseconds, const char *format, char *ou
     snprintf(out + len, out_size - len, ".%9.9lu", static_cast<unsigned long>(nanoseconds % 1000000000ULL));
 }
 
-// A copy of a property list with every key and string blanked for the log.
-plist_t blanked_copy(plist_t node) {
-    switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-        uint64_t length = 0;
-        const char *text = plist_get_string_ptr(node, &length);
-        return plist_new_string(utils_log_text(std::string_view(text ? text : "", text ? length : 0)).c_str());
-    }
-    case PLIST_ARRAY: {
-        plist_t copy = plist_new_array();
-        for (uint32_t i = 0; i < plist_array_get_size(node); i++) {
-            plist_array_append_item(copy, blanked_copy(plist_array_get_item(node, i)));
-        }
-        return copy;
-    }
-    case PLIST_DICT: {
-        plist_t copy = plist_new_dict();
-        plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(node, &iter);
-        for (;;) {
-            char *key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, iter, &key, &value);
-            if (!value) break;
-            plist_dict_set_item(copy, utils_log_text(key ? key : "").c_str(), blanked_copy(value));
-            free(key);
-        }
-        free(iter);
-        return copy;
-    }
-    default:
-        return plist_copy(node);
-    }
-}
-
 }  // namespace
 
 char *utils_strsep(char **cursor, const char *separator) {
@@ -203,13 +168,26 @@ std::string utils_log_text(std::string_view text) {
 
 std::string utils_plist_log_xml(plist_t root) {
     if (!root) return {};
-    plist_t copy = blanked_copy(root);
     char *xml = nullptr;
     uint32_t length = 0;
-    plist_to_xml(copy, &xml, &length);
-    plist_free(copy);
+    plist_to_xml(root, &xml, &length);
     std::string text = xml ? std::string(xml, length) : std::string();
     plist_to_xml_free(xml);
+    // The sender's keys and strings are the texts between "<key>" or
+    // "<string>" and the next tag (the writer escapes "<" in them); the
+    // writer's own line breaks and indentation lie outside them. Walking the
+    // text, not the list, also spares libplist's accessors, which abort on a
+    // key that holds a NUL byte.
+    for (std::string_view open : {"<key>", "<string>"}) {
+        for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+            at += open.size();
+            size_t end = text.find('<', at);
+            if (end == std::string::npos) end = text.size();
+            std::string blanked = utils_log_text(std::string_view(text).substr(at, end - at));
+            text.replace(at, end - at, blanked);
+            at = end;
+        }
+    }
     return text;
 }
 
