@@ -1,10 +1,14 @@
 """The files of "-md" and "-ca <fn>" through a music session of the test
 sender: placeholders from start-up, the track's text and picture after
 SET_PARAMETER, placeholders again at the next audio SETUP, gone after exit;
-and the progress line on standard output."""
+and the progress line on standard output. The sender's "music" command runs
+such a session as a user runs it."""
 
 import signal
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 from sender.music import Music, cover_picture, track
 from support.receiver_process import RTSP_PORT, Receiver, wait_port
@@ -70,3 +74,22 @@ def test_files_that_existed_before_are_written_and_kept(netns_pair, tmp_path):
     assert metadata.read_bytes() == NO_DATA
     assert cover.read_bytes() == EMPTY_PNG
     assert beacon.read_bytes()[:2] == RTSP_PORT.to_bytes(2, "little")
+
+
+def test_music_command_sends_the_track(netns_pair, tmp_path):
+    metadata, cover = tmp_path / "metadata.txt", tmp_path / "cover.jpg"
+    picture = cover_picture(tmp_path / "source.jpg", 32, 32)
+    receiver = Receiver(netns_pair, "-md", str(metadata), "-ca", str(cover))
+    try:
+        wait_port(netns_pair).close()
+        argv = [sys.executable, "-m", "sender", netns_pair.address["a"], str(RTSP_PORT), "music", "--seconds", "3",
+                "--title", "Tone", "--artist", "Band", "--cover", str(tmp_path / "source.jpg")]
+        sender = subprocess.run(netns_pair.command("b", argv), cwd=Path(__file__).resolve().parent.parent,
+                                capture_output=True, text=True, timeout=60)
+        assert (sender.returncode, sender.stdout) == (0, "playing a tone\ntorn down\n"), sender.stderr
+        # The files keep the last track until the next stream.
+        assert metadata.read_bytes() == b"Title: Tone\nArtist: Band\n\0"
+        assert cover.read_bytes() == picture
+    finally:
+        assert receiver.stop(signal.SIGTERM) == 0
+    assert "audio progress (min:sec):   0:00; remaining:   0:03; track length 0:03" in receiver.lines
