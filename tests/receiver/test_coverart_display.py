@@ -1,7 +1,7 @@
 """Cover art shown in the video window ("-ca" without a file), embedded in a
 host window under Xvfb: the sender's picture reaches the sink, stays for the
 tracks of its artist, and is cleared 5 s of playback after a track of
-another artist began."""
+another artist began; the names on the picture are plain text."""
 
 import signal
 import time
@@ -39,7 +39,7 @@ def test_cover_art_is_shown_and_cleared_after_another_artists_track(netns_pair, 
 
                 # Two tracks of the picture's artist, then one of another
                 # artist; the audio thread takes one block at a time.
-                for title in ("First", "Second"):
+                for title in ("First <song>", "Second"):
                     mark = len(receiver.lines)
                     music.metadata(track(title, "Artist A"))
                     assert receiver.wait_for(f"Title: {title}", since=mark)
@@ -55,3 +55,5 @@ def test_cover_art_is_shown_and_cleared_after_another_artists_track(netns_pair, 
         finally:
             code = receiver.stop(signal.SIGTERM)
     assert code == 0
+    # The sender's names reach the overlay as text, not as markup.
+    assert "markup" not in receiver.stderr, receiver.stderr[-3000:]
