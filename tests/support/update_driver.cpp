@@ -7,14 +7,15 @@
 //   update_driver fetch <channel> <id> <version> <staging id>
 //   update_driver check <program folder>
 //   update_driver download <program folder> [cancel after ms]
-//   update_driver apply <program folder>
+//   update_driver apply <program folder> [hold]
 //   update_driver                 (as restarted by the updater)
 //
 // The server comes from VANTOREL_TEST_UPDATE_URL, _KEY and _CA (a PEM file);
 // UPDATE_DRIVER_LIMITS ("feed ms,package ms") shortens the request limits.
 // The data folder is the control center's ($LOCALAPPDATA/Vantorel). Started
 // without arguments, it appends "driver <pid> <fd 0> <fd 1> <fd 2>" to the
-// file named by UPDATE_DRIVER_STARTED and ends.
+// file named by UPDATE_DRIVER_STARTED and ends. "hold" keeps it running after
+// the apply step until its standard input ends.
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -151,13 +152,16 @@ int download(int argc, char** argv) {
   return 0;
 }
 
-int apply(char** argv) {
+int apply(int argc, char** argv) {
   auto manager = manager_of(argv[2]);
   if (!manager) return 0;
   auto release = check(*manager, nullptr);
   if (!release) return 0;
   auto error = manager->apply(*release);
   print(error ? error_line(*error) : QJsonObject{{"applied", true}});
+  if (argc == 4 && std::string_view(argv[3]) == "hold")
+    while (std::fgetc(stdin) != EOF) {
+    }
   return 0;
 }
 
@@ -179,7 +183,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "download" && (argc == 3 || argc == 4)) return download(argc, argv);
-  if (command == "apply" && argc == 3) return apply(argv);
+  if (command == "apply" && (argc == 3 || argc == 4)) return apply(argc, argv);
   std::fputs("usage: update_driver fetch|check|download|apply ...\n", stderr);
   return 2;
 }
