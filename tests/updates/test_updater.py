@@ -104,7 +104,9 @@ def test_update_is_installed_and_the_new_program_started(server, installation):
             "id": APP_ID, "version": VERSION, "channel": "stable"}
         assert os.listdir(folder.parent) == ["vantorel"]
         assert installation.package_files() == []
-        assert f"INFO [Vantorel::updater] Update auf Version {VERSION} installiert" in installation.log()
+        log = installation.log()
+        assert f") beendet; Update auf Version {VERSION} wird installiert" in log
+        assert f"INFO [Vantorel::updater] Update auf Version {VERSION} installiert" in log
     finally:
         end_program(pid)
 
