@@ -113,9 +113,7 @@ void AppTest::start(const std::shared_ptr<App>& app) {
   start_app(app);
   QWindow* main = main_window_get_window(*app);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
-  // No window manager here gives it the focus as a desktop would.
-  main->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  activate(main);
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->main_hwnd.has_value(); }, 3000));
 }
 
@@ -153,6 +151,11 @@ void AppTest::click(QQuickWindow* window, QQuickItem* item) {
 
 void AppTest::key(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QTest::keyClick(window, key, modifiers);
+}
+
+void AppTest::activate(QWindow* window) {
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 }
 
 QColor AppTest::pixel(QQuickWindow* window, QPoint at) { return window->grabWindow().pixelColor(at); }
