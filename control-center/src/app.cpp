@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QQmlEngine>
 #include <QTimer>
 #include <QQuickWindow>
@@ -97,6 +98,10 @@ App::~App() {
   diagnostics_window.reset();
   toolbar.reset();
   main_window.reset();
+  // A window that a handler released inside its own callback waits for the
+  // event loop to delete it; it must go before the engine that built it,
+  // whose types its running animations and bindings still use.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   engine.reset();
 }
 

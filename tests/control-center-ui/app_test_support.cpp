@@ -52,6 +52,9 @@ class XvfbEnvironment : public ::testing::Environment {
     setenv("DISPLAY", (":" + number).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // As in the program: a command written to a receiver that has just
+    // ended fails, and does not end the tests.
+    ::signal(SIGPIPE, SIG_IGN);
     application_ = std::make_unique<QApplication>(argc_, argv_);
     QGuiApplication::setQuitOnLastWindowClosed(false);
   }
