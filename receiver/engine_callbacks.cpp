@@ -1,5 +1,6 @@
 #include "engine_callbacks.h"
 
+#include "audio_metadata.h"
 #include "logger.h"
 #include "options.h"
 #include "stream_dumps.h"
@@ -64,6 +65,7 @@ static void audio_process(void *, raop_ntp_t *, audio_frame_info *data) {
     dump_audio_frame(data->data, data->data_len);
     if (!use_audio) return;
     uint64_t time = data->ntp_time_remote + presentation_offset(data->ntp_time_local, data->ntp_time_remote);
+    audio_progress_frame(data->ct, data->rtp_time);
     switch (data->ct) {
     case 4:
     case 8:
@@ -130,6 +132,7 @@ static void audio_get_format(void *, unsigned char *ct, unsigned short *spf, boo
         static_cast<unsigned long>(*audio_format & 0xffffffffu));
     dump_audio_format(*ct);
     if (use_audio) audio_renderer_start(ct);
+    audio_metadata_write_placeholders();
 }
 
 static void conn_reset(void *, int reason) {
@@ -189,6 +192,17 @@ static void video_reset(void *, reset_type_t type) {
     default:
         return;
     }
+    remote_clock_offset = 0;
+    relaunch_video = true;
+    reset_loop = true;
+}
+
+// The music session ended: its cover-art picture goes, and the main loop
+// rebuilds.
+static void audio_stop_coverart_rendering(void *) {
+    if (!render_coverart) return;
+    log(LOGGER_DEBUG, "video_reset: type = RTP_Shutdown");
+    stop_video();
     remote_clock_offset = 0;
     relaunch_video = true;
     reset_loop = true;
@@ -384,6 +398,10 @@ void fill_engine_callbacks(raop_callback_set *callbacks, bool default_receiver) 
     callbacks->audio_set_client_volume = audio_set_client_volume;
     callbacks->audio_set_volume = audio_set_volume;
     callbacks->audio_get_format = audio_get_format;
+    callbacks->audio_set_metadata = audio_set_metadata;
+    callbacks->audio_set_coverart = audio_set_coverart;
+    callbacks->audio_stop_coverart_rendering = audio_stop_coverart_rendering;
+    callbacks->audio_set_progress = audio_set_progress;
     callbacks->report_client_request = report_client_request;
     callbacks->display_pin = display_pin;
     callbacks->register_client = register_client;

@@ -90,9 +90,7 @@ namespace {
 constexpr std::string_view unsupported_options[] = {
     "-mp4",                     // MP4 recording
     "-hls", "-lang", "-slang",  // HTTP Live Streaming and its languages
-    "-ca",  "-md",              // audio cover art and metadata text
     "-vrtp", "-artp",           // RTP output of the decoded streams
-    "-ble",                     // Bluetooth LE beacon file
 };
 
 constexpr char custom_profile_format[] =

@@ -2,7 +2,9 @@
 // server, runs the main loop and rebuilds it after every reset.
 #include "taviro.h"
 
+#include "audio_metadata.h"
 #include "audio_renderer.h"
+#include "ble_beacon.h"
 #include "compat.h"
 #include "crypto.h"
 #include "dnssd.h"
@@ -11,6 +13,7 @@
 #include "option_checks.h"
 #include "options.h"
 #include "options_file.h"
+#include "program_files.h"
 #include "raop.h"
 #include "stream_dumps.h"
 #include "vantorel_commands.h"
@@ -59,6 +62,7 @@ static void log_callback(void *, int level, const char *message) {
         logger_destroy(render_logger);
         render_logger = nullptr;
     }
+    program_files_remove();
     exit(0);
 }
 
@@ -168,6 +172,7 @@ static void main_loop() {
             for (int i = 0; i < n_video_renderers; i++) sources.push_back(video_renderer_listen(loop, i));
         }
         if (use_audio) {
+            audio_progress_start();
             for (int i = 0; i < 2; i++) sources.push_back(audio_renderer_listen(loop, i));
         }
         missed_feedback = 0;
@@ -182,6 +187,7 @@ static void main_loop() {
         for (guint id : sources) {
             if (id) g_source_remove(id);
         }
+        audio_progress_stop();
         g_main_loop_unref(loop);
 
         if (!relaunch_video.load() || console_stop.load() || vantorel_stop_requested()) {
@@ -205,6 +211,19 @@ static void main_loop() {
             start_httpd();
         }
     }
+}
+
+// A failed service registration ends the program, unless senders may find
+// it through the beacon file.
+static void check_registration(int ret, const char *step, bool beacon) {
+    if (ret == 0) return;
+    if (beacon) {
+        log(LOGGER_INFO, "%s failed: ignoring because Bluetooth LE service discovery may be available", step);
+        return;
+    }
+    log(LOGGER_ERR, "%s failed with error code %d", step, ret);
+    dnssd_error_text(&ret);
+    shut_down();
 }
 
 // Hardware address bytes: the hexadecimal number at every third offset of the text.
@@ -361,6 +380,7 @@ int main(int argc, char *argv[]) {
         log(LOGGER_INFO, "using network ports UDP %d %d %d TCP %d %d %d", udp[0], udp[1], udp[2], tcp[0], tcp[1], tcp[2]);
     }
     choose_mac_address();
+    audio_metadata_create_files();
     if (display[0] == 0 && display[1] == 0) {
         display[0] = h265_support ? 3840 : 1920;
         display[1] = h265_support ? 2160 : 1080;
@@ -422,18 +442,9 @@ int main(int argc, char *argv[]) {
     stop_if_requested();
 
     raop_set_dnssd(raop, dnssd);
-    int dnssd_ret = dnssd_register_raop(dnssd, raop_port);
-    if (dnssd_ret != 0) {
-        log(LOGGER_ERR, "dnssd_register_raop failed with error code %d", dnssd_ret);
-        dnssd_error_text(&dnssd_ret);
-        shut_down();
-    }
-    dnssd_ret = dnssd_register_airplay(dnssd, airplay_port);
-    if (dnssd_ret != 0) {
-        log(LOGGER_ERR, "dnssd_register_airplay failed with error code %d", dnssd_ret);
-        dnssd_error_text(&dnssd_ret);
-        shut_down();
-    }
+    const bool beacon = !ble_filename.empty() && ble_beacon_write(ble_filename, raop_port, argv[0]);
+    check_registration(dnssd_register_raop(dnssd, raop_port), "dnssd_register_raop", beacon);
+    check_registration(dnssd_register_airplay(dnssd, airplay_port), "dnssd_register_airplay", beacon);
     log(LOGGER_DEBUG, "register_dnssd: advertised AirPlay service with \"Features\" code = 0x%llX",
         static_cast<unsigned long long>(dnssd_get_airplay_features(dnssd)));
     stop_if_requested();

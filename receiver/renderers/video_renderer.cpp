@@ -111,10 +111,13 @@ struct pipeline_texts {
 std::string launch_line(const std::string &type, const pipeline_texts &t) {
     std::string line = "appsrc name=video_source ! ";
     if (type == "jpeg") {
+        // The still picture's buffers carry no sender times; the sink still
+        // syncs, so that imagefreeze repeats the picture at its frame rate
+        // rather than as fast as the sink takes it.
         line += "jpegdec ";
         line += " ! " + t.flip + t.converter + " ! " + "videoscale ! " +
                 " imagefreeze allow-replace=TRUE ! textoverlay name=metadata_overlay ! " + t.sink +
-                " name=" + t.sink + "_jpeg" + t.sink_options + " sync=false";
+                " name=" + t.sink + "_jpeg" + t.sink_options + " sync=true";
         sync_buffers = false;
         return line;
     }
@@ -543,9 +546,10 @@ void video_renderer_set_track_metadata(const char *title, const char *artist, co
     } else {
         text = std::string("\"") + title + "\"";
     }
-    // The overlay reads its text as markup.
-    replace_all(text, "&", "&amp;");
-    g_object_set(renderer->overlay.get(), "text", text.c_str(), nullptr);
+    // The overlay reads its text as markup; the sender's names are plain text.
+    gchar *markup = g_markup_escape_text(text.c_str(), -1);
+    g_object_set(renderer->overlay.get(), "text", markup, nullptr);
+    g_free(markup);
 }
 
 void video_renderer_pause() {

@@ -71,19 +71,49 @@ class NetnsPair:
             os.close(home)
 
 
-@pytest.fixture(scope="session")
-def netns_pair():
-    """A fresh namespace pair for this test process; removed at the end."""
+class LoopbackNetns(NetnsPair):
+    """One network namespace, "a", with only loopback up: no interface that
+    carries multicast, so mDNS cannot start there."""
+
+    def __init__(self):
+        super().__init__()
+        self.ns = {"a": f"tvns{os.getpid()}l"}
+        self.address = {"a": "127.0.0.1"}
+
+    def create(self):
+        self.ip("netns", "add", self.ns["a"])
+        self.ip("-n", self.ns["a"], "link", "set", "lo", "up")
+
+    def remove(self):
+        subprocess.run(["ip", "netns", "del", self.ns["a"]], capture_output=True)
+
+
+def _namespaces(kind):
     if os.geteuid() != 0:
         pytest.skip("network namespaces need root (the tests run as root in CI)")
     if shutil.which("ip") is None:
         pytest.skip("the 'ip' program of iproute2 is missing")
-    pair = NetnsPair()
+    made = kind()
     try:
-        pair.create()
+        made.create()
     except subprocess.CalledProcessError as e:
-        pair.remove()
+        made.remove()
         pytest.skip(f"cannot create network namespaces with 'ip netns': {e.stderr.strip()}")
+    return made
+
+
+@pytest.fixture(scope="session")
+def loopback_netns():
+    """A namespace with only loopback up, for this test process."""
+    made = _namespaces(LoopbackNetns)
+    yield made
+    made.remove()
+
+
+@pytest.fixture(scope="session")
+def netns_pair():
+    """A fresh namespace pair for this test process; removed at the end."""
+    pair = _namespaces(NetnsPair)
     yield pair
     pair.remove()
 

@@ -168,10 +168,8 @@ def test_rejected_options(run, args, code, stdout, stderr):
 
 # Options whose features the receiver does not have yet: checked, then refused.
 NOT_YET = [
-    ["-mp4"], ["-mp4", "recording"], ["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"], ["-ca"],
-    ["-ca", "cover.jpg"], ["-md", "meta.txt"],
-    ["-vrtp", "rtph264pay ! udpsink"], ["-artp", "rtpL16pay ! udpsink"], ["-ble"], ["-ble", "off"],
-    ["-ble", "beacon"],
+    ["-mp4"], ["-mp4", "recording"], ["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"],
+    ["-vrtp", "rtph264pay ! udpsink"], ["-artp", "rtpL16pay ! udpsink"],
 ]
 
 
@@ -240,6 +238,8 @@ ACCEPTED = [
      'custom HLS profile string is valid, stored as: "HEVC:1440,720;VP9:1080;AV1:0"\n', ""),
     (["-rpi", "5"], "", ""),
     (["-d", "-d", "1"], "", ""),
+    (["-ca"], "", ""),
+    (["-ca", "cover.jpg", "-md", "meta.txt", "-ble", "beacon", "-ble", "off"], "", ""),
 ]
 
 

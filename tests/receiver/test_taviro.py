@@ -12,7 +12,8 @@ import pytest
 
 from sender import discovery
 from sender.session import pair_and_verify
-from support.receiver_process import RTSP_PORT, Receiver, default_receiver_path, embedding, wait_port
+from support.receiver_process import (RTSP_PORT, Receiver, default_receiver_path, embedding, ppm_pixels, reddish,
+                                      wait_port)
 
 
 def browse(netns_pair, service, timeout=6):
@@ -150,19 +151,6 @@ def test_pin_picture_only_for_a_random_pin(netns_pair, pin_option, embedded, sho
     assert bool(picture_rows) == shown
     assert not any("4321" in line for line in receiver.lines)
     assert any(line.startswith("VANTOREL|PIN|") for line in receiver.lines) == embedded
-
-
-def ppm_pixels(data):
-    """(width, height, pixels) of a binary PPM with a plain header."""
-    magic, size, maxval, pixels = data.split(b"\n", 3)
-    assert (magic, maxval) == (b"P6", b"255")
-    width, height = map(int, size.split())
-    return width, height, pixels
-
-
-def reddish(rgb):
-    r, g, b = rgb
-    return r > 200 and g < 60 and b < 60
 
 
 def test_embedded_receiver_shows_the_mirrored_picture_in_its_host(netns_pair, tmp_path):

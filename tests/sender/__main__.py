@@ -1,12 +1,15 @@
 """Command line for trying the receiver by hand; see --help."""
 
 import argparse
+import pathlib
 import pprint
 import signal
 import sys
+import time
 
 from .client import ConnectionClosed, RtspConnection
 from .discovery import resolve
+from .music import RTP_RATE, Music, track
 from .session import Mirroring
 
 EPILOG = """\
@@ -19,6 +22,7 @@ examples:
   python3 -m sender 127.0.0.1 7000 raw OPTIONS '*'
   python3 -m sender Vantorel mirror
   python3 -m sender 192.168.1.20 7000 mirror --seconds 30 --size 1920x1080 --audio
+  python3 -m sender 127.0.0.1 7000 music --seconds 20 --artist Band --cover cover.jpg
 """
 
 
@@ -42,6 +46,13 @@ def positive(text):
     return value
 
 
+def session_command(commands, name, verb, summary, description):
+    """A command that runs a whole session, for --seconds or until Ctrl+C."""
+    parser = commands.add_parser(name, help=summary, description=description)
+    parser.add_argument("--seconds", type=positive, help=f"how long to {verb} (default: until Ctrl+C)")
+    return parser
+
+
 def command_parser():
     p = argparse.ArgumentParser(prog="sender HOST [PORT]")
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -54,17 +65,25 @@ def command_parser():
     raw.add_argument("protocol", metavar="PROTOCOL", nargs="?", default="RTSP/1.0")
     volume = commands.add_parser("volume", help="set the volume (SET_PARAMETER) in dB, 0 to -30, -144 for mute")
     volume.add_argument("db", metavar="DB", type=float)
-    mirror = commands.add_parser(
-        "mirror", help="pair, set up and mirror a moving test picture until the time is up or Ctrl+C",
-        description="Pairs (with the PIN when the receiver asks for one), sets up the streams, mirrors a "
+    mirror = session_command(
+        commands, "mirror", "mirror", "pair, set up and mirror a moving test picture until the time is up or Ctrl+C",
+        "Pairs (with the PIN when the receiver asks for one), sets up the streams, mirrors a "
         "moving test picture encoded live by GStreamer (x264enc, or openh264enc where it is missing; x265enc "
         "for H.265) while sending POST /feedback every 2 s, and tears down at the end or on Ctrl+C.")
-    mirror.add_argument("--seconds", type=positive, help="how long to mirror (default: until Ctrl+C)")
     mirror.add_argument("--size", type=size, default=(1280, 720), metavar="WxH", help="picture size (default 1280x720)")
     mirror.add_argument("--h265", action="store_true", help="send H.265 instead of H.264")
     mirror.add_argument("--audio", action="store_true", help="also send a tone (ALAC)")
     mirror.add_argument("--pin", type=pin, metavar="NNNN",
                         help="the receiver's PIN; without it, the sender asks for the PIN that the receiver shows")
+    music = session_command(
+        commands, "music", "play", "pair, set up and play a tone with a track's metadata, cover art and progress",
+        "Pairs, sets up an ALAC audio stream and plays a tone in real time while sending POST /feedback every "
+        "2 s; sends the track's DMAP metadata, the cover art and its progress by SET_PARAMETER, and tears down "
+        "at the end or on Ctrl+C.")
+    music.add_argument("--title", default="Test Tone", help="the track's title")
+    music.add_argument("--artist", default="Test Sender", help="the track's artist")
+    music.add_argument("--album", help="the track's album")
+    music.add_argument("--cover", type=pathlib.Path, metavar="FILE", help="a JPEG or PNG picture sent as cover art")
     return p
 
 
@@ -128,12 +147,34 @@ def mirror(host, port, options):
     session.run(options.seconds, options.pin, ask_pin)
 
 
+def music(host, port, options):
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    session = Music(host, port)
+    try:
+        session.start()
+        print("playing a tone", flush=True)
+        session.metadata(track(options.title, options.artist, options.album))
+        if options.cover:
+            picture = options.cover.read_bytes()
+            session.coverart(picture, "image/png" if picture.startswith(b"\x89PNG") else "image/jpeg")
+        length = options.seconds or 3600
+        start = session.player.rtp
+        session.progress(start, start, start + round(length * RTP_RATE))
+        try:
+            time.sleep(length)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    finally:
+        session.close()
+    print("torn down", flush=True)
+
+
 def main(argv=None):
     options = parse(sys.argv[1:] if argv is None else argv)
     try:
         host, port = receiver_address(options)
-        if options.command == "mirror":
-            mirror(host, port, options)
+        if options.command in ("mirror", "music"):
+            {"mirror": mirror, "music": music}[options.command](host, port, options)
             return 0
         with RtspConnection(host, port) as conn:
             if options.command == "raw":

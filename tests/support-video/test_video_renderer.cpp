@@ -3,7 +3,9 @@
 // timing, the control operations and the bus watch.
 #include "video_test_support.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 // Sanitizer build: libraries that keep memory for the life of the process.
 // GLib's quark table outgrows the block its library constructor allocated and
@@ -67,7 +69,7 @@ TEST_F(VideoRenderer, LaunchLinesAreBuiltFromTheOptions) {
           "sync=false",
           "appsrc name=video_source ! jpegdec  ! videoflip video-direction=GST_VIDEO_ORIENTATION_90R ! "
           "videoconvert ! videoscale !  imagefreeze allow-replace=TRUE ! textoverlay name=metadata_overlay ! "
-          "fakesink name=fakesink_jpeg sync=false"}},
+          "fakesink name=fakesink_jpeg sync=true"}},
         {"RTP output instead of a sink", rtp,
          {"appsrc name=video_source ! queue ! h264parse ! rtph264pay config-interval=1 ! fakesink"}},
     };
@@ -354,6 +356,51 @@ TEST_F(VideoRenderer, ShowsAndCyclesTheCoverArtPicture) {
     video_renderer_display_jpeg(next[0].data(), &length);
     ASSERT_TRUE(out.wait_for("VANTOREL|FRAME|48|64\n"));
     EXPECT_EQ(out.text().find("VANTOREL|FRAME|320|240"), std::string::npos);
+}
+
+// Counts the buffers a sink of this name renders, from the base sink's debug
+// lines (the renderer keeps its elements to itself).
+struct rendered_counter {
+    explicit rendered_counter(const char *sink) : sink_(sink) {
+        gst_debug_set_threshold_for_name("basesink", GST_LEVEL_DEBUG);
+        gst_debug_remove_log_function(gst_debug_log_default);
+        gst_debug_add_log_function(count, this, nullptr);
+    }
+    ~rendered_counter() {
+        gst_debug_remove_log_function(count);
+        gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+        gst_debug_set_threshold_for_name("basesink", GST_LEVEL_NONE);
+    }
+    int frames() const { return frames_.load(); }
+
+  private:
+    static void count(GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *, gint, GObject *object,
+                      GstDebugMessage *message, gpointer data) {
+        auto *self = static_cast<rendered_counter *>(data);
+        if (strcmp(gst_debug_category_get_name(category), "basesink") != 0 || !GST_IS_ELEMENT(object)) return;
+        if (strcmp(GST_ELEMENT_NAME(object), self->sink_) != 0) return;
+        if (g_str_has_prefix(gst_debug_message_get(message), "rendering object")) self->frames_++;
+    }
+    const char *sink_;
+    std::atomic<int> frames_{0};
+};
+
+TEST_F(VideoRenderer, CoverArtPictureIsRepeatedAtAFrameRateNotAsFastAsPossible) {
+    auto art = encode("jpeg", 64, 48, 1, solid(orange));
+    renderer_options options;
+    options.coverart = true;
+    init(options);
+    rendered_counter counter("fakesink_jpeg");
+    ASSERT_EQ(video_renderer_choose_codec_and_size(true, false, 0, 0, 0, 0, 0, 0), 0);
+    const auto shown = std::chrono::steady_clock::now();
+    int length = static_cast<int>(art[0].size());
+    video_renderer_display_jpeg(art[0].data(), &length);
+    ASSERT_TRUE(eventually([&] { return counter.frames() >= 25; }));
+    // imagefreeze repeats the picture at 25 frames per second when its sink
+    // syncs to the clock: 25 frames take about a second. A sink that does not
+    // sync takes millions in that time, and a whole core.
+    const auto elapsed = std::chrono::steady_clock::now() - shown;
+    EXPECT_GE(elapsed, 700ms) << counter.frames() << " frames";
 }
 
 TEST_F(VideoRenderer, CoverArtIsNotShownDuringMirroring) {

@@ -75,6 +75,19 @@ def embedding(embedded):
         server.stop()
 
 
+def ppm_pixels(data):
+    """(width, height, pixels) of a binary PPM with a plain header."""
+    magic, size, maxval, pixels = data.split(b"\n", 3)
+    assert (magic, maxval) == (b"P6", b"255")
+    width, height = map(int, size.split())
+    return width, height, pixels
+
+
+def reddish(rgb):
+    r, g, b = rgb
+    return r > 200 and g < 60 and b < 60
+
+
 def connect(netns_pair):
     with netns_pair.entered("b"):
         return RtspConnection(netns_pair.address["a"], RTSP_PORT)
