@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QQmlEngine>
 #include <QTimer>
 #include <QQuickWindow>
@@ -8,6 +9,7 @@
 #include "firewall/firewall_check.h"
 #include "logging.h"
 #include "network_report.h"
+#include "windows.h"
 
 namespace {
 
@@ -48,17 +50,26 @@ std::pair<int, std::string> firewall_verdict(const App& app) {
   return {2, tr("Freigabe fehlt noch.")};
 }
 
+// Where App keeps the secondary window of a kind, and how one is built.
+struct ModalKind {
+  std::unique_ptr<vantorel::ui::UiComponent> App::*slot;
+  vantorel::ui::Result<std::unique_ptr<vantorel::ui::UiComponent>> (*create)(QQmlEngine&);
+};
+
+ModalKind modal_kind(ModalEntry::Kind kind) {
+  if (kind == ModalEntry::Kind::Settings) return {&App::settings_window, vantorel::ui::create_settings_window};
+  return {&App::diagnostics_window, vantorel::ui::create_diagnostics_window};
+}
+
+QWindow* modal_window(const App& app, ModalEntry::Kind kind) { return window_of(app.*modal_kind(kind).slot); }
+
 // The owner of a modal entry: the main window for the bottom entry, else the
 // window of the entry below, which must be attached itself.
 QWindow* owner_of(const App& app, size_t index) {
   if (index == 0) return app.main_hwnd ? main_window_get_window(app) : nullptr;
   const ModalEntry& below = app.modal_stack[index - 1];
   if (!below.attached) return nullptr;
-  return window_of(below.kind == ModalEntry::Kind::Settings ? app.settings_window : app.diagnostics_window);
-}
-
-QWindow* modal_window(const App& app, ModalEntry::Kind kind) {
-  return window_of(kind == ModalEntry::Kind::Settings ? app.settings_window : app.diagnostics_window);
+  return modal_window(app, below.kind);
 }
 
 void prepare_toolbar(App& app) {
@@ -87,6 +98,10 @@ App::~App() {
   diagnostics_window.reset();
   toolbar.reset();
   main_window.reset();
+  // A window that a handler released inside its own callback waits for the
+  // event loop to delete it; it must go before the engine that built it,
+  // whose types its running animations and bindings still use.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   engine.reset();
 }
 
@@ -274,6 +289,27 @@ void attach_owned_windows(App& app) {
     entry.attached = true;
     entry.handle = handle;
   }
+}
+
+bool open_modal_window(const std::shared_ptr<App>& app, ModalEntry::Kind kind,
+                       const std::function<void(vantorel::ui::UiComponent&)>& prepare) {
+  const ModalKind made = modal_kind(kind);
+  if (const auto& open = (*app).*made.slot) {
+    QQuickWindow* root = open->root();
+    if (root && win::native_window_handle(*root)) win::bring_to_foreground(*root);
+    return false;
+  }
+  auto built = made.create(*app->engine);
+  if (!built.ok()) return false;
+  std::unique_ptr<vantorel::ui::UiComponent> window = std::move(built.value());
+  set_language_and_translator(*window);
+  prepare(*window);
+  window->root()->show();
+  (*app).*made.slot = std::move(window);
+  app->modal_stack.push_back(ModalEntry{kind, false, std::nullopt});
+  attach_owned_windows(*app);
+  sync_ui(*app);
+  return true;
 }
 
 void pop_modal_window(App& app, ModalEntry::Kind kind) {

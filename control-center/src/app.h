@@ -175,4 +175,10 @@ void expire_notice(App& app, Instant now);
 // The modal stack: prepares the tool bar once and attaches every open
 // secondary window to its owner.
 void attach_owned_windows(App& app);
+// Opens the secondary window of the kind modal over the top of the stack:
+// built, given the language, filled and handled by `prepare`, shown,
+// attached and synchronised. An open one is only brought to the front.
+// True when a new window opened.
+bool open_modal_window(const std::shared_ptr<App>& app, ModalEntry::Kind kind,
+                       const std::function<void(vantorel::ui::UiComponent&)>& prepare);
 void pop_modal_window(App& app, ModalEntry::Kind kind);

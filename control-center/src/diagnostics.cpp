@@ -6,33 +6,21 @@
 #include "handlers.h"
 #include "logging.h"
 #include "network_report.h"
-#include "windows.h"
 
 void open_diagnosis_window(const std::shared_ptr<App>& app) {
-  if (app->diagnostics_window) {
-    QQuickWindow* open = app->diagnostics_window->root();
-    if (open && win::native_window_handle(*open)) win::bring_to_foreground(*open);
-    return;
-  }
-  auto built = vantorel::ui::create_diagnostics_window(*app->engine);
-  if (!built.ok()) return;
-  std::unique_ptr<vantorel::ui::UiComponent> window = std::move(built.value());
-  set_language_and_translator(*window);
-  window->set_property("network_report", QString::fromStdString(format_network_report()));
-  // The counter is read before the snapshot: a line written in between
-  // makes the next tick refresh the view once more instead of being missed.
-  app->log_lines_shown = log_line_count();
-  window->set_property("log_text", QString::fromStdString(log_snapshot()));
-  register_diagnostics_handlers(app, *window);
-  window->root()->show();
-  app->diagnostics_window = std::move(window);
-  app->modal_stack.push_back(ModalEntry{ModalEntry::Kind::Diagnostics, false, std::nullopt});
-  attach_owned_windows(*app);
+  const bool opened = open_modal_window(app, ModalEntry::Kind::Diagnostics, [&](vantorel::ui::UiComponent& window) {
+    window.set_property("network_report", QString::fromStdString(format_network_report()));
+    // The counter is read before the snapshot: a line written in between
+    // makes the next tick refresh the view once more instead of being missed.
+    app->log_lines_shown = log_line_count();
+    window.set_property("log_text", QString::fromStdString(log_snapshot()));
+    register_diagnostics_handlers(app, window);
+  });
+  if (!opened) return;
   app->last_pointer_activity = Clock::now();
   // Only the window waits for this check; the other windows keep their
   // verdict until it arrives.
   start_firewall_check();
-  sync_ui(*app);
 }
 
 void close_diagnosis_window(App& app) {

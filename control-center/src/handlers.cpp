@@ -88,6 +88,14 @@ void on_start_setup_assistant(App& app) {
 // Every open window follows at once; nothing is saved until "Speichern".
 void on_language_changed(App& app, int index) { set_language(app, index == 1 ? "en" : "de"); }
 
+void on_diagnostics_recheck(App& app) {
+  app.firewall_check_running = true;
+  start_firewall_check();
+  sync_ui(app);
+}
+
+void on_main_window_close_requested(App& app) { quit_app(app, true); }
+
 // A handler that opens a window needs the shared state itself.
 std::function<void()> opener(const std::shared_ptr<App>& app, void (*open)(const std::shared_ptr<App>&)) {
   return [weak = std::weak_ptr<App>(app), open] {
@@ -95,10 +103,24 @@ std::function<void()> opener(const std::shared_ptr<App>& app, void (*open)(const
   };
 }
 
-void on_diagnostics_recheck(App& app) {
-  app.firewall_check_running = true;
-  start_firewall_check();
-  sync_ui(app);
+using Body = void (*)(App&);
+
+// A window's callback and the handler body it runs while the application lives.
+struct Handler {
+  const char* callback;
+  Body body;
+};
+
+// Registers the handlers and the close request, which runs `on_close` (if
+// any) and answers `answer`.
+void register_window_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window,
+                              std::initializer_list<Handler> handlers, Body on_close,
+                              CloseResponse answer = CloseResponse::Hide) {
+  for (const Handler& handler : handlers) window.on(handler.callback, with_app(app, handler.body));
+  window.on_close_requested([weak = std::weak_ptr<App>(app), on_close, answer] {
+    if (auto app = weak.lock(); app && on_close) on_close(*app);
+    return answer;
+  });
 }
 
 }  // namespace
@@ -107,53 +129,47 @@ void register_handlers(const std::shared_ptr<App>& app) {
   // The remaining callbacks (update banner, screenshot) get their handlers
   // as the operations behind them are built.
   auto& main = *app->main_window;
-  main.on("dismiss_hint", with_app(app, on_dismiss_hint));
-  main.on("run_hint_action", with_app(app, on_main_action));
-  main.on("restart_receiver", with_app(app, on_restart_receiver));
-  main.on("toggle_fullscreen", with_app(app, on_toggle_fullscreen));
-  main.on("exit_fullscreen", with_app(app, on_leave_fullscreen));
-  main.on("setup_firewall", with_app(app, on_setup_firewall));
-  main.on("make_network_private", with_app(app, on_make_network_private));
-  main.on("recheck_network", with_app(app, on_wizard_recheck));
-  main.on("finish_onboarding", with_app(app, on_onboarding_finished));
+  register_window_handlers(app, main,
+                           {{"dismiss_hint", on_dismiss_hint},
+                            {"run_hint_action", on_main_action},
+                            {"restart_receiver", on_restart_receiver},
+                            {"toggle_fullscreen", on_toggle_fullscreen},
+                            {"exit_fullscreen", on_leave_fullscreen},
+                            {"setup_firewall", on_setup_firewall},
+                            {"make_network_private", on_make_network_private},
+                            {"recheck_network", on_wizard_recheck},
+                            {"finish_onboarding", on_onboarding_finished}},
+                           on_main_window_close_requested);
   // The hint stays while the window is open.
   main.on("open_diagnostics", opener(app, open_diagnosis_window));
   main.on("open_settings", opener(app, open_settings_window));
-  main.on_close_requested([weak = std::weak_ptr<App>(app)] {
-    if (auto app = weak.lock()) quit_app(*app, true);
-    return CloseResponse::Hide;
-  });
-  auto& toolbar = *app->toolbar;
-  toolbar.on("toggle_fullscreen", with_app(app, on_toggle_fullscreen));
-  toolbar.on("pointer_activity", with_app(app, on_pointer_activity));
-  toolbar.on("disconnect", with_app(app, on_restart_receiver));
-  toolbar.on("toggle_mute", with_app(app, toggle_mute));
-  toolbar.on_close_requested([] { return CloseResponse::KeepShown; });
+  register_window_handlers(app, *app->toolbar,
+                           {{"toggle_fullscreen", on_toggle_fullscreen},
+                            {"pointer_activity", on_pointer_activity},
+                            {"disconnect", on_restart_receiver},
+                            {"toggle_mute", toggle_mute}},
+                           nullptr, CloseResponse::KeepShown);
 }
 
 void register_diagnostics_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window) {
-  window.on("close", with_app(app, on_close_diagnostics));
-  window.on("setup_firewall", with_app(app, on_setup_firewall));
-  window.on("open_log_folder", with_app(app, on_open_log_folder));
-  window.on("recheck", with_app(app, on_diagnostics_recheck));
-  window.on_close_requested([weak = std::weak_ptr<App>(app)] {
-    if (auto app = weak.lock()) close_diagnosis_window(*app);
-    return CloseResponse::Hide;
-  });
+  register_window_handlers(app, window,
+                           {{"close", on_close_diagnostics},
+                            {"setup_firewall", on_setup_firewall},
+                            {"open_log_folder", on_open_log_folder},
+                            {"recheck", on_diagnostics_recheck}},
+                           on_close_diagnostics);
 }
 
 void register_settings_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiComponent& window) {
-  window.on("cancel", with_app(app, on_cancel_settings));
-  window.on("save", with_app(app, apply_settings_dialog));
-  window.on("check_updates", with_app(app, on_check_updates));
-  window.on("setup_firewall", with_app(app, on_setup_firewall));
-  window.on("start_wizard", with_app(app, on_start_setup_assistant));
+  register_window_handlers(app, window,
+                           {{"cancel", on_cancel_settings},
+                            {"save", apply_settings_dialog},
+                            {"check_updates", on_check_updates},
+                            {"setup_firewall", on_setup_firewall},
+                            {"start_wizard", on_start_setup_assistant}},
+                           on_cancel_settings);
   window.on("open_diagnostics", opener(app, open_diagnosis_window));
   window.on("language_changed", [weak = std::weak_ptr<App>(app)](const QVariantList& args) {
     if (auto app = weak.lock(); app && !args.isEmpty()) on_language_changed(*app, args.front().toInt());
-  });
-  window.on_close_requested([weak = std::weak_ptr<App>(app)] {
-    if (auto app = weak.lock()) close_settings_window(*app, false);
-    return CloseResponse::Hide;
   });
 }

@@ -8,7 +8,6 @@
 #include "receiver_run.h"
 #include "supervision.h"
 #include "unicode.h"
-#include "windows.h"
 
 namespace {
 
@@ -69,23 +68,11 @@ bool needs_receiver_restart(const Settings& before, const Settings& after) {
 }  // namespace
 
 void open_settings_window(const std::shared_ptr<App>& app) {
-  if (app->settings_window) {
-    QQuickWindow* open = app->settings_window->root();
-    if (open && win::native_window_handle(*open)) win::bring_to_foreground(*open);
-    return;
-  }
-  auto built = vantorel::ui::create_settings_window(*app->engine);
-  if (!built.ok()) return;
-  std::unique_ptr<vantorel::ui::UiComponent> window = std::move(built.value());
-  set_language_and_translator(*window);
-  app->language_before_settings = ui_english ? "en" : "de";
-  fill_from_settings(*window, app->settings);
-  register_settings_handlers(app, *window);
-  window->root()->show();
-  app->settings_window = std::move(window);
-  app->modal_stack.push_back(ModalEntry{ModalEntry::Kind::Settings, false, std::nullopt});
-  attach_owned_windows(*app);
-  sync_ui(*app);
+  open_modal_window(app, ModalEntry::Kind::Settings, [&](vantorel::ui::UiComponent& window) {
+    app->language_before_settings = ui_english ? "en" : "de";
+    fill_from_settings(window, app->settings);
+    register_settings_handlers(app, window);
+  });
 }
 
 void close_settings_window(App& app, bool keep_language) {

@@ -52,6 +52,9 @@ class XvfbEnvironment : public ::testing::Environment {
     setenv("DISPLAY", (":" + number).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // As in the program: a command written to a receiver that has just
+    // ended fails, and does not end the tests.
+    ::signal(SIGPIPE, SIG_IGN);
     application_ = std::make_unique<QApplication>(argc_, argv_);
     QGuiApplication::setQuitOnLastWindowClosed(false);
   }
@@ -113,9 +116,7 @@ void AppTest::start(const std::shared_ptr<App>& app) {
   start_app(app);
   QWindow* main = main_window_get_window(*app);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
-  // No window manager here gives it the focus as a desktop would.
-  main->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  activate(main);
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->main_hwnd.has_value(); }, 3000));
 }
 
@@ -153,6 +154,11 @@ void AppTest::click(QQuickWindow* window, QQuickItem* item) {
 
 void AppTest::key(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QTest::keyClick(window, key, modifiers);
+}
+
+void AppTest::activate(QWindow* window) {
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 }
 
 QColor AppTest::pixel(QQuickWindow* window, QPoint at) { return window->grabWindow().pixelColor(at); }

@@ -36,6 +36,9 @@ class AppTest : public ::testing::Test {
   static QPoint center(QQuickItem* item);
   static void click(QQuickWindow* window, QQuickItem* item);
   static void key(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = {});
+  // Gives the window the focus, as a desktop's window manager would (also
+  // after a window over it closed); none runs here.
+  static void activate(QWindow* window);
   static QColor pixel(QQuickWindow* window, QPoint at);
   static void save_screenshot(QQuickWindow* window, const QString& name);
   // Lets bindings, layouts and animations settle.

@@ -72,8 +72,7 @@ TEST_F(DiagnosticsWindowTest, DiagnoseOpensOneModalWindowUntilItIsClosed) {
   EXPECT_TRUE(window->property("hint_visible").toBool()) << "the hint stays";
 
   // A second request only raises the open window.
-  window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  activate(window);
   open_diagnosis_window(app);
   EXPECT_TRUE(QTest::qWaitForWindowActive(diagnostics));
   EXPECT_EQ(app->diagnostics_window->root(), diagnostics);

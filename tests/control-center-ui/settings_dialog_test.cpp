@@ -26,9 +26,7 @@ class SettingsDialogTest : public StartedAppTest {
   // Opens the window the way the user does, Ctrl+",", and waits until it is
   // attached to the main window.
   QQuickWindow* open_settings() {
-    // No window manager here hands the focus back after a closed window.
-    window->requestActivate();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+    activate(window);
     key(window, Qt::Key_Comma, Qt::ControlModifier);
     EXPECT_TRUE(app->settings_window);
     if (!app->settings_window) return nullptr;

@@ -45,8 +45,7 @@ class SettingsWindowTest : public AppTest {
     localize(english);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    activate(window);
     settle(100);
   }
   void localize(bool english) {

@@ -67,6 +67,13 @@ class WizardTest : public AppTest {
     return found;
   }
   std::string text_of(const char* name) const { return item(name)->property("text").toString().toStdString(); }
+  // Closes the settings window that Ctrl+"," opened; the main window takes
+  // the focus back.
+  void close_settings() {
+    ASSERT_TRUE(app->settings_window);
+    close_settings_window(*app, false);
+    activate(window);
+  }
   std::string log() const { return log_snapshot(); }
   // Log lines of this run that hold exactly this message.
   int log_lines(const std::string& message) const {
@@ -479,21 +486,13 @@ TEST_F(WizardTest, ShortcutsStillWorkAfterAFocusedWizardButtonWentAway) {
   key(window, Qt::Key_Comma, Qt::ControlModifier);
   EXPECT_EQ(settings.count(), 1);
   // The settings window it opened holds the main window: close it again.
-  ASSERT_TRUE(app->settings_window);
-  close_settings_window(*app, false);
-  // No window manager here hands the focus back to the main window.
-  window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  close_settings();
 
   press("wizard_skip");  // the whole wizard goes
   ASSERT_FALSE(exists("onboarding_wizard"));
   key(window, Qt::Key_Comma, Qt::ControlModifier);
   EXPECT_EQ(settings.count(), 2);
-  ASSERT_TRUE(app->settings_window);
-  close_settings_window(*app, false);
-  // No window manager here hands the focus back to the main window.
-  window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  close_settings();
   key(window, Qt::Key_F11);
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->windowStates().testFlag(Qt::WindowFullScreen); }, 3000));
   key(window, Qt::Key_Escape);

@@ -80,11 +80,13 @@ class X11:
         self.lib.XCloseDisplay(self.dpy)
 
 
-class FullScreenKeeper:
-    """The full-screen part of a window manager, which the bare Xvfb lacks:
-    a program's request to add or remove the full-screen state of its window
-    (a _NET_WM_STATE client message to the root window) is carried out by
-    covering the screen with the window and putting its placement back."""
+class WindowStateKeeper:
+    """The window-state part of a window manager, which the bare Xvfb lacks.
+    A program asks for a state of its window (full screen, kept above the
+    others, ...) by a _NET_WM_STATE client message to the root window; every
+    such request is recorded, and one to add or remove the full-screen state
+    is carried out by covering the screen with the window and putting its
+    placement back."""
 
     def __init__(self, display, width=1280, height=800):
         self.x = X11(display)
@@ -102,9 +104,13 @@ class FullScreenKeeper:
         lib.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
         self.size = (width, height)
         self.state = lib.XInternAtom(self.x.dpy, b"_NET_WM_STATE", 0)
-        self.full = lib.XInternAtom(self.x.dpy, b"_NET_WM_STATE_FULLSCREEN", 0)
+        # Looked up here: the display connection is the thread's once it runs.
+        self.atoms = {name: lib.XInternAtom(self.x.dpy, name.encode(), 0)
+                      for name in ("_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE")}
+        self.full = self.atoms["_NET_WM_STATE_FULLSCREEN"]
         self.saved = {}
-        self.requests = []  # (window, True for full screen)
+        self.requests = []  # full-screen requests: (window, True for full screen)
+        self.state_requests = []  # every request: (window, action 0 remove 1 add 2 toggle, atom, atom)
         lib.XSelectInput(self.x.dpy, lib.XDefaultRootWindow(self.x.dpy), 1 << 17)  # StructureNotifyMask
         lib.XFlush(self.x.dpy)
         self.running = True
@@ -120,7 +126,10 @@ class FullScreenKeeper:
                 continue
             lib.XNextEvent(dpy, ctypes.byref(event))
             message = event.xclient
-            if message.type != 33 or message.message_type != self.state or self.full not in message.data[1:3]:
+            if message.type != 33 or message.message_type != self.state:
+                continue
+            self.state_requests.append((message.window, *message.data[0:3]))
+            if self.full not in message.data[1:3]:
                 continue
             window = message.window
             full = {0: False, 1: True}.get(message.data[0], window not in self.saved)
@@ -134,6 +143,11 @@ class FullScreenKeeper:
                 lib.XMoveResizeWindow(dpy, window, *self.saved.pop(window))
                 lib.XDeleteProperty(dpy, window, self.state)
             lib.XFlush(dpy)
+
+    def asked_to_add(self, window, state):
+        """Whether the program asked to add the state (e.g. "_NET_WM_STATE_ABOVE") to the window."""
+        atom = self.atoms[state]
+        return any(w == window and action == 1 and atom in atoms for w, action, *atoms in self.state_requests)
 
     def _geometry(self, window):
         root, x, y, width, height, border, depth = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int(), ctypes.c_uint(),
@@ -461,11 +475,18 @@ def real_center(centers):
 
 
 @pytest.fixture
-def full_screen(display):
-    """Carries out full-screen requests on the test's display."""
-    keeper = FullScreenKeeper(display)
+def window_states(display):
+    """Records the window-state requests on the test's display and carries
+    out the full-screen ones."""
+    keeper = WindowStateKeeper(display)
     yield keeper
     keeper.stop()
+
+
+@pytest.fixture
+def full_screen(window_states):
+    """Carries out full-screen requests on the test's display."""
+    return window_states
 
 
 @pytest.fixture

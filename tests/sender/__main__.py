@@ -3,7 +3,6 @@
 import argparse
 import pathlib
 import pprint
-import select
 import signal
 import sys
 import time
@@ -11,7 +10,7 @@ import time
 from .client import ConnectionClosed, RtspConnection
 from .discovery import resolve
 from .music import RTP_RATE, Music, track
-from .session import FEEDBACK_SECONDS, Mirroring
+from .session import Mirroring
 
 EPILOG = """\
 The receiver is either HOST and PORT (an address or host name, and the
@@ -131,11 +130,9 @@ def print_response(response):
             print(response.body.decode("latin-1"))
 
 
-def ask_pin(keep_alive):
-    """The PIN typed in; the receiver hears from the sender meanwhile."""
+def ask_pin():
+    """The PIN typed in; the session's feedback goes on meanwhile."""
     print("The receiver shows a PIN. PIN: ", end="", flush=True)
-    while not select.select([sys.stdin], [], [], FEEDBACK_SECONDS)[0]:
-        keep_alive()
     line = sys.stdin.readline()
     if not line:
         raise SystemExit("sender: no PIN given")

@@ -218,11 +218,13 @@ class RtspConnection:
 
 class FeedbackLoop:
     """POST /feedback on a connection every few seconds, on a thread of its
-    own; it ends at stop() or when the receiver closes the connection."""
+    own; it ends at stop() or when the receiver closes the connection.
+    `answered` counts the requests the receiver answered with 200."""
 
     def __init__(self, conn, interval):
         self.conn = conn
         self.interval = interval
+        self.answered = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -230,9 +232,10 @@ class FeedbackLoop:
     def _run(self):
         while not self._stop.wait(self.interval):
             try:
-                self.conn.feedback()
+                response = self.conn.feedback()
             except (OSError, ConnectionClosed, TimeoutError):
                 return
+            self.answered += response.status == 200
 
     def stop(self):
         self._stop.set()

@@ -50,17 +50,15 @@ def asks_for_pin(conn):
 
 def pair(conn, pin=None, ask_pin=None):
     """Pairs and verifies; where the receiver wants a PIN, first pairs with
-    `pin` or, without one, with what ask_pin(keep_alive) returns once the
-    receiver shows its PIN: it calls keep_alive() every 2 s while it waits,
-    which sends the session's feedback. Returns the verification and whether
-    a PIN was used."""
+    `pin` or, without one, with what ask_pin() returns once the receiver
+    shows its PIN. Returns the verification and whether a PIN was used."""
     if not asks_for_pin(conn):
         return pair_and_verify(conn), False
     response = PinPairing.start(conn)
     assert response.status == 200, f"/pair-pin-start answered {response.status}"
     if pin is None:
         assert ask_pin, "the receiver asks for a PIN"
-        pin = ask_pin(lambda: conn.feedback())
+        pin = ask_pin()
     device = Device()
     server_pk = PinPairing(device, pin).run(conn)
     verify = Verify(device)
@@ -124,13 +122,14 @@ class Mirroring:
         with RtspConnection(self.host, self.port, timeout=10) as conn:
             local = conn.sock.getsockname()[0]
             self.say(f"connected to {self.host} port {self.port}")
-            # Feedback every 2 s from now on, as long as the session lasts.
-            self.next_feedback = time.monotonic() + FEEDBACK_SECONDS
-            verify, with_pin = pair(conn, pin, ask_pin)
-            self.say("paired with the PIN" if with_pin else "paired")
-            timing = TimingResponder(host=local)
-            sender = video = stream = None
+            # Feedback every 2 s from now on, as long as the session lasts,
+            # also while the user reads and types a PIN.
+            feedback = conn.keep_alive(FEEDBACK_SECONDS)
+            timing = sender = video = stream = None
             try:
+                verify, with_pin = pair(conn, pin, ask_pin)
+                self.say("paired with the PIN" if with_pin else "paired")
+                timing = TimingResponder(host=local)
                 key, iv = key_setup(conn, verify, timing.port, name="Test Sender")
                 data_port = mirror_setup(conn, STREAM_ID)
                 if self.audio:
@@ -144,7 +143,7 @@ class Mirroring:
                          + (" with a tone" if self.audio else "")
                          + (f" for {seconds:g} s" if seconds is not None else " until interrupted"))
                 try:
-                    self._stream(conn, video, stream, sender, Tone(key, iv) if sender else None, key)
+                    self._stream(video, stream, sender, Tone(key, iv) if sender else None, key)
                 except KeyboardInterrupt:
                     self.say("interrupted")
                 if sender:
@@ -155,36 +154,28 @@ class Mirroring:
                 except (ConnectionClosed, ConnectionError):
                     pass  # the receiver may end the session itself once the mirror stream is torn down
             finally:
-                for part in (stream, video, sender):
+                feedback.stop()
+                self.feedbacks = feedback.answered
+                for part in (stream, video, sender, timing):
                     if part:
                         part.close()
-                timing.close()
         self.say(f"torn down after {self.frames_sent} video frames"
                  + (f" and {self.audio_packets_sent} audio packets" if self.audio else "")
                  + f"; {self.feedbacks} feedback requests")
 
-    def _feedback_when_due(self, conn):
-        if time.monotonic() >= self.next_feedback:
-            assert conn.feedback().status == 200
-            self.feedbacks += 1
-            self.next_feedback += FEEDBACK_SECONDS
+    @staticmethod
+    def _first_frame(video, timeout=60):
+        """The encoder's first access unit (None at once at the end);
+        GStreamer may take a while to start."""
+        try:
+            return video.next_frame(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("the encoder sent no picture") from None
 
-    def _first_frame(self, conn, video, timeout=60):
-        """The encoder's first access unit (None at once at the end); the
-        session's feedback goes on meanwhile, as GStreamer may take a while
-        to start."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                return video.next_frame(timeout=0.1)
-            except queue.Empty:
-                assert time.monotonic() < deadline, "the encoder sent no picture"
-                self._feedback_when_due(conn)
-
-    def _stream(self, conn, video, stream, sender, tone, key):
-        """Sends each frame, audio packet, sync and feedback when it is due."""
+    def _stream(self, video, stream, sender, tone, key):
+        """Sends each frame, audio packet and sync when it is due."""
         packets = MirrorPackets(key, STREAM_ID)
-        frame = self._first_frame(conn, video)
+        frame = self._first_frame(video)
         if frame is None:
             return
         base = time.time_ns() // 1_000_000_000
@@ -216,8 +207,7 @@ class Mirroring:
                 while start + tone.count * audio_period <= now:
                     sender.send(tone.next_packet())
                     self.audio_packets_sent += 1
-            self._feedback_when_due(conn)
-            due = [start + self.frames_sent * frame_period, self.next_feedback]
+            due = [start + self.frames_sent * frame_period]
             if tone:
                 due += [next_sync, start + tone.count * audio_period]
             wait = min(due) - time.monotonic()
