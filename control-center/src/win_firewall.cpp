@@ -87,7 +87,7 @@ Result<T> call_for(const std::string& name, const QString& service, const QStrin
 }
 
 template <typename T>
-Result<T> property(const std::string& name, const QString& path, const QString& interface, const QString& property) {
+Result<T> nm_property(const std::string& name, const QString& path, const QString& interface, const QString& property) {
   auto value = call_for<QDBusVariant>(name, kNetworkManager, path, kProperties, QStringLiteral("Get"),
                                       {interface, property});
   if (!value) return Result<T>::fail(value.error());
@@ -244,24 +244,24 @@ bool FirewallBus::network_manager_running() {
 Result<std::vector<ManagedConnection>> FirewallBus::managed_connections() {
   using R = Result<std::vector<ManagedConnection>>;
   const QString active_interface = QStringLiteral("org.freedesktop.NetworkManager.Connection.Active");
-  auto active = property<QList<QDBusObjectPath>>(name_, kNetworkManagerPath, kNetworkManager,
+  auto active = nm_property<QList<QDBusObjectPath>>(name_, kNetworkManagerPath, kNetworkManager,
                                                  QStringLiteral("ActiveConnections"));
   if (!active) return R::fail(active.error());
   std::vector<ManagedConnection> result;
   for (const QDBusObjectPath& path : active.value()) {
-    auto type = property<QString>(name_, path.path(), active_interface, QStringLiteral("Type"));
+    auto type = nm_property<QString>(name_, path.path(), active_interface, QStringLiteral("Type"));
     if (!type) return R::fail(type.error());
     if (type.value() != QStringLiteral("802-3-ethernet") && type.value() != QStringLiteral("802-11-wireless")) continue;
-    auto flags = property<unsigned>(name_, path.path(), active_interface, QStringLiteral("StateFlags"));
+    auto flags = nm_property<unsigned>(name_, path.path(), active_interface, QStringLiteral("StateFlags"));
     if (!flags) return R::fail(flags.error());
     if (flags.value() & kActivationExternal) continue;
-    auto settings_path = property<QDBusObjectPath>(name_, path.path(), active_interface, QStringLiteral("Connection"));
-    auto devices = property<QList<QDBusObjectPath>>(name_, path.path(), active_interface, QStringLiteral("Devices"));
+    auto settings_path = nm_property<QDBusObjectPath>(name_, path.path(), active_interface, QStringLiteral("Connection"));
+    auto devices = nm_property<QList<QDBusObjectPath>>(name_, path.path(), active_interface, QStringLiteral("Devices"));
     if (!settings_path) return R::fail(settings_path.error());
     if (!devices) return R::fail(devices.error());
     bool managed = !devices.value().isEmpty();
     for (const QDBusObjectPath& device : devices.value()) {
-      auto device_managed = property<bool>(name_, device.path(), QStringLiteral("org.freedesktop.NetworkManager.Device"),
+      auto device_managed = nm_property<bool>(name_, device.path(), QStringLiteral("org.freedesktop.NetworkManager.Device"),
                                            QStringLiteral("Managed"));
       if (!device_managed) return R::fail(device_managed.error());
       managed = managed && device_managed.value();

@@ -44,6 +44,8 @@ CASES = [
      "Profile: Privat (trusted) (Firewall aus); Regeln für den Empfänger: 0 erlauben, 0 blockieren"),
     ("home", PORTS, True, f"{BLOCKED}|0|1|0",
      "Profile: Privat (home); Regeln für den Empfänger: 1 erlauben, 0 blockieren"),
+    ("trusted", [], True, f"{BLOCKED}|0|1|0",
+     "Profile: Privat (trusted); Regeln für den Empfänger: 0 erlauben, 0 blockieren"),
 ]
 
 

@@ -129,7 +129,8 @@ FirewallStatus check_system_firewall() {
       return status;
     }
     const std::string& target = settings.value().target;
-    profiles[index].firewall_enabled = target != "ACCEPT";
+    // Panic mode drops everything, whatever the zone accepts.
+    profiles[index].firewall_enabled = panic.value() || target != "ACCEPT";
     profiles[index].block_all_inbound = panic.value() || target == "DROP" || target == "%%REJECT%%";
     if (opens.value()) rules.push_back(FirewallRuleState{index < 32 ? std::uint32_t{1} << index : 0, true});
   }
