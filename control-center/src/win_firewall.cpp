@@ -160,15 +160,13 @@ Result<bool> FirewallBus::panic_mode() {
 }
 
 Result<ZoneSettings> FirewallBus::zone_settings(const std::string& zone) {
-  auto reply = call(name_, kFirewalld, kFirewalldPath, kFirewalldZone, QStringLiteral("getZoneSettings2"),
-                    {QString::fromStdString(zone)});
-  if (!reply) return Result<ZoneSettings>::fail(reply.error());
-  if (reply.value().isEmpty()) return Result<ZoneSettings>::fail("getZoneSettings2: empty reply");
-  const QVariantMap settings = qdbus_cast<QVariantMap>(reply.value().first().value<QDBusArgument>());
+  auto settings = call_for<QVariantMap>(name_, kFirewalld, kFirewalldPath, kFirewalldZone,
+                                        QStringLiteral("getZoneSettings2"), {QString::fromStdString(zone)});
+  if (!settings) return Result<ZoneSettings>::fail(settings.error());
   ZoneSettings result;
-  result.target = settings.value(QStringLiteral("target")).toString().toStdString();
-  result.ports = port_list(settings.value(QStringLiteral("ports")));
-  const QVariant services = settings.value(QStringLiteral("services"));
+  result.target = settings.value().value(QStringLiteral("target")).toString().toStdString();
+  result.ports = port_list(settings.value().value(QStringLiteral("ports")));
+  const QVariant services = settings.value().value(QStringLiteral("services"));
   const QStringList names =
       services.canConvert<QDBusArgument>() ? qdbus_cast<QStringList>(services.value<QDBusArgument>()) : services.toStringList();
   for (const QString& service : names) result.services.push_back(service.toStdString());
@@ -176,12 +174,10 @@ Result<ZoneSettings> FirewallBus::zone_settings(const std::string& zone) {
 }
 
 Result<std::vector<PortEntry>> FirewallBus::service_ports(const std::string& service) {
-  auto reply = call(name_, kFirewalld, kFirewalldPath, kFirewalld, QStringLiteral("getServiceSettings2"),
-                    {QString::fromStdString(service)});
-  if (!reply) return Result<std::vector<PortEntry>>::fail(reply.error());
-  if (reply.value().isEmpty()) return Result<std::vector<PortEntry>>::fail("getServiceSettings2: empty reply");
-  const QVariantMap settings = qdbus_cast<QVariantMap>(reply.value().first().value<QDBusArgument>());
-  return Result<std::vector<PortEntry>>::ok(port_list(settings.value(QStringLiteral("ports"))));
+  auto settings = call_for<QVariantMap>(name_, kFirewalld, kFirewalldPath, kFirewalld,
+                                        QStringLiteral("getServiceSettings2"), {QString::fromStdString(service)});
+  if (!settings) return Result<std::vector<PortEntry>>::fail(settings.error());
+  return Result<std::vector<PortEntry>>::ok(port_list(settings.value().value(QStringLiteral("ports"))));
 }
 
 ErrorText FirewallBus::open_port(const std::string& zone, const PortEntry& port, bool permanent) {
