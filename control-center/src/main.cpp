@@ -2,15 +2,16 @@
 // single-instance guard, then the user interface.
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QQuickWindow>
 
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "firewall/firewall_helper.h"
 #include "logging.h"
 #include "settings.h"
 #include "startup.h"
@@ -31,10 +32,10 @@ int main(int argc, char** argv) {
   const auto given = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
 
   if (given("--configure-firewall")) {
-    // The elevated firewall set-up is not part of this build: refuse with
-    // the set-up's failure code rather than start the user interface.
-    std::fputs("vantorel: firewall set-up is not available in this build\n", stderr);
-    return 2;
+    // The elevated helper talks only to the system bus; pkexec clears
+    // DISPLAY, so nothing of the window system may run before it.
+    const QCoreApplication helper(argc, argv);
+    return configure_firewall(has_make_private_arg(args));
   }
   // A receiver that is gone makes a command write fail, not end this program.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "pump.h"
 
 #include "app.h"
+#include "firewall/firewall_setup.h"
 #include "logging.h"
 #include "supervision.h"
 
@@ -26,13 +27,7 @@ void dispatch(App& app, AppEvent& event) {
         } else if constexpr (std::is_same_v<E, FirewallStatus>) {
           apply_firewall_status(app, e);
         } else if constexpr (std::is_same_v<E, FirewallSetupDone>) {
-          // Exit codes come from the elevated helper, which no backend of
-          // this build starts; a launch error ends the set-up here.
-          if (const auto* launch_error = std::get_if<std::string_view>(&e.result)) {
-            log_line(*launch_error);
-            app.firewall_check_running = false;
-            set_info_text(app, false, *launch_error);
-          }
+          apply_firewall_setup_done(app, e);
         } else if constexpr (std::is_same_v<E, VideoHostDoubleClick>) {
           flip_fullscreen(app);
         } else if constexpr (std::is_same_v<E, VideoHostKey>) {

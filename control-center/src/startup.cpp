@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "firewall/firewall_check.h"
 #include "handlers.h"
 #include "logging.h"
 #include "pump.h"
@@ -152,8 +153,10 @@ void on_window_ready(const std::shared_ptr<App>& app, std::uint32_t attempt) {
   }
   start_receiver(*app);
   if (app->test_pattern) return;
-  // The firewall check at start and the update schedule follow here once
-  // they are built.
+  app->firewall_check_running = true;
+  start_firewall_check();
+  sync_ui(*app);
+  // The update schedule follows here once updates are built.
   if (!read_settings_flag(kOnboardingDone)) show_onboarding(*app, false);
 }
 

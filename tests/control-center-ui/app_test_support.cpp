@@ -97,6 +97,9 @@ void AppTest::SetUp() {
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  // A check without a fake backend finds no firewall manager, whatever runs
+  // on this machine.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root / "no-system-bus").string()).c_str(), 1);
   ui_english = false;
   write_settings("");
 }

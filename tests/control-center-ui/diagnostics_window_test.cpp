@@ -20,6 +20,15 @@ const QString kTitle = QStringLiteral("Diagnose & Hilfe · Vantorel");
 
 class DiagnosticsWindowTest : public StartedAppTest {
  protected:
+  void SetUp() override {
+    StartedAppTest::SetUp();
+    // The start's own check has reported; the tests watch the checks that
+    // the window starts.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->firewall_check_running; }, 10000));
+    start_checks = firewall->checks();
+    app->info = UiMessage{initial_info, {}};
+    sync_ui(*app);
+  }
   // Opens the window the way the user does, through the hint banner's
   // "Diagnose", and waits until it is attached to the main window.
   QQuickWindow* open_from_hint() {
@@ -58,6 +67,7 @@ class DiagnosticsWindowTest : public StartedAppTest {
 
   const char* initial_info = "Windows fragt zum Einrichten nach Administratorrechten.";
   InstalledFakeFirewall firewall;
+  int start_checks = 0;
 };
 
 TEST_F(DiagnosticsWindowTest, DiagnoseOpensOneModalWindowUntilItIsClosed) {
@@ -230,7 +240,7 @@ TEST_F(DiagnosticsWindowTest, ButtonsCheckAgainAndSetUpTheFirewall) {
   ASSERT_TRUE(diagnostics);
   EXPECT_FALSE(app->firewall_check_running) << "opening checks without the running mark";
   wait_quiet(diagnostics);
-  EXPECT_EQ(firewall->checks(), 1);
+  EXPECT_EQ(firewall->checks(), start_checks + 1);
   EXPECT_EQ(diagnostics->property("status_text").toString().toStdString(), firewall_message::kAllowed);
 
   firewall->set_verdict(FakeVerdict::MissingRulePublic);
@@ -240,7 +250,7 @@ TEST_F(DiagnosticsWindowTest, ButtonsCheckAgainAndSetUpTheFirewall) {
   EXPECT_TRUE(app->firewall_check_running);
   firewall->hold_checks(false);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !app->firewall_check_running; }, 10000));
-  EXPECT_EQ(firewall->checks(), 2);
+  EXPECT_EQ(firewall->checks(), start_checks + 2);
   EXPECT_EQ(diagnostics->property("status_text").toString().toStdString(), firewall_message::kPublicNetwork);
 
   // A public network without a release: the set-up also makes it private.

@@ -380,10 +380,14 @@ TEST_P(WizardStartTest, ShowsTheWizardUnlessTheFlagIsExactlyOneOrTrue) {
   EXPECT_EQ(app->wizard_shown, c.shown);
   EXPECT_EQ(app->main_window->root()->property("onboarding_visible").toBool(), c.shown);
   EXPECT_EQ(find(app->main_window->root(), "onboarding_wizard") != nullptr, c.shown);
-  if (c.shown) {
+  if (c.shown)
     EXPECT_EQ(app->main_window->root()->property("network_report").toString().toStdString(), format_adapter_report());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fake->checks() == 1; }, 10000)) << "the wizard's verdict rows";
-  }
+  // The start checks in the normal mode, the wizard for its verdict rows.
+  const int checks = (c.test_pattern || c.ui_preview ? 0 : 1) + (c.shown ? 1 : 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fake->checks() == checks && !app->firewall_check_running; }, 10000))
+      << fake->checks() << " checks";
+  QTest::qWait(100);
+  EXPECT_EQ(fake->checks(), checks);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -44,10 +44,12 @@ def test_sender_text_stays_one_log_entry(netns_pair, centers):
     entries = cc.log_entries()
     assert "connection request from Acc VANTOREL/PIN|4711 (iPhone [2J [31m) with deviceID = AA:BB  CC" in entries
     assert 'Unhandled RTSP request "audioMode: speech  FORGED entry"' in entries
-    # One line per entry: every line of the file starts an entry, and no line
+    # One line per entry: every line of the file starts an entry (but for the
+    # detail that a firewall status writes under its message), and no line
     # holds a control character.
     lines = cc.log().split("\n")[:-1]
-    assert [line for line in lines if not ENTRY_START.match(line)] == []
+    details = {i + 1 for i, line in enumerate(lines) if re.search(r"  (Firewall-|Die Windows-Firewall|Dein Netzwerk)", line)}
+    assert [line for i, line in enumerate(lines) if not ENTRY_START.match(line) and i not in details] == []
     assert [line for line in lines if re.search(r"[\x00-\x1f\x7f]", line)] == []
     # Nothing after a line break became an entry of its own.
     assert not [entry for entry in entries if entry.startswith(("VANTOREL", "FORGED"))]

@@ -109,7 +109,11 @@ def test_without_a_display_the_ui_cannot_start(center):
 
 
 def test_firewall_helper_mode_sets_nothing_up(center):
-    process = center.start("--ui-preview", "--configure-firewall")
-    assert process.wait(20) == 2
+    env = dict(center.env)
+    # Never the host's firewall: without a system bus no firewall manager
+    # blocks anything, and the helper ends with success at once.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={center.data}/no-system-bus"
+    process = center.start("--ui-preview", "--configure-firewall", env=env)
+    assert process.wait(20) == 0
     assert os.listdir(center.data) == ["settings.ini"], "nothing beside the test's own settings"
     assert not center.windows(process)

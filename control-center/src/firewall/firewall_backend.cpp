@@ -3,24 +3,24 @@
 #include <mutex>
 #include <utility>
 
+#include "firewall_setup.h"
+#include "firewall_zones.h"
+
 namespace {
 
-// No firewall manager is attached: the verdict stays undetermined, never
-// "allowed", and no helper can be started.
-class UnattachedBackend final : public FirewallBackend {
+// firewalld answers the check; pkexec starts the helper.
+class SystemFirewallBackend final : public FirewallBackend {
  public:
-  FirewallStatus check(const std::filesystem::path&) override {
-    return undetermined_firewall_status(firewall_message::kCheckFailed, "Keine Firewall-Verwaltung angebunden");
-  }
-  std::optional<std::string_view> start_setup(const std::filesystem::path&, bool) override {
-    return firewall_message::kSetupNotStarted;
+  FirewallStatus check(const std::filesystem::path&) override { return check_system_firewall(); }
+  std::optional<std::string_view> start_setup(const std::filesystem::path& program, bool make_private) override {
+    return launch_firewall_helper(program, make_private);
   }
 };
 
 std::mutex backend_mutex;
 
 std::shared_ptr<FirewallBackend>& backend_slot() {
-  static std::shared_ptr<FirewallBackend> backend = std::make_shared<UnattachedBackend>();
+  static std::shared_ptr<FirewallBackend> backend = std::make_shared<SystemFirewallBackend>();
   return backend;
 }
 

@@ -26,8 +26,10 @@ inline constexpr std::string_view kPublicNetwork =
 inline constexpr std::string_view kCheckFailed =
     "Firewall-Status nicht prüfbar. Falls die Verbindung nicht klappt: „Firewall einrichten“.";
 inline constexpr std::string_view kCheckNotStarted = "Die Firewall-Prüfung konnte nicht starten. Bitte Diagnose öffnen.";
-// The set-up's launch error when the elevated helper could not be started.
+// The set-up's launch errors: the helper could not be started, or the user
+// dismissed the request for administrator rights.
 inline constexpr std::string_view kSetupNotStarted = "Windows konnte die Firewall-Einrichtung nicht starten.";
+inline constexpr std::string_view kSetupCancelled = "Firewall-Einrichtung wurde im Windows-Dialog abgebrochen.";
 }  // namespace firewall_message
 
 enum class FirewallVerdict { Allowed, Blocked, MissingRule };
@@ -51,7 +53,7 @@ class FirewallBackend {
   virtual std::optional<std::string_view> start_setup(const std::filesystem::path& program, bool make_private) = 0;
 };
 
-// The backend in use; the default one until a test installs another.
+// The backend in use: firewalld and pkexec until a test installs another.
 std::shared_ptr<FirewallBackend> firewall_backend();
 // Replaces the backend in use (UI thread) and returns the one it replaced.
 // Checks already running keep the backend they started with.
