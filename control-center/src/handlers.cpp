@@ -55,6 +55,16 @@ void on_onboarding_finished(App& app) {
 
 void on_restart_receiver(App& app) { restart_receiver(app); }
 
+void on_install_update(App& app) {
+  request_update_install(app.update, Clock::now());
+  sync_ui(app);
+}
+
+void on_dismiss_update(App& app) {
+  dismiss_update(app.update);
+  sync_ui(app);
+}
+
 void toggle_mute(App& app) {
   app.settings.muted = !app.settings.muted;
   ReceiverRun& run = app.receiver_run;
@@ -104,8 +114,8 @@ void on_diagnostics_recheck(App& app) {
 }  // namespace
 
 void register_handlers(const std::shared_ptr<App>& app) {
-  // The remaining callbacks (update banner, screenshot) get their handlers
-  // as the operations behind them are built.
+  // The remaining callback (screenshot) gets its handler as the operation
+  // behind it is built.
   auto& main = *app->main_window;
   main.on("dismiss_hint", with_app(app, on_dismiss_hint));
   main.on("run_hint_action", with_app(app, on_main_action));
@@ -116,6 +126,8 @@ void register_handlers(const std::shared_ptr<App>& app) {
   main.on("make_network_private", with_app(app, on_make_network_private));
   main.on("recheck_network", with_app(app, on_wizard_recheck));
   main.on("finish_onboarding", with_app(app, on_onboarding_finished));
+  main.on("install_update", with_app(app, on_install_update));
+  main.on("dismiss_update", with_app(app, on_dismiss_update));
   // The hint stays while the window is open.
   main.on("open_diagnostics", opener(app, open_diagnosis_window));
   main.on("open_settings", opener(app, open_settings_window));
