@@ -10,7 +10,6 @@
 #include <QJsonParseError>
 
 #include <array>
-#include <cstdio>
 
 #include "updates/updater.h"
 #include "win.h"
@@ -31,11 +30,15 @@ std::string Sha256::hex_digest() {
   // A hasher that failed yields an empty digest, which matches no feed hash.
   if (!context_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) return {};
   context_.reset();
+  return hex_text(std::span(digest, length));
+}
+
+std::string hex_text(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
+  for (unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0f];
   }
   return hex;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ class Sha256 {
   };
   std::unique_ptr<EVP_MD_CTX, Deleter> context_;
 };
+
+// Lower-case hexadecimal digits of the bytes.
+std::string hex_text(std::span<const unsigned char> bytes);
 
 // Equal hexadecimal digests, letter case aside.
 bool same_digest(std::string_view a, std::string_view b);

@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <vector>
 
-#include "logging.h"
 #include "updates/package.h"
 #include "win.h"
 
@@ -47,13 +44,7 @@ int compare_parts(std::string_view a, std::string_view b) {
 std::string random_hex(size_t bytes) {
   std::vector<unsigned char> random(bytes);
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return {};
-  std::string hex;
-  for (unsigned char byte : random) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
+  return hex_text(random);
 }
 
 // The random id that names this installation to the update server, made
@@ -248,7 +239,8 @@ ErrorText UpdateManager::download(const Release& release, const ProgressSink& pr
 ErrorText UpdateManager::apply(const Release& release) {
   if (g_running_pipe >= 0) return "Das Update wird bereits angewendet";
   if (!is_valid_package_name(release.file_name)) return "Ungültiger Paketname: " + release.file_name;
-  const fs::path package = package_folder() / release.file_name;
+  // The updater works from "/": it needs the full path.
+  const fs::path package = fs::absolute(package_folder() / release.file_name);
   if (auto error = verify_package(package, release.sha256, release.size)) return error;
   auto program = win::current_executable_path();
   if (!program) return "Programmpfad unbekannt: " + program.error();

@@ -66,10 +66,15 @@ bool is_contained_path(std::string_view name) {
   return true;
 }
 
-// Unpacks every entry into `folder`. Only regular files and folders pass:
-// libarchive's own guards still let a symbolic link to outside and a device
-// node through. One refused entry fails the whole package.
+// Unpacks every entry into `folder`, which becomes the working folder for
+// the time (libarchive's guards refuse absolute names). Only regular files
+// and folders pass: those guards still let a symbolic link to outside and a
+// device node through. One refused entry fails the whole package.
 ErrorText unpack(int package_fd, const fs::path& folder) {
+  if (::chdir(folder.c_str()) != 0) return "Entpackordner nicht betretbar: " + win::os_error_text(errno);
+  struct LeaveFolder {
+    ~LeaveFolder() { [[maybe_unused]] int ignored = ::chdir("/"); }
+  } leave;
   std::unique_ptr<archive, ReadArchiveDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteArchiveDeleter> out(archive_write_disk_new());
   if (!in || !out) return "libarchive nicht verfügbar";
@@ -91,8 +96,6 @@ ErrorText unpack(int package_fd, const fs::path& folder) {
     if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
       return "Update-Paket enthält einen Eintrag, der weder Datei noch Ordner ist: " + name;
     if (!is_contained_path(name)) return "Update-Paket enthält einen Pfad außerhalb des Ordners: " + name;
-    const std::string target = (folder / name).string();
-    archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       return "Eintrag " + name + " nicht entpackbar: " + archive_error(out.get());
     if (type == AE_IFREG) {

@@ -1,0 +1,166 @@
+"""The updater end to end: the installed copy applies a downloaded package,
+ends, and the updater swaps the program folder and starts the program again;
+refused packages leave the copy untouched and start the old program."""
+import io
+import json
+import os
+import signal
+import tarfile
+import time
+
+import pytest
+
+from installed_copy import APP_ID, INSTALLED_VERSION
+
+NAME = "vantorel-0.5.0.tar.gz"
+VERSION = "0.5.0"
+# The new program records its start and where its streams lead, then runs
+# until the test ends it.
+SCRIPT = b"""#!/bin/sh
+echo "script $$ $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)" >> "$UPDATE_DRIVER_STARTED"
+exec sleep 300
+"""
+
+
+def add(tar, name, data=b"", mode=0o644, **fields):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mode = mode
+    for key, value in fields.items():
+        setattr(info, key, value)
+    tar.addfile(info, io.BytesIO(data) if data else None)
+
+
+def package(version=VERSION, extra=None):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        add(tar, "lib", type=tarfile.DIRTYPE, mode=0o755)
+        add(tar, "lib/new-file", b"new")
+        add(tar, "install.json", json.dumps({"id": APP_ID, "version": version}).encode())
+        if extra:
+            extra(tar)
+        add(tar, "vantorel", SCRIPT, mode=0o755)
+    return buffer.getvalue()
+
+
+def download(server, installation, data):
+    server.publish_feed("stable", [server.entry(APP_ID, VERSION, NAME, data)])
+    server.publish(NAME, data)
+    assert installation.run("download", str(installation.program_dir))[-1] == {"downloaded": True}
+
+
+def folder_state(folder):
+    return sorted((str(p.relative_to(folder)), p.read_bytes() if p.is_file() else b"") for p in folder.rglob("*"))
+
+
+def wait_started(installation, timeout=60):
+    """The program the updater started: its name, pid and stream targets."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if installation.started.exists() and installation.started.read_text().endswith("\n"):
+            [line] = installation.started.read_text().splitlines()
+            name, pid, *streams = line.split(" ")
+            return name, int(pid), streams
+        time.sleep(0.1)
+    pytest.fail("the updater started no program; log:\n" + installation.log())
+
+
+def end_program(pid, timeout=30):
+    """Ends the restarted program (not our child) and waits until it is gone."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return
+        except FileNotFoundError:
+            return
+        time.sleep(0.05)
+    pytest.fail(f"program {pid} did not end")
+
+
+def apply(installation):
+    # The installed copy applies and ends; run() returns only when nothing
+    # the copy started holds its output pipes.
+    assert installation.run("apply", str(installation.program_dir), program=installation.program) == [
+        {"applied": True}]
+
+
+def test_update_is_installed_and_the_new_program_started(server, installation):
+    download(server, installation, package())
+    apply(installation)
+    name, pid, streams = wait_started(installation)
+    try:
+        assert name == "script"
+        assert streams == ["/dev/null"] * 3
+        folder = installation.program_dir
+        assert (folder / "lib" / "new-file").read_bytes() == b"new"
+        assert json.loads((folder / "install.json").read_text()) == {
+            "id": APP_ID, "version": VERSION, "channel": "stable"}
+        assert os.listdir(folder.parent) == ["vantorel"]
+        assert installation.package_files() == []
+        assert f"INFO [Vantorel::updater] Update auf Version {VERSION} installiert" in installation.log()
+    finally:
+        end_program(pid)
+
+
+def symlink_out(tar):
+    # From opt/.vantorel.update-*/ to the test's own outside/ folder.
+    add(tar, "escape", type=tarfile.SYMTYPE, linkname="../../outside")
+    add(tar, "escape/pwned", b"out")
+
+
+def traversal(tar):
+    add(tar, "../outside", b"out")
+
+
+def device(tar):
+    add(tar, "null", type=tarfile.CHRTYPE, devmajor=1, devminor=3)
+
+
+def hard_link(tar):
+    add(tar, "passwd", type=tarfile.LNKTYPE, linkname="/etc/passwd")
+
+
+@pytest.mark.parametrize("data, reason", [
+    (package(extra=symlink_out), "weder Datei noch Ordner ist: escape"),
+    (package(extra=traversal), "Pfad außerhalb des Ordners: ../outside"),
+    (package(extra=device), "weder Datei noch Ordner ist: null"),
+    (package(extra=hard_link), "weder Datei noch Ordner ist: passwd"),
+    (package(version="0.6.0"), f"gehört zu {APP_ID} 0.6.0, erwartet {APP_ID} {VERSION}"),
+    (package(version=INSTALLED_VERSION), f"gehört zu {APP_ID} {INSTALLED_VERSION}, erwartet {APP_ID} {VERSION}"),
+], ids=["symlink", "traversal", "device", "hard link", "other version", "installed version"])
+def test_refused_package_leaves_the_copy_and_starts_it_again(server, installation, data, reason):
+    download(server, installation, data)
+    outside = installation.root / "outside"
+    outside.mkdir()
+    before = folder_state(installation.program_dir)
+    apply(installation)
+    name, pid, streams = wait_started(installation)
+    end_program(pid)
+    assert name == "driver"
+    assert streams == ["/dev/null"] * 3
+    assert f"WARN [Vantorel::updater] Update nicht installiert: Update-Paket " in installation.log()
+    assert reason in installation.log()
+    assert folder_state(installation.program_dir) == before
+    assert os.listdir(installation.program_dir.parent) == ["vantorel"]
+    assert not (installation.program_dir.parent / "outside").exists()
+    assert list(outside.iterdir()) == []
+    assert installation.package_files() == []
+
+
+def test_package_changed_after_download_is_refused(server, installation):
+    download(server, installation, package())
+    path = installation.packages / NAME
+    changed = bytearray(path.read_bytes())
+    changed[100] ^= 1
+    path.write_bytes(bytes(changed))
+    before = folder_state(installation.program_dir)
+    assert installation.run("apply", str(installation.program_dir), program=installation.program) == [
+        {"error": "SHA-256 des Update-Pakets stimmt nicht"}]
+    assert folder_state(installation.program_dir) == before
+    assert not installation.started.exists()
