@@ -96,7 +96,7 @@ def stop():
 def read_commands():
     for raw in sys.stdin.buffer:
         line = raw.decode(errors="replace").rstrip("\n")
-        record({"event": "stdin", "pid": os.getpid(), "line": line})
+        record({"event": "stdin", "pid": os.getpid(), "line": line, "time": time.time()})
         if line == "STOP":
             stop()
         elif line in ("MUTE 0", "MUTE 1"):
