@@ -5,16 +5,17 @@
 // on standard output.
 //
 //   update_driver fetch <channel> <id> <version> <staging id>
-//   update_driver check <program folder>
+//   update_driver check <program folder> [cancel after ms]
 //   update_driver download <program folder> [cancel after ms]
-//   update_driver apply <program folder>
+//   update_driver apply <program folder> [hold]
 //   update_driver                 (as restarted by the updater)
 //
 // The server comes from VANTOREL_TEST_UPDATE_URL, _KEY and _CA (a PEM file);
 // UPDATE_DRIVER_LIMITS ("feed ms,package ms") shortens the request limits.
 // The data folder is the control center's ($LOCALAPPDATA/Vantorel). Started
 // without arguments, it appends "driver <pid> <fd 0> <fd 1> <fd 2>" to the
-// file named by UPDATE_DRIVER_STARTED and ends.
+// file named by UPDATE_DRIVER_STARTED and ends. "hold" keeps it running after
+// the apply step until its standard input ends.
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -60,9 +61,34 @@ std::unique_ptr<SignedSource> make_source() {
                                         ca ? ca.value() : "", limits);
 }
 
+using CancelAfter = std::optional<std::chrono::milliseconds>;
+
+CancelAfter cancel_after(int argc, char** argv, int index) {
+  if (argc <= index) return std::nullopt;
+  return std::chrono::milliseconds(std::atoll(argv[index]));
+}
+
 // Runs the operation on a thread of its own, as the control center's
-// workers do.
-void on_worker(const std::function<void()>& operation) { std::thread(operation).join(); }
+// workers do. With a time, sets the cancel flag if the operation still runs
+// then, as the control center does when an operation runs out of time.
+void on_worker(const std::function<void()>& operation, const updater::CancelFlag& cancel = nullptr,
+               CancelAfter after = std::nullopt) {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread canceller([&] {
+    if (!after) return;
+    std::unique_lock guard(lock);
+    if (!finished.wait_for(guard, *after, [&] { return done; })) cancel->store(true);
+  });
+  std::thread(operation).join();
+  {
+    std::lock_guard guard(lock);
+    done = true;
+  }
+  finished.notify_all();
+  canceller.join();
+}
 
 QJsonObject release_json(const updater::Release& release) {
   return {{"version", QString::fromStdString(release.version)},
@@ -106,58 +132,50 @@ std::shared_ptr<updater::UpdateManager> manager_of(const char* program_dir) {
 }
 
 // The release of a check, or nothing after printing the outcome.
-std::optional<updater::Release> check(updater::UpdateManager& manager, const updater::CancelFlag& cancel) {
+std::optional<updater::Release> check(updater::UpdateManager& manager, CancelAfter after = std::nullopt) {
   std::optional<updater::Release> release;
-  on_worker([&] {
-    auto result = manager.check(cancel);
-    if (!result)
-      print(error_line(result.error()));
-    else if (!result.value())
-      print({{"release", QJsonValue::Null}});
-    else
-      release = result.value();
-  });
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  on_worker(
+      [&] {
+        auto result = manager.check(cancel);
+        if (!result)
+          print(error_line(result.error()));
+        else if (!result.value())
+          print({{"release", QJsonValue::Null}});
+        else
+          release = result.value();
+      },
+      cancel, after);
   return release;
 }
 
 int download(int argc, char** argv) {
   auto manager = manager_of(argv[2]);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
   if (!manager) return 0;
-  auto release = check(*manager, cancel);
+  auto release = check(*manager);
   if (!release) return 0;
   print({{"release", release_json(*release)}});
-  std::mutex lock;
-  std::condition_variable done_changed;
-  bool done = false;
-  // Sets the cancel flag after the given time, as the control center does
-  // when an operation runs out of time.
-  std::thread canceller([&] {
-    if (argc < 4) return;
-    std::unique_lock guard(lock);
-    if (!done_changed.wait_for(guard, std::chrono::milliseconds(std::atoll(argv[3])), [&] { return done; }))
-      cancel->store(true);
-  });
-  on_worker([&] {
-    auto error = manager->download(*release, [](std::int16_t percent) { print({{"progress", percent}}); }, cancel);
-    print(error ? error_line(*error) : QJsonObject{{"downloaded", true}});
-  });
-  {
-    std::lock_guard guard(lock);
-    done = true;
-  }
-  done_changed.notify_all();
-  canceller.join();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  on_worker(
+      [&] {
+        auto error =
+            manager->download(*release, [](std::int16_t percent) { print({{"progress", percent}}); }, cancel);
+        print(error ? error_line(*error) : QJsonObject{{"downloaded", true}});
+      },
+      cancel, cancel_after(argc, argv, 3));
   return 0;
 }
 
-int apply(char** argv) {
+int apply(int argc, char** argv) {
   auto manager = manager_of(argv[2]);
   if (!manager) return 0;
-  auto release = check(*manager, nullptr);
+  auto release = check(*manager);
   if (!release) return 0;
   auto error = manager->apply(*release);
   print(error ? error_line(*error) : QJsonObject{{"applied", true}});
+  if (argc == 4 && std::string_view(argv[3]) == "hold")
+    while (std::fgetc(stdin) != EOF) {
+    }
   return 0;
 }
 
@@ -173,13 +191,13 @@ int main(int argc, char** argv) {
   }
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "fetch" && argc == 6) return fetch(argv);
-  if (command == "check" && argc == 3) {
+  if (command == "check" && (argc == 3 || argc == 4)) {
     if (auto manager = manager_of(argv[2]))
-      if (auto release = check(*manager, nullptr)) print({{"release", release_json(*release)}});
+      if (auto release = check(*manager, cancel_after(argc, argv, 3))) print({{"release", release_json(*release)}});
     return 0;
   }
   if (command == "download" && (argc == 3 || argc == 4)) return download(argc, argv);
-  if (command == "apply" && argc == 3) return apply(argv);
+  if (command == "apply" && (argc == 3 || argc == 4)) return apply(argc, argv);
   std::fputs("usage: update_driver fetch|check|download|apply ...\n", stderr);
   return 2;
 }

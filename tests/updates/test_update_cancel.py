@@ -28,3 +28,21 @@ def test_request_limit_covers_the_whole_transfer(server, installation):
     assert lines[-1] == {"error": "Zeitlimit der Anfrage überschritten (2000 ms)"}
     assert server.wait_closed_early(NAME)
     assert installation.package_files() == []
+
+
+def stalled_feed(server, stalled):
+    server.publish_feed("stable", [server.entry(APP_ID, "0.5.0", NAME, PACKAGE)])
+    server.behave(stalled, Behaviour(stall=True))
+
+
+def test_cancelled_check_closes_the_connection(server, installation):
+    stalled_feed(server, "releases.stable.json")
+    assert installation.run("check", str(installation.program_dir), "1500") == [{"error": "Abgebrochen"}]
+    assert server.wait_closed_early("releases.stable.json")
+
+
+def test_request_limit_of_the_signature(server, installation):
+    stalled_feed(server, "releases.stable.json.sig")
+    assert installation.run("check", str(installation.program_dir), UPDATE_DRIVER_LIMITS="1500,30000") == [
+        {"error": "Signatur des Update-Feeds fehlt: Zeitlimit der Anfrage überschritten (1500 ms)"}]
+    assert server.wait_closed_early("releases.stable.json.sig")

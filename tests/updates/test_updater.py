@@ -5,6 +5,7 @@ import io
 import json
 import os
 import signal
+import subprocess
 import tarfile
 import time
 
@@ -103,9 +104,31 @@ def test_update_is_installed_and_the_new_program_started(server, installation):
             "id": APP_ID, "version": VERSION, "channel": "stable"}
         assert os.listdir(folder.parent) == ["vantorel"]
         assert installation.package_files() == []
-        assert f"INFO [Vantorel::updater] Update auf Version {VERSION} installiert" in installation.log()
+        log = installation.log()
+        assert f") beendet; Update auf Version {VERSION} wird installiert" in log
+        assert f"INFO [Vantorel::updater] Update auf Version {VERSION} installiert" in log
     finally:
         end_program(pid)
+
+
+def test_updater_waits_until_the_program_ended(server, installation):
+    download(server, installation, package())
+    before = folder_state(installation.program_dir)
+    driver = subprocess.Popen([str(installation.program), "apply", str(installation.program_dir), "hold"],
+                              env=installation.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert json.loads(driver.stdout.readline()) == {"applied": True}
+        # The program still runs: the updater holds back.
+        time.sleep(2)
+        assert not installation.started.exists()
+        assert folder_state(installation.program_dir) == before
+    finally:
+        driver.stdin.close()
+        assert driver.wait(60) == 0
+        driver.stdout.close()
+    name, pid, streams = wait_started(installation)
+    end_program(pid)
+    assert name == "script"
 
 
 def symlink_out(tar):

@@ -213,9 +213,7 @@ Result<Feed> parse_feed(std::string_view text) {
   QJsonParseError error{};
   const QJsonDocument document =
       QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())), &error);
-  if (error.error != QJsonParseError::NoError)
-    return Result<Feed>::fail("Update-Feed ist kein gültiges JSON: " + error.errorString().toStdString() +
-                              " (Position " + std::to_string(error.offset) + ")");
+  if (error.error != QJsonParseError::NoError) return Result<Feed>::fail(error.errorString().toStdString());
   if (!document.isObject()) return Result<Feed>::fail("Update-Feed ungültig: kein Objekt");
 
   const QJsonObject root = document.object();

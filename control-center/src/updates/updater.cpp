@@ -247,7 +247,15 @@ ErrorText UpdateManager::apply(const Release& release) {
 
   int running[2];
   if (::pipe2(running, O_CLOEXEC) != 0) return win::os_error_text(errno);
-  win::UniqueFd read_end(running[0]);
+  // Above the standard streams, which the updater's child points at
+  // /dev/null (a program started with closed streams gets low numbers).
+  win::UniqueFd read_end(::fcntl(running[0], F_DUPFD_CLOEXEC, 3));
+  const int dup_error = errno;
+  ::close(running[0]);
+  if (!read_end) {
+    ::close(running[1]);
+    return win::os_error_text(dup_error);
+  }
   std::vector<std::string> environment;
   for (auto& entry : win::current_environment())
     if (!entry.starts_with(std::string(kWaitFdVariable) + "=")) environment.push_back(std::move(entry));

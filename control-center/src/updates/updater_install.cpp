@@ -13,7 +13,6 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 #include "logging.h"
 #include "updates/package.h"
@@ -40,12 +39,19 @@ std::string archive_error(archive* handle) {
   return text ? text : "unbekannter Fehler";
 }
 
+// A whole decimal number, nothing after it.
+template <typename Number>
+bool parse_number(std::string_view text, Number& number) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 // Reads the pipe until end of file: every copy of its write end is closed,
 // so the program has ended.
 ErrorText wait_for_program_end() {
   const char* value = std::getenv(std::string(kWaitFdVariable).c_str());
   int fd = -1;
-  if (!value || std::from_chars(value, value + std::strlen(value), fd).ec != std::errc() || fd < 3)
+  if (!value || !parse_number(value, fd) || fd < 3)
     return "Update-Helfer ohne Warte-Pipe gestartet";
   win::UniqueFd pipe(fd);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -116,6 +122,7 @@ ErrorText unpack(int package_fd, const fs::path& folder) {
 }
 
 struct Arguments {
+  long pid = 0;  // of the program that applied the update, for the log
   fs::path package;
   std::string sha256;
   std::uint64_t size = 0;
@@ -125,9 +132,8 @@ struct Arguments {
 Result<Arguments> parse_arguments(int argc, char** argv) {
   using R = Result<Arguments>;
   if (argc != 7) return R::fail("Update-Helfer mit falschen Argumenten gestartet");
-  Arguments arguments{argv[3], argv[4], 0, argv[6]};
-  const std::string_view size = argv[5];
-  if (std::from_chars(size.data(), size.data() + size.size(), arguments.size).ec != std::errc() ||
+  Arguments arguments{0, argv[3], argv[4], 0, argv[6]};
+  if (!parse_number(argv[2], arguments.pid) || !parse_number(argv[5], arguments.size) ||
       !arguments.package.is_absolute() || !is_valid_sha256(arguments.sha256) || !is_valid_version(arguments.version))
     return R::fail("Update-Helfer mit ungültigen Argumenten gestartet");
   return R::ok(std::move(arguments));
@@ -197,6 +203,10 @@ std::optional<int> run_startup_hook(int argc, char** argv) {
     return 1;
   }
   auto arguments = parse_arguments(argc, argv);
+  if (arguments)
+    Logger::write_record(LogLevel::Info, kLogTarget,
+                         "Programm (Prozess " + std::to_string(arguments.value().pid) +
+                             ") beendet; Update auf Version " + arguments.value().version + " wird installiert");
   ErrorText error = arguments ? install(arguments.value(), program.value()) : arguments.error();
   if (error) {
     warn("Update nicht installiert: " + *error);
