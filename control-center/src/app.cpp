@@ -91,6 +91,8 @@ App::App(std::unique_ptr<QQmlEngine> qml_engine, AppEventReceiver receiver)
 
 App::~App() {
   tick_timer.reset();
+  // Nobody waits for an update operation still under way.
+  if (update.cancel) update.cancel->store(true);
   // The receiver ends before the window it draws into goes.
   receiver_run.release();
   video_host.reset();
@@ -159,10 +161,7 @@ void on_mirroring_ended(App& app) {
   app.connected = false;
   app.last_pointer_activity = Clock::now();
   leave_fullscreen(app);
-  UpdateState& update = app.update;
-  update.mirroring = false;
-  if (update.ready && update.install_requested && !update.installing && !update.install_check_at)
-    update.install_check_at = Clock::now() + std::chrono::seconds(2);
+  update_mirroring_ended(app.update, Clock::now());
   sync_ui(app);
 }
 

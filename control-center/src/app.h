@@ -19,6 +19,7 @@
 #include "settings.h"
 #include "translations.h"
 #include "ui_component.h"
+#include "updates/update_state.h"
 #include "win.h"
 
 class QQmlEngine;
@@ -38,26 +39,6 @@ struct PendingSnapshot {
   std::filesystem::path target;
   std::filesystem::path ppm;
   Instant deadline;
-};
-
-// The release found by the last successful update check.
-struct PendingRelease {
-  std::string version;
-};
-
-// What the windows show of updates.
-struct UpdateState {
-  std::optional<Instant> install_check_at;
-  std::string_view message;  // may hold "%1" for the pending release's version
-  std::optional<PendingRelease> pending_release;
-  bool downloading = false;
-  std::int16_t percent = 0;
-  bool mirroring = false;
-  bool ready = false;
-  bool install_requested = false;
-  bool installing = false;
-  bool busy = false;
-  bool notice_visible = false;
 };
 
 // Where the video host was last put, in the main window's client
@@ -112,6 +93,7 @@ struct App {
   std::uint32_t status_rgb = kStatusStarting;
   bool connected = false;
   bool restart_pending = false;
+  bool update_stop_pending = false;  // the receiver was stopped for an update installation
   bool classic_fallback_done = false;
   bool toolbar_shown = false;
   bool pumping = false;

@@ -11,6 +11,7 @@
 
 #include "receiver_line.h"
 #include "result.h"
+#include "updates/update_event.h"
 
 // What worker threads (and the video host's input) report to the UI thread.
 // Fixed texts are string constants of the program.
@@ -39,14 +40,20 @@ struct Receiver {
   std::uint64_t generation = 0;
 };
 
+// What the update operation numbered `generation` reports.
+struct Update {
+  UpdateEvent event;
+  std::uint64_t generation = 0;
+};
+
 struct VideoHostDoubleClick {};
 struct VideoHostKey {
   std::uint32_t key = 0;  // virtual-key code of a key press: 27 Escape, 122 F11
 };
 struct VideoHostMouseMove {};
 
-using AppEvent = std::variant<Receiver, FirewallStatus, FirewallSetupDone, SnapshotSaved, VideoHostDoubleClick, VideoHostKey,
-                              VideoHostMouseMove>;
+using AppEvent = std::variant<Receiver, Update, FirewallStatus, FirewallSetupDone, SnapshotSaved, VideoHostDoubleClick,
+                              VideoHostKey, VideoHostMouseMove>;
 
 namespace detail {
 struct AppEventQueue;

@@ -55,6 +55,16 @@ void on_onboarding_finished(App& app) {
 
 void on_restart_receiver(App& app) { restart_receiver(app); }
 
+void on_install_update(App& app) {
+  request_update_install(app.update, Clock::now());
+  sync_ui(app);
+}
+
+void on_dismiss_update(App& app) {
+  dismiss_update(app.update);
+  sync_ui(app);
+}
+
 void toggle_mute(App& app) {
   app.settings.muted = !app.settings.muted;
   ReceiverRun& run = app.receiver_run;
@@ -126,8 +136,8 @@ void register_window_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiC
 }  // namespace
 
 void register_handlers(const std::shared_ptr<App>& app) {
-  // The remaining callbacks (update banner, screenshot) get their handlers
-  // as the operations behind them are built.
+  // The remaining callback (screenshot) gets its handler as the operation
+  // behind it is built.
   auto& main = *app->main_window;
   register_window_handlers(app, main,
                            {{"dismiss_hint", on_dismiss_hint},
@@ -138,7 +148,9 @@ void register_handlers(const std::shared_ptr<App>& app) {
                             {"setup_firewall", on_setup_firewall},
                             {"make_network_private", on_make_network_private},
                             {"recheck_network", on_wizard_recheck},
-                            {"finish_onboarding", on_onboarding_finished}},
+                            {"finish_onboarding", on_onboarding_finished},
+                            {"install_update", on_install_update},
+                            {"dismiss_update", on_dismiss_update}},
                            on_main_window_close_requested);
   // The hint stays while the window is open.
   main.on("open_diagnostics", opener(app, open_diagnosis_window));

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "settings.h"
 #include "startup.h"
 #include "translations.h"
+#include "updates/update_feed.h"
+#include "updates/updater.h"
 #include "win.h"
 
 namespace {
@@ -28,6 +31,9 @@ void report_ui_failure(std::string_view error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The update framework's own arguments come first: the updater is this
+  // program started again, and it ends here.
+  if (const std::optional<int> code = updater::run_startup_hook(argc, argv)) return *code;
   const std::vector<std::string_view> args(argv, argv + argc);
   const auto given = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
 
@@ -73,7 +79,7 @@ int main(int argc, char** argv) {
     report_ui_failure(*platform_error);
     return 1;
   }
-  if (auto error = run_ui(std::move(settings), test_pattern, ui_preview)) {
+  if (auto error = run_ui(std::move(settings), test_pattern, ui_preview, update_feed())) {
     report_ui_failure(*error);
     return 1;
   }

@@ -4,6 +4,7 @@
 #include "firewall/firewall_setup.h"
 #include "logging.h"
 #include "supervision.h"
+#include "updates/update_check.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ void dispatch(App& app, AppEvent& event) {
           ReceiverRun& run = app.receiver_run;
           if (e.generation != run.generation) return;  // a line of an earlier run
           handle_receiver_events(app, receiver_events_from_line(run, std::move(e.line)));
+        } else if constexpr (std::is_same_v<E, Update>) {
+          handle_update_event(app, std::move(e));
         } else if constexpr (std::is_same_v<E, FirewallStatus>) {
           apply_firewall_status(app, e);
         } else if constexpr (std::is_same_v<E, FirewallSetupDone>) {

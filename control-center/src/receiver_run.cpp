@@ -175,7 +175,8 @@ std::vector<std::string> receiver_environment(const std::vector<std::string>& in
 
 void start_receiver(App& app) {
   using namespace receiver_event;
-  if (app.ui_preview) return;
+  // A receiver held stopped for an update installation stays stopped.
+  if (app.ui_preview || app.update_stop_pending) return;
   set_status(app, "Startet", kStatusStarting);
   if (!app.video_host) {
     fail(app, kStartFailed, "Video-Host fehlt");

@@ -110,6 +110,7 @@ void apply_settings_dialog(App& app) {
   app.settings = next;
   app.language_before_settings = next.language;
   close_settings_window(app, true);
+  schedule_automatic_checks(app.update, next.automatic, Clock::now() + kAutomaticCheckInterval);
   if (app.main_hwnd)
     if (QWindow* main = main_window_get_window(app)) win::set_topmost(*main, next.topmost);
   if (!app.ui_preview) {

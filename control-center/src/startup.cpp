@@ -70,7 +70,6 @@ Result<std::shared_ptr<App>> build_app(Settings settings, bool test_pattern, boo
   if (!toolbar.ok()) return R::fail(toolbar.error().toStdString());
   set_language_and_translator(*main_window.value());
   set_language_and_translator(*toolbar.value());
-  // The update manager joins the state here once updates are built.
 
   auto app = std::make_shared<App>(std::move(engine), std::move(events));
   app->main_window = std::move(main_window.value());
@@ -102,10 +101,11 @@ void start_app(const std::shared_ptr<App>& app) {
   app->tick_timer->start(kTickPeriod);
 }
 
-ErrorText run_ui(Settings settings, bool test_pattern, bool ui_preview) {
+ErrorText run_ui(Settings settings, bool test_pattern, bool ui_preview, const UpdateFeed& feed) {
   auto built = build_app(std::move(settings), test_pattern, ui_preview);
   if (!built) return built.error();
   std::shared_ptr<App> app = std::move(built).value();
+  set_up_updates(app->update, feed);
   // Only quit_app ends the loop: hiding the main window must not.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   // The end of the session (logout, a service manager's stop, Ctrl+C)
@@ -156,7 +156,7 @@ void on_window_ready(const std::shared_ptr<App>& app, std::uint32_t attempt) {
   app->firewall_check_running = true;
   start_firewall_check();
   sync_ui(*app);
-  // The update schedule follows here once updates are built.
+  schedule_automatic_checks(app->update, app->settings.automatic, Clock::now() + kFirstAutomaticCheck);
   if (!read_settings_flag(kOnboardingDone)) show_onboarding(*app, false);
 }
 

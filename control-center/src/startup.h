@@ -9,11 +9,13 @@
 #include <memory>
 
 #include "app.h"
+#include "updates/update_feed.h"
 
 // Builds the windows and the application state, runs the UI event loop until
 // quit_app ends it: on closing the main window or at the session's end
 // (SIGTERM, SIGINT, SIGHUP). Needs the UI application to exist.
-ErrorText run_ui(Settings settings, bool test_pattern, bool ui_preview);
+// Updates come from `feed` when this is an installed copy.
+ErrorText run_ui(Settings settings, bool test_pattern, bool ui_preview, const UpdateFeed& feed);
 
 // Builds what run_ui runs: the windows, their languages, the application
 // state, its callback handlers and the restored geometry; shows nothing.

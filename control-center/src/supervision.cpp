@@ -7,6 +7,7 @@
 #include "app.h"
 #include "logging.h"
 #include "receiver_run.h"
+#include "startup.h"
 
 namespace {
 
@@ -62,8 +63,7 @@ void on_connected(App& app, const ev::Connected& frame) {
   if (!was_connected) {
     app.connected = true;
     app.last_pointer_activity = Clock::now();
-    app.update.mirroring = true;
-    app.update.install_check_at.reset();
+    update_mirroring_started(app.update);
     sync_ui(app);
   }
   app.pin.reset();
@@ -84,6 +84,11 @@ void on_connected(App& app, const ev::Connected& frame) {
 
 void on_stopped(App& app) {
   on_mirroring_ended(app);
+  if (app.update_stop_pending) {
+    request_receiver_stop(app, apply_ready_update(app.update) ? ReceiverStopMode::UpdateApplied
+                                                                : ReceiverStopMode::Resume);
+    return;
+  }
   if (app.quitting || !app.restart_pending) return;
   app.restart_pending = false;
   app.restart_at = Clock::now() + kRestartDelay;
@@ -214,7 +219,7 @@ ReceiverEvents ask_receiver_to_stop(ReceiverRun& run) {
 }
 
 void restart_receiver(App& app) {
-  if (app.restart_pending) return;
+  if (app.restart_pending || app.update_stop_pending) return;
   app.hint.reset();
   app.hint_is_network_problem = false;
   app.pin.reset();
@@ -223,12 +228,31 @@ void restart_receiver(App& app) {
   handle_receiver_events(app, ask_receiver_to_stop(app.receiver_run));
 }
 
+void request_receiver_stop(App& app, ReceiverStopMode mode) {
+  if (mode == ReceiverStopMode::UpdateApplied) {
+    log_line("Update wird angewendet; App beendet sich.");
+    quit_app(app, false);
+    return;
+  }
+  if (mode == ReceiverStopMode::ForUpdate) {
+    if (app.connected) return;
+    app.update_stop_pending = true;
+    app.restart_pending = false;
+    handle_receiver_events(app, ask_receiver_to_stop(app.receiver_run));
+  }
+  if (app.update_stop_pending && !app.update.installing && !app.quitting) {
+    app.update_stop_pending = false;
+    start_receiver(app);
+  }
+  sync_ui(app);
+}
+
 bool fallback_to_classic(App& app, std::string_view reason) {
   if (app.test_pattern || app.ui_preview) return false;
   if (using_classic(receiver_exe_path())) return false;
   std::error_code error;
   if (!std::filesystem::is_regular_file(exe_dir() / kClassicReceiverExe, error)) return false;
-  if (app.classic_fallback_done || app.quitting) return false;
+  if (app.classic_fallback_done || app.quitting || app.update_stop_pending) return false;
   app.classic_fallback_done = true;
   app.settings.classic = true;
   app.notice = UiMessage{"Klassischer Empfänger wird verwendet", {}};

@@ -31,6 +31,14 @@ ReceiverEvents ask_receiver_to_stop(ReceiverRun& run);
 // Stops the receiver; the tick starts it again 300 ms after it stopped.
 void restart_receiver(App& app);
 
+// The receiver and an update installation. ForUpdate (from the tick, once
+// an installation is due): stops the receiver and holds it stopped, unless a
+// mirroring session runs. Resume: starts a receiver held stopped for an
+// installation that no longer runs. UpdateApplied: the framework took over;
+// the program quits without stopping the receiver, which has ended already.
+enum class ReceiverStopMode { Resume = 0, ForUpdate = 1, UpdateApplied = 2 };
+void request_receiver_stop(App& app, ReceiverStopMode mode);
+
 // Switches once per program run from the default to the classic receiver;
 // true when it did.
 bool fallback_to_classic(App& app, std::string_view reason);

@@ -4,6 +4,7 @@
 #include "logging.h"
 #include "receiver_run.h"
 #include "supervision.h"
+#include "updates/update_check.h"
 #include "video_host.h"
 
 namespace {
@@ -50,6 +51,7 @@ void check_deadlines(App& app) {
 
 void tick(App& app) {
   supervise_receiver(app);
+  supervise_updates(app, Clock::now());
   check_deadlines(app);
   attach_owned_windows(app);
   place_video_host(app);

@@ -135,7 +135,7 @@ TEST_F(AppStateTest, NetworkHintFollowsTheRulesAndNamesItsAction) {
 TEST_F(AppStateTest, UpdateTextByPrecedence) {
   UpdateState& update = app->update;
   update.notice_visible = true;
-  update.pending_release = PendingRelease{"0.5.0"};
+  update.pending_release = updater::Release{"0.5.0", "vantorel-0.5.0.tar.gz", std::string(64, 'a'), 1};
   update.message = "Update verfügbar (v%1)";
   const auto text = [&] {
     sync_ui(*app);

@@ -4,6 +4,7 @@
 
 #include "app_test_support.h"
 #include "supervision.h"
+#include "updates/update_check.h"
 
 namespace apptest {
 namespace {
@@ -59,6 +60,44 @@ TEST_F(ReceiverEventsTest, ErrorsShowTheHintAndRestartClearsIt) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return app->receiver_run.generation == run + 1; }, 5000));
   EXPECT_TRUE(app->receiver_run.running);
   EXPECT_FALSE(app->restart_pending);
+}
+
+// The stand-in receiver runs and never speaks: a stop for an installation
+// ends it, and what follows depends on the update state.
+TEST_F(ReceiverEventsTest, ReceiverHeldStoppedForAnUpdateInstallation) {
+  const std::uint64_t run = app->receiver_run.generation;
+  handle_receiver_events(*app, {ev::Connected{1280, 720}});
+  request_receiver_stop(*app, ReceiverStopMode::ForUpdate);
+  EXPECT_FALSE(app->update_stop_pending) << "a session holds the installation";
+  EXPECT_FALSE(app->receiver_run.stopping);
+  handle_receiver_events(*app, {ev::Disconnected{}});
+
+  // Without a manager the installation cannot go on: after the stop the
+  // failure shows and the receiver starts again.
+  app->update.installing = true;
+  request_receiver_stop(*app, ReceiverStopMode::ForUpdate);
+  EXPECT_TRUE(app->update_stop_pending);
+  EXPECT_TRUE(app->receiver_run.stopping);
+  restart_receiver(*app);
+  EXPECT_FALSE(app->restart_pending) << "no restart while held for the update";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->receiver_run.generation == run + 1; }, 5000));
+  EXPECT_FALSE(app->update_stop_pending);
+  EXPECT_FALSE(app->update.installing);
+  EXPECT_TRUE(window->property("update_banner_visible").toBool());
+  EXPECT_EQ(window->property("update_text").toString(), QString::fromUtf8(kUpdateFailed.data()));
+
+  // Held while an installation runs, an update event changes nothing; once
+  // it no longer runs, any update event, even one of an earlier operation,
+  // lets the receiver go.
+  app->update_stop_pending = true;
+  app->update.installing = true;
+  const Update stale{update_event::Progress{50}, app->update.generation + 7};
+  handle_update_event(*app, stale);
+  EXPECT_TRUE(app->update_stop_pending);
+  app->update.installing = false;
+  handle_update_event(*app, stale);
+  EXPECT_FALSE(app->update_stop_pending);
+  EXPECT_EQ(app->update.percent, 0) << "the event itself is dropped";
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ REQUEST = "Bildschirmsynchronisierung angefordert"
 # Steps: ("out", line) and ("err", line) print a line; ("sleep", seconds);
 # ("wait", prefix) waits for a command line starting with prefix;
 # ("exit", code); ("signal", number) ends the fake by that signal;
-# ("child",) starts a process of its own.
+# ("child",) starts a process of its own; ("until", suffix) waits until the
+# file named by FAKE_RECEIVER_RECORD followed by suffix exists.
 SCENARIOS = {
     "ready": [("out", READY)],
     "late": [("sleep", 1.5), ("out", READY)],
@@ -50,6 +51,8 @@ SCENARIOS = {
     "killed": [("out", READY), ("wait", "MUTE"), ("out", "fake: about to crash"), ("signal", signal.SIGKILL)],
     "request": [("out", READY), ("out", REQUEST)],
     "request-frame": [("out", READY), ("out", REQUEST), ("sleep", 1.0), ("out", "VANTOREL|FRAME|640|480")],
+    "picture": [("out", READY), ("wait", "MUTE"), ("out", "VANTOREL|FRAME|1280|720"), ("until", ".idle"),
+                ("out", "VANTOREL|IDLE")],
 }
 # Scenarios deaf to STOP and to the end of their input.
 DEAF = {"stubborn", "deaf"}
@@ -93,7 +96,7 @@ def stop():
 def read_commands():
     for raw in sys.stdin.buffer:
         line = raw.decode(errors="replace").rstrip("\n")
-        record({"event": "stdin", "pid": os.getpid(), "line": line})
+        record({"event": "stdin", "pid": os.getpid(), "line": line, "time": time.time()})
         if line == "STOP":
             stop()
         elif line in ("MUTE 0", "MUTE 1"):
@@ -107,6 +110,11 @@ def read_commands():
 def wait_for_command(prefix):
     with commands_changed:
         commands_changed.wait_for(lambda: any(c.startswith(prefix) for c in commands))
+
+
+def wait_for_file(suffix):
+    while not os.path.exists(record_path + suffix):
+        time.sleep(0.05)
 
 
 def start_child():
@@ -133,6 +141,7 @@ def main():
         "exit": os._exit,
         "signal": lambda number: os.kill(os.getpid(), number),
         "child": start_child,
+        "until": wait_for_file,
     }
     for kind, *args in SCENARIOS[scenario]:
         actions[kind](*args)

@@ -14,7 +14,10 @@ def started_lines(cc):
 def test_preview_writes_its_first_line_and_shows_ready(center):
     process = center.start("--ui-preview")
     window = center.main_window(process)
-    assert center.log().splitlines()[-1].endswith("  " + STARTED)
+    # The first line of the run; only the note that this copy has no updates follows.
+    *_, first, last = center.log().splitlines()
+    assert first.endswith("  " + STARTED)
+    assert "  INFO [Vantorel::updater] Updates deaktiviert (nicht installiert): " in last
     # "Bereit" in #C1A55B appears once the window is ready.
     center.wait_for(lambda: center.colour_pixels(0xC1A55B) > 20, "the status \"Bereit\"")
     assert center.geometry(window)["width"] == 1008
