@@ -20,6 +20,7 @@ examples:
   python3 -m sender 127.0.0.1 7000 raw OPTIONS '*'
   python3 -m sender Vantorel mirror
   python3 -m sender 192.168.1.20 7000 mirror --seconds 30 --size 1920x1080 --audio
+  python3 -m sender 192.168.1.20 7000 mirror --seconds 10 --audio eld --audio-delay 0.5
 """
 
 
@@ -63,7 +64,10 @@ def command_parser():
     mirror.add_argument("--seconds", type=positive, help="how long to mirror (default: until Ctrl+C)")
     mirror.add_argument("--size", type=size, default=(1280, 720), metavar="WxH", help="picture size (default 1280x720)")
     mirror.add_argument("--h265", action="store_true", help="send H.265 instead of H.264")
-    mirror.add_argument("--audio", action="store_true", help="also send a tone (ALAC)")
+    mirror.add_argument("--audio", nargs="?", const="alac", choices=["alac", "eld"],
+                        help="also send sound: a tone (alac, the default) or silent AAC-ELD frames (eld)")
+    mirror.add_argument("--audio-delay", type=float, default=0.0, metavar="SECONDS",
+                        help="start the sound this long after the first video frame (default 0)")
     mirror.add_argument("--pin", type=pin, metavar="NNNN",
                         help="the receiver's PIN; without it, the sender asks for the PIN that the receiver shows")
     return p
@@ -127,7 +131,7 @@ def mirror(host, port, options):
     # Ended from outside as by Ctrl+C: streaming stops and the session is torn down.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     session = Mirroring(host, port, options.size, "h265" if options.h265 else "h264", options.audio,
-                        say=lambda text: print(text, flush=True))
+                        say=lambda text: print(text, flush=True), audio_delay=options.audio_delay)
     session.run(options.seconds, options.pin, ask_pin)
 
 
