@@ -33,6 +33,9 @@ constexpr int64_t max_silence_ns = 10 * second_ns;
 // and memory stays bounded when a session sends no sound.
 constexpr int64_t audio_lag_limit_ns = 2 * second_ns;
 constexpr int64_t audio_lag_kept_ns = 1 * second_ns;
+// Video frames are handed to the muxer in batches of this span: each hand-over
+// wakes the muxer's thread, which costs the mirror thread more than the copy.
+constexpr int64_t video_batch_ns = second_ns / 2;
 // Numbers tried past the last one before a recording gives up.
 constexpr unsigned max_skipped_numbers = 10000;
 
@@ -45,6 +48,9 @@ struct mux_pipeline {
     GstElement *audio_src = nullptr;
     GstElement *filesink = nullptr;
     GstBus *bus = nullptr;
+    // Video frames not yet handed to the video source, from pending_since on.
+    GstBufferList *pending = nullptr;
+    int64_t pending_since = 0;
 };
 
 // The recording record.
@@ -56,9 +62,8 @@ struct mux_recording {
     bool audio_started = false;
     bool audio_is_alac = false;
     bool video_is_h265 = false;
-    // Whether the audio track holds a frame yet, and the time up to which it
-    // is covered (by frames or gap events), relative to the base time.
-    bool audio_pushed = false;
+    // The time up to which the audio track is covered (by frames or gap
+    // events), relative to the base time.
     int64_t audio_covered = 0;
 };
 
@@ -121,6 +126,12 @@ std::optional<std::string> create_next_file(bool video, bool audio) {
     return std::nullopt;
 }
 
+void hand_over_video(mux_pipeline &p) {
+    if (!p.pending) return;
+    gst_app_src_push_buffer_list(GST_APP_SRC(p.video_src), p.pending);
+    p.pending = nullptr;
+}
+
 void release(mux_pipeline &p) {
     for (GstElement *element : {p.video_src, p.audio_src, p.filesink, p.pipeline}) {
         if (element) gst_object_unref(element);
@@ -141,6 +152,7 @@ std::optional<mux_pipeline> detach_locked() {
 // End of stream on the sources, then up to 5 s for the muxer to write the
 // file's end. Runs without the lock, so frames keep flowing meanwhile.
 void finish(mux_pipeline p) {
+    hand_over_video(p);
     if (p.video_src) gst_app_src_end_of_stream(GST_APP_SRC(p.video_src));
     if (p.audio_src) gst_app_src_end_of_stream(GST_APP_SRC(p.audio_src));
     GstMessage *message = gst_bus_timed_pop_filtered(p.bus, 5 * GST_SECOND,
@@ -163,10 +175,19 @@ void set_caps(GstElement *source, const char *text) {
     gst_caps_unref(caps);
 }
 
-void push(GstElement *source, const unsigned char *data, int length, int64_t pts) {
+GstBuffer *timed_buffer(const unsigned char *data, int length, int64_t pts) {
     GstBuffer *buffer = gst_buffer_new_memdup(data, static_cast<gsize>(length));
     GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(pts);
-    gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+    return buffer;
+}
+
+void add_video(mux_pipeline &p, GstBuffer *buffer, int64_t pts) {
+    if (!p.pending) {
+        p.pending = gst_buffer_list_new();
+        p.pending_since = pts;
+    }
+    gst_buffer_list_add(p.pending, buffer);
+    if (pts - p.pending_since >= video_batch_ns) hand_over_video(p);
 }
 
 // The buffer time of a frame, or -1 when it lies before the recording's
@@ -185,9 +206,9 @@ int64_t buffer_time(mux_recording &r, int64_t t) {
 }
 
 // Silence from the first video frame to the first audio frame (zero bytes,
-// four per sample frame at 44.1 kHz), when the audio track is still empty.
+// four per sample frame at 44.1 kHz).
 void insert_silence(mux_recording &r, int64_t t) {
-    if (r.audio_pushed || r.first_video_time >= t) return;
+    if (r.first_video_time >= t) return;
     int64_t gap = t - r.first_video_time;
     if (gap > max_silence_ns) {
         logger_log(mux.logger, LOGGER_DEBUG, "Audio starts %.2f seconds after video: no silence inserted",
@@ -350,7 +371,7 @@ void mux_renderer_push_video(const unsigned char *data, int length, uint64_t ntp
     int64_t pts = buffer_time(r, t);
     if (pts < 0) return;
     if (first) r.first_video_time = t;
-    push(r.elements.video_src, data, length, pts);
+    add_video(r.elements, timed_buffer(data, length, pts), pts);
     fill_audio_lag(r, pts);
 }
 
@@ -358,6 +379,10 @@ void mux_renderer_push_audio(const unsigned char *data, int length, uint64_t ntp
     std::lock_guard guard(mux.lock);
     if (mux.no_audio || !mux.renderer || !mux.renderer->elements.audio_src || !data || length <= 0) return;
     mux_recording &r = *mux.renderer;
+    // A recording with video starts at its first video frame: that frame
+    // carries the parameter sets, and audio placed before it would leave it
+    // no time to stand at.
+    if (r.elements.video_src && r.first_video_time < 0) return;
     const auto t = static_cast<int64_t>(ntp_time);
     int64_t pts = buffer_time(r, t);
     if (pts < 0) return;
@@ -366,8 +391,7 @@ void mux_renderer_push_audio(const unsigned char *data, int length, uint64_t ntp
         r.first_audio_time = t;
         insert_silence(r, t);
     }
-    push(r.elements.audio_src, data, length, pts);
-    r.audio_pushed = true;
+    gst_app_src_push_buffer(GST_APP_SRC(r.elements.audio_src), timed_buffer(data, length, pts));
     r.audio_covered = std::max(r.audio_covered, pts);
 }
 

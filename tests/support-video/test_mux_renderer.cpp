@@ -187,15 +187,15 @@ TEST_F(MuxRenderer, AudioPlacedAgainstTheFirstVideoFrame) {
     struct audio_case {
         const char *name;
         int64_t audio_offset;  // first audio frame, from the first video frame
-        int64_t early_audio;   // an extra frame this far before the first video frame, or 0
+        bool unplaceable;      // audio frames come before the first video frame and before its time
         std::vector<std::string> first_packets;
     };
     const audio_case cases[] = {
-        {"half a second late: silence from the start", static_cast<int64_t>(second / 2), 0,
+        {"half a second late: silence from the start", static_cast<int64_t>(second / 2), false,
          {"0.000000|0.500000|88200", "0.500000|0.010884|7"}},
-        {"a frame before the recording's start is dropped", static_cast<int64_t>(second / 5), 100000000,
+        {"frames that cannot be placed are dropped", static_cast<int64_t>(second / 5), true,
          {"0.000000|0.200000|35280", "0.200000|0.010884|7"}},
-        {"later than ten seconds: no silence", static_cast<int64_t>(11 * second), 0, {"11.000000|0.010884|7"}},
+        {"later than ten seconds: no silence", static_cast<int64_t>(11 * second), false, {"11.000000|0.010884|7"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,8 +204,11 @@ TEST_F(MuxRenderer, AudioPlacedAgainstTheFirstVideoFrame) {
         mux_renderer_choose_video_codec(false);
         // The frames span past the first audio frame (12 s when that comes after 11 s).
         const uint64_t step = c.audio_offset > static_cast<int64_t>(second) ? 12 * second / 30 : frame_ns;
+        // Audio that overtakes the first video frame (the recording starts
+        // with that frame), and audio from before its time.
+        if (c.unplaceable) push_audio(start_time + eld_frame_ns, 1);
         mux_renderer_push_video(h264[0].data(), static_cast<int>(h264[0].size()), start_time);
-        if (c.early_audio) push_audio(start_time - c.early_audio, 1);
+        if (c.unplaceable) push_audio(start_time - second / 10, 1);
         push_video({h264.begin() + 1, h264.end()}, start_time + step, step);
         push_audio(start_time + c.audio_offset, 20);
         mux_renderer_stop();
