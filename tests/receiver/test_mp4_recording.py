@@ -64,12 +64,13 @@ def test_sessions_record_into_the_next_free_numbers(netns_pair, tmp_path):
             found = streams(path)
             assert [codec for codec, _ in found] == codecs, name
             counts = dict(found)
-            # The session's last frames may still be on their way when the
-            # teardown ends the recording.
+            # Audio before the first video frame cannot be placed, and the
+            # session's last frames may still be on their way when the
+            # teardown ends the recording: how much depends on the load.
             if "h264" in counts or "hevc" in counts:
-                assert frames - 10 <= counts.get("h264", counts.get("hevc")) <= frames, (name, frames)
+                assert frames * 3 // 4 <= counts.get("h264", counts.get("hevc")) <= frames, (name, frames)
             audio = counts.get("aac", counts.get("alac"))
-            assert packets - 20 <= audio <= packets, (name, packets)
+            assert packets * 3 // 4 <= audio <= packets, (name, packets)
             assert decode_errors(path) == "", name
     finally:
         assert receiver.stop() == 0

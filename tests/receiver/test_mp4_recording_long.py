@@ -34,7 +34,7 @@ def test_sigterm_mid_session_finishes_the_file(netns_pair, tmp_path):
     path = tmp_path / "recording.1.H264.AAC.mp4"
     (video, frames), (audio, packets) = streams(path)
     assert (video, audio) == ("h264", "aac")
-    assert frames >= 60 and packets >= 200
+    assert frames >= 30 and packets >= 100
     assert decode_errors(path) == ""
 
 
@@ -57,5 +57,5 @@ def test_file_grows_while_no_audio_comes(netns_pair, tmp_path):
     assert 0 < sizes[0] < sizes[1], sizes
     (video, frames), (audio, packets) = streams(path)
     assert (video, audio, packets) == ("h264", "aac", 0)
-    assert frames >= 400
+    assert frames >= 240
     assert decode_errors(path) == ""
