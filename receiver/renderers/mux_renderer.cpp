@@ -58,7 +58,6 @@ struct mux_recording {
     mux_pipeline elements;
     int64_t base_time = -1;
     int64_t first_video_time = -1;
-    int64_t first_audio_time = -1;
     bool audio_started = false;
     bool audio_is_alac = false;
     bool video_is_h265 = false;
@@ -388,7 +387,6 @@ void mux_renderer_push_audio(const unsigned char *data, int length, uint64_t ntp
     if (pts < 0) return;
     if (!r.audio_started && r.first_video_time >= 0) {
         r.audio_started = true;
-        r.first_audio_time = t;
         insert_silence(r, t);
     }
     gst_app_src_push_buffer(GST_APP_SRC(r.elements.audio_src), timed_buffer(data, length, pts));
