@@ -48,11 +48,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def mirror(pair, receiver, encoded):
-    """Pairs, sets up the stream and sends it; returns the figures."""
+def stream(pair, receiver, encoded, seconds, audio=False):
+    """Pairs, sets up the stream (with audio: also silent AAC-ELD sound, as a
+    mirrored screen's) and sends the encoded frames in a loop for `seconds`,
+    encrypting them as they go; returns (VmHWM before the stream in KiB,
+    VmHWM one second after it in KiB, the frame rate sent, the receiver's CPU
+    use while mirroring in cores)."""
+    from sender.audio import AudioSender, Tone
     from sender.mirror import MirrorConnection, MirrorPackets, frame_timestamp
-    from sender.pairing import Device, Verify
-    from sender.setup import TimingResponder, start_mirroring
+    from sender.session import media_ntp, pair_and_verify
+    from sender.setup import TimingResponder, key_setup, mirror_setup
     from support.receiver_process import wait_port
 
     # "ip netns exec" enters the namespace and executes the program in its own process.
@@ -60,26 +65,32 @@ def mirror(pair, receiver, encoded):
     with wait_port(pair) as conn:
         with pair.entered("b"):
             timing = TimingResponder(host=pair.address["b"])
+            sender = AudioSender(host=pair.address["a"], source=pair.address["b"]) if audio else None
         try:
-            device = Device()
-            server_pk = device.pair_setup(conn)
-            verify = Verify(device)
-            assert verify.run(conn, server_pk).status == 200
-            key, data_port = start_mirroring(conn, verify, timing.port, stream_id=STREAM_ID)
+            key, iv = key_setup(conn, pair_and_verify(conn), timing.port)
+            data_port = mirror_setup(conn, STREAM_ID)
+            tone = Tone(key, iv, eld=True) if audio else None
+            if sender:
+                sender.setup(conn, ct=tone.ct, spf=tone.frame_samples)
             packets = MirrorPackets(key, STREAM_ID)
-            data = [packets.codec(encoded.codec_payload(), frame_timestamp(0, fps=FPS), geometry=(WIDTH, HEIGHT))]
-            data += [packets.video(units, frame_timestamp(i, fps=FPS)) for i, units in enumerate(encoded.frames)]
+            frames = round(seconds * FPS)
             idle_kib = status_kib(pid, "VmHWM")
             with pair.entered("b"):
-                stream = MirrorConnection(pair.address["a"], data_port, timeout=30)
+                mirror = MirrorConnection(pair.address["a"], data_port, timeout=30)
+            base = time.time_ns() // 1_000_000_000
+            mirror.send(packets.codec(encoded.codec_payload(), frame_timestamp(0, base, FPS), geometry=(WIDTH, HEIGHT)))
             cpu_start = cpu_seconds(pid)
             start = time.monotonic()
-            stream.send(data[0])
-            for i, packet in enumerate(data[1:]):
+            audio_period = tone.frame_samples / 44100 if tone else None
+            for i in range(frames):
                 delay = start + i / FPS - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
-                stream.send(packet)
+                mirror.send(packets.video(encoded.frames[i % len(encoded.frames)], frame_timestamp(i, base, FPS)))
+                while tone and tone.count * audio_period <= time.monotonic() - start:
+                    if tone.count % round(1 / audio_period) == 0:
+                        sender.sync(tone.rtp, media_ntp(base, tone.count * audio_period), first=tone.count == 0)
+                    sender.send(tone.next_packet())
                 if i % (2 * FPS) == 2 * FPS - 1:
                     conn.feedback()
             sent_seconds = time.monotonic() - start
@@ -89,13 +100,20 @@ def mirror(pair, receiver, encoded):
             peak_kib = status_kib(pid, "VmHWM")
             if not receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=1):
                 raise RuntimeError("the receiver never began streaming:\n" + "\n".join(receiver.lines[-20:]))
-            stream.close()
+            mirror.close()
         finally:
             timing.close()
+            if sender:
+                sender.close()
+    return idle_kib, peak_kib, frames / sent_seconds, cpu
+
+
+def mirror(pair, receiver, encoded):
+    idle_kib, peak_kib, rate, cpu = stream(pair, receiver, encoded, FRAMES / FPS)
     return {
         FIGURE: f"{peak_kib / 1024:.1f} MiB",
         "taviro_rss_before_mirroring": f"{idle_kib / 1024:.1f} MiB",
-        "taviro_1080p60_sent_rate": f"{(len(data) - 1) / sent_seconds:.1f} frames/s",
+        "taviro_1080p60_sent_rate": f"{rate:.1f} frames/s",
         "taviro_cpu_while_mirroring_1080p60": f"{cpu:.2f} cores",
     }
 

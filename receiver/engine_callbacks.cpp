@@ -8,6 +8,7 @@
 #include "utils.h"
 #include "vantorel_status.h"
 #include "audio_renderer.h"
+#include "mux_renderer.h"
 #include "video_renderer.h"
 
 #include <cmath>
@@ -43,6 +44,7 @@ static void conn_destroy(void *) {
         remote_clock_offset = 0;
         if (use_audio) audio_renderer_stop();
         if (!dacpfile.empty()) remove(dacpfile.c_str());
+        if (mux_to_file) mux_renderer_stop();
     }
 }
 
@@ -63,6 +65,7 @@ static uint64_t presentation_offset(uint64_t ntp_time_local, uint64_t ntp_time_r
 
 static void audio_process(void *, raop_ntp_t *, audio_frame_info *data) {
     dump_audio_frame(data->data, data->data_len);
+    if (mux_to_file) mux_renderer_push_audio(data->data, data->data_len, data->ntp_time_remote);
     if (!use_audio) return;
     uint64_t time = data->ntp_time_remote + presentation_offset(data->ntp_time_local, data->ntp_time_remote);
     audio_progress_frame(data->ct, data->rtp_time);
@@ -84,6 +87,7 @@ static void audio_process(void *, raop_ntp_t *, audio_frame_info *data) {
 
 static void video_process(void *, raop_ntp_t *, video_frame_info *data) {
     dump_video_frame(data->data, data->data_len);
+    if (mux_to_file) mux_renderer_push_video(data->data, data->data_len, data->ntp_time_remote);
     if (!use_video) return;
     presentation_offset(data->ntp_time_local, data->ntp_time_remote);
     // A frame that lies before the pipeline's base time moves the shared
@@ -101,6 +105,7 @@ static void video_process(void *, raop_ntp_t *, video_frame_info *data) {
 
 static int video_set_codec_and_size(void *, int codec, int src_width, int src_height, int x, int y, int width,
                                     int height) {
+    if (mux_to_file) mux_renderer_choose_video_codec(codec == 2);
     if (!use_video) return 0;
     return video_renderer_choose_codec_and_size(false, codec == 2, src_width, src_height, x, y, width, height);
 }
@@ -133,6 +138,7 @@ static void audio_get_format(void *, unsigned char *ct, unsigned short *spf, boo
     dump_audio_format(*ct);
     if (use_audio) audio_renderer_start(ct);
     audio_metadata_write_placeholders();
+    if (mux_to_file) mux_renderer_choose_audio_codec(*ct);
 }
 
 static void conn_reset(void *, int reason) {

@@ -88,9 +88,7 @@ namespace {
 // like every other option, then refused rather than accepted and ignored.
 // Each entry goes when its feature lands.
 constexpr std::string_view unsupported_options[] = {
-    "-mp4",                     // MP4 recording
     "-hls", "-lang", "-slang",  // HTTP Live Streaming and its languages
-    "-vrtp", "-artp",           // RTP output of the decoded streams
 };
 
 constexpr char custom_profile_format[] =

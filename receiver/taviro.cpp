@@ -10,6 +10,7 @@
 #include "dnssd.h"
 #include "engine_callbacks.h"
 #include "logger.h"
+#include "mux_renderer.h"
 #include "option_checks.h"
 #include "options.h"
 #include "options_file.h"
@@ -58,6 +59,7 @@ static void log_callback(void *, int level, const char *message) {
     close_dumps();
     if (use_audio && render_logger) audio_renderer_destroy();
     if (use_video) video_renderer_destroy();
+    if (mux_to_file) mux_renderer_destroy();
     if (render_logger) {
         logger_destroy(render_logger);
         render_logger = nullptr;
@@ -210,6 +212,7 @@ static void main_loop() {
             raop_port = raop_get_port(raop);
             start_httpd();
         }
+        if (mux_to_file) mux_renderer_stop();
     }
 }
 
@@ -374,6 +377,7 @@ int main(int argc, char *argv[]) {
         log(LOGGER_INFO, "audio_disabled");
     }
     if (use_video) init_video_renderer();
+    if (mux_to_file) mux_renderer_init(render_logger, mux_filename.c_str(), use_audio, use_video);
     stop_if_requested();
 
     if (udp[0]) {

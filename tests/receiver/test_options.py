@@ -168,8 +168,7 @@ def test_rejected_options(run, args, code, stdout, stderr):
 
 # Options whose features the receiver does not have yet: checked, then refused.
 NOT_YET = [
-    ["-mp4"], ["-mp4", "recording"], ["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"],
-    ["-vrtp", "rtph264pay ! udpsink"], ["-artp", "rtpL16pay ! udpsink"],
+    ["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"],
 ]
 
 
@@ -240,6 +239,8 @@ ACCEPTED = [
     (["-d", "-d", "1"], "", ""),
     (["-ca"], "", ""),
     (["-ca", "cover.jpg", "-md", "meta.txt", "-ble", "beacon", "-ble", "off"], "", ""),
+    (["-mp4", "-mp4", "recording"], "", ""),
+    (["-vrtp", "config-interval=1 ! udpsink host=127.0.0.1 port=5000", "-artp", "pt=96 ! udpsink port=5002"], "", ""),
 ]
 
 
@@ -439,7 +440,7 @@ FILE_CASES = [
     ("nh\nrc\n", ["-v"], 1, missing("-rc"), ""),
     ("pin 0000\n", ["-v"], 1, "", 'invalid "-pin 0000"; -pin nnnn : nnnn range [0001:9999], (4 digits)\n'),
     ("p 80\n", ["-v"], 1, '*** ERROR: invalid "-p 80", all 3 ports must be in range [1024,65535]\n', ""),
-    ("mp4\n", ["-v"], 1, "", 'option "-mp4" is not supported by this receiver yet\n'),
+    ("hls\n", ["-v"], 1, "", 'option "-hls" is not supported by this receiver yet\n'),
     ("v\n", ["-bogus"], 0, VERSION, ""),
     # the file's options come first: an error on the command line still ends the process
     ("nh\n", ["-bogus"], 1, "", 'unknown option -bogus, stopping (for help use option "-h")\n'),

@@ -4,11 +4,9 @@ where the receiver wants one, or by the receiver's name found by mDNS),
 streams live-encoded video and a tone, and tears down; the receiver's dumps
 hold every frame it sent, and its pipelines decode them."""
 
-import os
 import re
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -16,17 +14,10 @@ import pytest
 
 from sender.audio import tone_frames
 from sender.mirror import AccessUnits
-from support.receiver_process import RTSP_PORT, Receiver, default_receiver_path
+from support.receiver_process import RTSP_PORT, Receiver, default_receiver_path, start_sender
 
-TESTS = Path(__file__).resolve().parent.parent
 PIN_LINE = re.compile(r'CLIENT MUST NOW ENTER PIN = "(\d{4})"')
 SUMMARY = re.compile(r"torn down after (\d+) video frames(?: and (\d+) audio packets)?; (\d+) feedback requests")
-
-
-def start_sender(netns_pair, target, args, env=None, seconds="3"):
-    argv = [sys.executable, "-m", "sender", *target, "mirror", *(["--seconds", seconds] if seconds else []), *args]
-    return subprocess.Popen(netns_pair.command("b", argv), cwd=TESTS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
 
 
 def gstreamer_without_x264(folder):

@@ -23,6 +23,7 @@ examples:
   python3 -m sender Vantorel mirror
   python3 -m sender 192.168.1.20 7000 mirror --seconds 30 --size 1920x1080 --audio
   python3 -m sender 127.0.0.1 7000 music --seconds 20 --artist Band --cover cover.jpg
+  python3 -m sender 192.168.1.20 7000 mirror --seconds 10 --audio eld --audio-delay 0.5
 """
 
 
@@ -72,7 +73,10 @@ def command_parser():
         "for H.265) while sending POST /feedback every 2 s, and tears down at the end or on Ctrl+C.")
     mirror.add_argument("--size", type=size, default=(1280, 720), metavar="WxH", help="picture size (default 1280x720)")
     mirror.add_argument("--h265", action="store_true", help="send H.265 instead of H.264")
-    mirror.add_argument("--audio", action="store_true", help="also send a tone (ALAC)")
+    mirror.add_argument("--audio", nargs="?", const="alac", choices=["alac", "eld"],
+                        help="also send sound: a tone (alac, the default) or silent AAC-ELD frames (eld)")
+    mirror.add_argument("--audio-delay", type=float, default=0.0, metavar="SECONDS",
+                        help="start the sound this long after the first video frame (default 0)")
     mirror.add_argument("--pin", type=pin, metavar="NNNN",
                         help="the receiver's PIN; without it, the sender asks for the PIN that the receiver shows")
     music = session_command(
@@ -143,7 +147,7 @@ def mirror(host, port, options):
     # Ended from outside as by Ctrl+C: streaming stops and the session is torn down.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     session = Mirroring(host, port, options.size, "h265" if options.h265 else "h264", options.audio,
-                        say=lambda text: print(text, flush=True))
+                        say=lambda text: print(text, flush=True), audio_delay=options.audio_delay)
     session.run(options.seconds, options.pin, ask_pin)
 
 

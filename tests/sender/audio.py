@@ -154,16 +154,21 @@ class AudioStream:
 
 
 class Tone:
-    """An endless tone as the encrypted packets of a stream, one after the
-    other; the frames repeat, so their encrypted payloads are made once."""
+    """An endless sound as the encrypted packets of a stream, one after the
+    other: the ALAC tone, or with `eld` silent AAC-ELD-shaped frames. The
+    frames repeat, so their encrypted payloads are made once."""
 
-    def __init__(self, key, iv, first_seq=0, first_rtp=0):
-        self.payloads = [encrypt(key, iv, frame) for frame in tone_frames()]
+    def __init__(self, key, iv, first_seq=0, first_rtp=0, eld=False):
+        frames = [silent_eld_frame()] if eld else tone_frames()
+        self.ct = CT_AAC_ELD if eld else CT_ALAC
+        self.frame_samples = ELD_FRAME_SAMPLES if eld else ALAC_FRAME_SAMPLES
+        self.payloads = [encrypt(key, iv, frame) for frame in frames]
         self.seq, self.rtp, self.count = first_seq, first_rtp, 0
 
     def next_packet(self):
         packet = rtp_header(self.seq, self.rtp, marker=self.count == 0) + self.payloads[self.count % len(self.payloads)]
-        self.seq, self.rtp, self.count = (self.seq + 1) & 0xffff, (self.rtp + ALAC_FRAME_SAMPLES) & 0xffffffff, self.count + 1
+        self.seq, self.count = (self.seq + 1) & 0xffff, self.count + 1
+        self.rtp = (self.rtp + self.frame_samples) & 0xffffffff
         return packet
 
 

@@ -1,8 +1,9 @@
 """A sender's whole mirroring session, as a device runs it: pairing (with the
 PIN when the receiver asks for one), the key SETUP with a timing responder,
 the mirror stream's and optionally the audio stream's SETUP, a moving test
-pattern encoded live and a tone sent in real time while POST /feedback goes
-out every 2 s, and the teardown."""
+pattern encoded live and a tone (ALAC) or silent AAC-ELD frames sent in real
+time on one media clock while POST /feedback goes out every 2 s, and the
+teardown."""
 
 import os
 import queue
@@ -10,11 +11,11 @@ import subprocess
 import threading
 import time
 
-from .audio import ALAC_FRAME_SAMPLES, AudioSender, Tone
+from .audio import AudioSender, Tone
 from .client import ConnectionClosed, RtspConnection
 from .mirror import AccessUnits, MirrorConnection, MirrorPackets, encoder, frame_timestamp, test_pattern
 from .pairing import Device, PinPairing, Verify
-from .setup import TimingResponder, key_setup, mirror_setup, ntp_now
+from .setup import NTP_ERA, TimingResponder, key_setup, mirror_setup
 
 FEEDBACK_SECONDS = 2
 SYNC_SECONDS = 1
@@ -106,15 +107,23 @@ class LiveVideo:
         self.proc.stderr.close()
 
 
+def media_ntp(base_seconds, offset):
+    """The sender's NTP time of the media clock `offset` seconds after the
+    first video frame, which lies at base_seconds (since 1970)."""
+    return ((base_seconds + NTP_ERA) << 32) + round(offset * (1 << 32))
+
+
 class Mirroring:
     """One session against the receiver at host:port. run() streams until the
     video ends (`seconds`) or Ctrl+C (KeyboardInterrupt), then tears down;
-    say() reports the steps."""
+    say() reports the steps. `audio` is None, "alac" (a tone) or "eld" (silent
+    AAC-ELD frames), starting `audio_delay` seconds after the first frame."""
 
-    def __init__(self, host, port, size=(1280, 720), codec="h264", audio=False, fps=30, say=print):
+    def __init__(self, host, port, size=(1280, 720), codec="h264", audio=None, fps=30, say=print, audio_delay=0.0):
         self.host, self.port = host, port
         self.width, self.height = size
         self.codec, self.audio, self.fps, self.say = codec, audio, fps, say
+        self.audio_delay = audio_delay
         self.frames_sent = self.audio_packets_sent = self.feedbacks = 0
 
     def run(self, seconds=None, pin=None, ask_pin=None):
@@ -125,7 +134,7 @@ class Mirroring:
             # Feedback every 2 s from now on, as long as the session lasts,
             # also while the user reads and types a PIN.
             feedback = conn.keep_alive(FEEDBACK_SECONDS)
-            timing = sender = video = stream = None
+            timing = sender = video = stream = tone = None
             try:
                 verify, with_pin = pair(conn, pin, ask_pin)
                 self.say("paired with the PIN" if with_pin else "paired")
@@ -134,16 +143,17 @@ class Mirroring:
                 data_port = mirror_setup(conn, STREAM_ID)
                 if self.audio:
                     sender = AudioSender(host=self.host, source=local)
-                    sender.setup(conn)
+                    tone = Tone(key, iv, eld=self.audio == "eld")
+                    sender.setup(conn, ct=tone.ct, spf=tone.frame_samples)
                 assert conn.record().status == 200
                 video = LiveVideo(self.codec, self.width, self.height, self.fps, frames)
                 stream = MirrorConnection(self.host, data_port, source=local, timeout=10)
                 codec = "H.265" if self.codec == "h265" else "H.264"
                 self.say(f"mirroring {self.width}x{self.height} {codec} ({video.encoder_name})"
-                         + (" with a tone" if self.audio else "")
+                         + {None: "", "alac": " with a tone", "eld": " with silent AAC-ELD sound"}[self.audio]
                          + (f" for {seconds:g} s" if seconds is not None else " until interrupted"))
                 try:
-                    self._stream(video, stream, sender, Tone(key, iv) if sender else None, key)
+                    self._stream(video, stream, sender, tone, key)
                 except KeyboardInterrupt:
                     self.say("interrupted")
                 if sender:
@@ -182,8 +192,11 @@ class Mirroring:
         geometry = (float(self.width), float(self.height))
         stream.send(packets.codec(video.units.codec_payload(), frame_timestamp(0, base, self.fps), geometry=geometry))
         start = time.monotonic()
-        frame_period, audio_period = 1 / self.fps, ALAC_FRAME_SAMPLES / 44100
-        next_sync = start
+        frame_period = 1 / self.fps
+        # Audio plays on the video's clock: a sync gives the time of its sample
+        # on that clock, as a device does.
+        audio_start = next_sync = start + self.audio_delay
+        audio_period = tone.frame_samples / 44100 if tone else None
         while True:
             now = time.monotonic()
             frame_due = start + self.frames_sent * frame_period
@@ -202,14 +215,15 @@ class Mirroring:
                     frame = None
             if tone:
                 if now >= next_sync:
-                    sender.sync(tone.rtp, ntp_now(), first=tone.count == 0)
+                    sender.sync(tone.rtp, media_ntp(base, self.audio_delay + tone.count * audio_period),
+                                first=tone.count == 0)
                     next_sync += SYNC_SECONDS
-                while start + tone.count * audio_period <= now:
+                while audio_start + tone.count * audio_period <= now:
                     sender.send(tone.next_packet())
                     self.audio_packets_sent += 1
             due = [start + self.frames_sent * frame_period]
             if tone:
-                due += [next_sync, start + tone.count * audio_period]
+                due += [next_sync, audio_start + tone.count * audio_period]
             wait = min(due) - time.monotonic()
             # A frame that is due but not yet encoded is polled for.
             time.sleep(0.002 if frame is None and wait <= 0 else max(0.0, wait))

@@ -5,6 +5,7 @@ import contextlib
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -13,6 +14,7 @@ from sender.client import RtspConnection
 
 PORTS = "47000,47001,47002"
 RTSP_PORT = 47001
+TESTS = Path(__file__).resolve().parent.parent
 
 
 def taviro_path():
@@ -102,3 +104,12 @@ def wait_port(netns_pair, timeout=20):
         except OSError:
             time.sleep(0.1)
     raise AssertionError("the receiver never listened")
+
+
+def start_sender(netns_pair, target, args, env=None, seconds="3"):
+    """The test sender's "mirror" command as a child in side "b", aimed at
+    `target` (address and port, or the receiver's name); `seconds` None
+    mirrors until it is interrupted."""
+    argv = [sys.executable, "-m", "sender", *target, "mirror", *(["--seconds", seconds] if seconds else []), *args]
+    return subprocess.Popen(netns_pair.command("b", argv), cwd=TESTS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
