@@ -208,7 +208,7 @@ def test_without_a_control_port_missing_packets_are_skipped_unasked(engine, sess
     sender.sync(1000, first=True)
     time.sleep(0.05)
     sender.send_seqs([10, 11, 13, 14, 15])
-    got = wait_frames(engine, 4)
+    wait_frames(engine, 4)
     time.sleep(0.1)
     assert delivered(frames(engine)) == stream.expected([10, 11, 13, 14, 15])
     assert sender.resend_requests() == []

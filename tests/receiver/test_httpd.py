@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from sender import ConnectionClosed, RtspConnection
+from sender import RtspConnection
 from sender.client import build_request
 
 HOST = "127.0.0.1"

@@ -2,7 +2,6 @@
 password check with Digest, the timing client it starts, and the stream
 answers."""
 
-import plistlib
 import re
 import time
 
@@ -63,7 +62,7 @@ def test_timing_protocol_values(engine, timing, protocol, code_line):
 
 def test_second_key_setup_replaces_the_timing_client(engine, timing):
     with RtspConnection("127.0.0.1", engine.port) as conn:
-        first = send_setup(conn, key_setup_body(timing_port=timing.port)).plist()["timingPort"]
+        send_setup(conn, key_setup_body(timing_port=timing.port)).plist()["timingPort"]
         timing.wait_requests(2)
         second = send_setup(conn, key_setup_body(timing_port=timing.port)).plist()["timingPort"]
         # The earlier timing client was stopped: only the new port sends now.

@@ -16,7 +16,6 @@ import base64
 import hashlib
 import http.server
 import json
-import os
 import select
 import socket
 import ssl

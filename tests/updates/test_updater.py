@@ -167,7 +167,7 @@ def test_refused_package_leaves_the_copy_and_starts_it_again(server, installatio
     end_program(pid)
     assert name == "driver"
     assert streams == ["/dev/null"] * 3
-    assert f"WARN [Vantorel::updater] Update nicht installiert: Update-Paket " in installation.log()
+    assert "WARN [Vantorel::updater] Update nicht installiert: Update-Paket " in installation.log()
     assert reason in installation.log()
     assert folder_state(installation.program_dir) == before
     assert os.listdir(installation.program_dir.parent) == ["vantorel"]
