@@ -133,10 +133,12 @@ def test_controls_reach_the_program(hls_engine):
         assert values["seekableTimeRanges"] == [{"duration": 10.0, "start": 0.0}]
 
         engine.command("playback_info 10 -1 1 0 10")
+        engine.sync()
         unknown = sender.playback_info()
         assert (unknown.status, unknown.body) == (200, b"")
         assert sender.control.is_open()
         engine.command("playback_info -1 3 1 0 10")
+        engine.sync()
         since = engine.mark()
         finished = sender.playback_info()
         assert (finished.status, finished.body) == (200, b"")
