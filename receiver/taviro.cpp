@@ -7,6 +7,7 @@
 #include "crypto.h"
 #include "dnssd.h"
 #include "engine_callbacks.h"
+#include "hls_playback.h"
 #include "logger.h"
 #include "option_checks.h"
 #include "options.h"
@@ -37,6 +38,8 @@ static unsigned short airplay_port = 0;
 // Set by the console handler; the main thread acts on it between start-up
 // steps and at every rebuild, so clean-up always runs on the main thread.
 static std::atomic<bool> console_stop{false};
+// The system's languages for the HLS renditions; the engine keeps a pointer.
+static std::string lang_system;
 
 static void log_callback(void *, int level, const char *message) {
     switch (level) {
@@ -162,9 +165,23 @@ static void main_loop() {
         reset_httpd = false;
         preserve_connections = false;
         std::vector<guint> sources;
+        guint gst_x11_window_id = 0;
         if (use_video) {
             relaunch_video = true;
-            int n_video_renderers = 1 + (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
+            bool hls_run = false;
+            {
+                std::lock_guard lock(url_lock);
+                hls_run = !url.empty();
+                url.clear();
+            }
+            int n_video_renderers = 1;
+            if (hls_run) {
+                // The player built for the address at the rebuild plays in this run.
+                sources.push_back(g_timeout_add(100, video_eos_watch_callback, nullptr));
+                gst_x11_window_id = g_timeout_add(100, x11_window_callback, &gst_x11_window_id);
+            } else {
+                n_video_renderers += (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
+            }
             for (int i = 0; i < n_video_renderers; i++) sources.push_back(video_renderer_listen(loop, i));
         }
         if (use_audio) {
@@ -182,6 +199,7 @@ static void main_loop() {
         for (guint id : sources) {
             if (id) g_source_remove(id);
         }
+        if (gst_x11_window_id) g_source_remove(gst_x11_window_id);
         g_main_loop_unref(loop);
 
         if (!relaunch_video.load() || console_stop.load() || vantorel_stop_requested()) {
@@ -192,12 +210,14 @@ static void main_loop() {
         if (use_audio) audio_renderer_stop();
         if (use_video && (close_window.load() || preserve_connections.load() || full_video_reset)) {
             video_renderer_destroy();
-            if (!preserve_connections.load()) {
+            std::string address;
+            {
                 std::lock_guard lock(url_lock);
-                url.clear();
-                raop_remove_known_connections(raop);
+                if (!preserve_connections.load()) url.clear();
+                address = url;
             }
-            init_video_renderer();
+            if (!preserve_connections.load()) raop_remove_known_connections(raop);
+            init_video_renderer(address.empty() ? nullptr : address.c_str());
             full_video_reset = false;
         }
         if (reset_httpd.load()) {
@@ -340,6 +360,14 @@ int main(int argc, char *argv[]) {
     }
     if (!keyfile.empty()) log(LOGGER_INFO, "public key storage (for persistence) is in %s", keyfile.c_str());
     if (do_append_hostname) append_hostname();
+    if (hls_support) {
+        lang_system = system_languages();
+        if (lang_system.empty()) {
+            lang_system = "en";
+            log(LOGGER_INFO, "no system language in LANGUAGE, LC_ALL, LC_MESSAGES or LANG: HLS uses \"%s\"",
+                lang_system.c_str());
+        }
+    }
 
     if (!gstreamer_init()) {
         log(LOGGER_ERR, "stopping");
@@ -422,6 +450,7 @@ int main(int argc, char *argv[]) {
     stop_if_requested();
 
     raop_set_dnssd(raop, dnssd);
+    if (hls_support) raop_set_lang(raop, lang_requested.c_str(), lang_subtitles.c_str(), lang_system.c_str());
     int dnssd_ret = dnssd_register_raop(dnssd, raop_port);
     if (dnssd_ret != 0) {
         log(LOGGER_ERR, "dnssd_register_raop failed with error code %d", dnssd_ret);

@@ -168,7 +168,7 @@ def test_rejected_options(run, args, code, stdout, stderr):
 
 # Options whose features the receiver does not have yet: checked, then refused.
 NOT_YET = [
-    ["-mp4"], ["-mp4", "recording"], ["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"], ["-ca"],
+    ["-mp4"], ["-mp4", "recording"], ["-ca"],
     ["-ca", "cover.jpg"], ["-md", "meta.txt"],
     ["-vrtp", "rtph264pay ! udpsink"], ["-artp", "rtpL16pay ! udpsink"], ["-ble"], ["-ble", "off"],
     ["-ble", "beacon"],
@@ -181,6 +181,12 @@ def test_options_of_missing_features_are_refused(run, args):
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == f'option "{args[0]}" is not supported by this receiver yet\n'
     assert list(run.work.iterdir()) == [], "the write-access test leaves no file behind"
+
+
+@pytest.mark.parametrize("args", [["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"]], ids=" ".join)
+def test_hls_options_are_accepted(run, args):
+    result = run(args + ["-v"])
+    assert (result.returncode, result.stderr) == (0, "")
 
 
 def test_dump_limit_without_file_keeps_default_name(run):
