@@ -27,15 +27,23 @@ VIDEO_SECONDS = 4.967
 def make_fixture(folder):
     """Five seconds of test picture and tone as MPEG-TS segments of about 1 s
     and the media playlist naming them."""
-    subprocess.run(
-        ["gst-launch-1.0", "-q", "-e", "videotestsrc", "num-buffers=150", "!",
+    playlist = folder / "media.m3u8"
+    proc = subprocess.Popen(
+        ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=150", "!",
          "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "key-int-max=30", "!", "h264parse", "!",
          "hlssink2", "name=sink", "target-duration=1", "playlist-length=0", "max-files=0",
-         f"location={folder}/segment%05d.ts", f"playlist-location={folder}/media.m3u8",
+         f"location={folder}/segment%05d.ts", f"playlist-location={playlist}",
          "audiotestsrc", "num-buffers=215", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"],
-        # gst-launch waits for its standard input to close before it ends.
-        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
-    return (folder / "media.m3u8").read_text()
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The playlist's end mark comes after the last segment is complete;
+    # gst-launch does not always end by itself once hlssink2 wrote it.
+    deadline = time.monotonic() + 120
+    while "#EXT-X-ENDLIST" not in (playlist.read_text() if playlist.exists() else ""):
+        assert proc.poll() in (None, 0) and time.monotonic() < deadline, "the HLS fixture was not made"
+        time.sleep(0.1)
+    proc.terminate()
+    proc.wait(20)
+    return playlist.read_text()
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
