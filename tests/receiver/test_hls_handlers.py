@@ -9,6 +9,7 @@ import pytest
 
 from sender import RtspConnection
 from sender.hls import HlsSender
+from sender.setup import TimingResponder, challenge_nonce, digest_authorization, key_setup_body
 
 HOST = "127.0.0.1"
 OTHER = "127.0.0.2"
@@ -257,6 +258,22 @@ def test_pin_and_password_mode_need_a_proven_raop_connection(engines, option):
         assert sender.play("https://video.example/clip.m3u8").status == 403
         assert sender.action("playlistRemove", {"item": {"uuid": "X"}}).status == 403
     assert engine.callbacks("on_video_play") == [] and engine.callbacks("conn_reset") == []
+
+
+def test_a_client_that_passed_the_password_check_may_play(engines):
+    engine = engines("--hls", "--password", "s3cret")
+    timing = TimingResponder()
+    try:
+        with RtspConnection(HOST, engine.port) as control, HlsSender(HOST, engine.port) as sender:
+            url, body = "rtsp://127.0.0.1/1", key_setup_body(timing_port=timing.port)
+            nonce = challenge_nonce(control.request_plist("SETUP", url, body))
+            proof = [("Authorization", digest_authorization("SETUP", url, "s3cret", nonce))]
+            assert control.request_plist("SETUP", url, body, headers=proof).status == 200
+            assert sender.reverse().status == 101
+            assert sender.play("https://video.example/clip.m3u8").status == 200
+        assert engine.callbacks("on_video_play") == ["https://video.example/clip.m3u8 0.000"]
+    finally:
+        timing.close()
 
 
 def test_end_of_stream_destroys_the_video(hls_engine):
