@@ -161,12 +161,13 @@ def test_a_stored_video_resumes_without_fetching(hls_engine):
         sender.events.expect_silence(0.5)
 
 
-def test_a_web_address_plays_at_once(hls_engine):
+@pytest.mark.parametrize("location", ["http://video.example/clip.m3u8", "https://video.example/clip.m3u8"])
+def test_a_web_address_plays_at_once(hls_engine, location):
     engine = hls_engine
     with HlsSender(HOST, engine.port) as sender:
         assert sender.reverse().status == 101
-        assert sender.play("https://video.example/clip.m3u8", start=1.5).status == 200
-        assert engine.callbacks("on_video_play") == ["https://video.example/clip.m3u8 1.500"]
+        assert sender.play(location, start=1.5).status == 200
+        assert engine.callbacks("on_video_play") == [f"{location} 1.500"]
         sender.events.expect_silence(0.5)
 
 
