@@ -42,6 +42,8 @@ struct video_pipeline {
     std::string uri;        // HLS player: the address it plays
     std::atomic<int> eos{0}; // HLS player: end of stream not yet reported
     int buffering = 0;       // HLS player: last buffering percentage
+    bool buffering_seen = false; // HLS player: a buffering message came
+    bool prerolled = false;      // HLS player: it reached paused once
 };
 
 constexpr int max_video_renderers = 3;
@@ -423,6 +425,7 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
     case GST_MESSAGE_BUFFERING: {
         int percent = 0;
         gst_message_parse_buffering(message, &percent);
+        record->buffering_seen = true;
         hls_buffer_empty = 1;
         hls_buffer_full = 0;
         if (percent >= 1) {
@@ -470,6 +473,12 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
         hls_video_seek_to_start_position(player);
         break;
     }
+    case GST_MESSAGE_ASYNC_DONE:
+        // Buffering messages start the player; a stream that sends none
+        // (playbin's older HLS demuxer at times) starts once prerolled.
+        if (!record->prerolled && !record->buffering_seen) gst_element_set_state(player, GST_STATE_PLAYING);
+        record->prerolled = true;
+        break;
     case GST_MESSAGE_DURATION_CHANGED:
         hls_duration = -1;
         break;
