@@ -157,6 +157,8 @@ static void start_httpd() {
 }
 
 static void main_loop() {
+    // The HLS address the last rebuild made the player for; the next run plays it.
+    std::string hls_address;
     for (;;) {
         close_window = new_window_closing_behavior;
         GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
@@ -168,13 +170,9 @@ static void main_loop() {
         guint gst_x11_window_id = 0;
         if (use_video) {
             relaunch_video = true;
-            bool hls_run = false;
-            {
-                std::lock_guard lock(url_lock);
-                hls_run = !url.empty();
-                url.clear();
-            }
             int n_video_renderers = 1;
+            bool hls_run = !hls_address.empty();
+            hls_address.clear();
             if (hls_run) {
                 // The player built for the address at the rebuild plays in this run.
                 sources.push_back(g_timeout_add(100, video_eos_watch_callback, nullptr));
@@ -210,14 +208,15 @@ static void main_loop() {
         if (use_audio) audio_renderer_stop();
         if (use_video && (close_window.load() || preserve_connections.load() || full_video_reset)) {
             video_renderer_destroy();
-            std::string address;
             {
+                // Taken here, so that an address set while this run starts
+                // waits for the next rebuild.
                 std::lock_guard lock(url_lock);
-                if (!preserve_connections.load()) url.clear();
-                address = url;
+                hls_address = preserve_connections.load() ? url : std::string();
+                url.clear();
             }
             if (!preserve_connections.load()) raop_remove_known_connections(raop);
-            init_video_renderer(address.empty() ? nullptr : address.c_str());
+            init_video_renderer(hls_address.empty() ? nullptr : hls_address.c_str());
             full_video_reset = false;
         }
         if (reset_httpd.load()) {
