@@ -223,7 +223,7 @@ double url_number(http_request_t *request) {
     return std::isfinite(value) ? value : 0.0;
 }
 
-plist_t time_ranges_to_plist(const time_range *ranges, int count) {
+plist_t time_range_to_plist(const time_range *ranges, int count) {
     plist_t array = plist_new_array();
     for (int i = 0; i < count; i++) {
         plist_t range = plist_new_dict();
@@ -609,9 +609,9 @@ std::string create_playback_info_plist_xml(const playback_info_record *info) {
     plist_dict_set_item(root.get(), "playbackBufferFull", plist_new_uint(info->playback_buffer_full));
     plist_dict_set_item(root.get(), "playbackLikelyToKeepUp", plist_new_uint(info->playback_likely_to_keep_up));
     plist_dict_set_item(root.get(), "loadedTimeRanges",
-                        time_ranges_to_plist(info->loaded_time_ranges, info->num_loaded_time_ranges));
+                        time_range_to_plist(info->loaded_time_ranges, info->num_loaded_time_ranges));
     plist_dict_set_item(root.get(), "seekableTimeRanges",
-                        time_ranges_to_plist(info->seekable_time_ranges, info->num_seekable_time_ranges));
+                        time_range_to_plist(info->seekable_time_ranges, info->num_seekable_time_ranges));
     return plist_xml(root.get());
 }
 
