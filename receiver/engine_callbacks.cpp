@@ -1,6 +1,7 @@
 #include "engine_callbacks.h"
 
 #include "audio_metadata.h"
+#include "hls_playback.h"
 #include "logger.h"
 #include "options.h"
 #include "stream_dumps.h"
@@ -128,7 +129,9 @@ static void audio_flush(void *) {
 
 static void audio_set_volume(void *, float volume) {
     if (!use_audio) return;
-    audio_renderer_set_volume(audio_volume_to_gain(volume));
+    double gain = audio_volume_to_gain(volume);
+    audio_renderer_set_volume(gain);
+    if (use_video) video_renderer_hls_set_volume(gain);
 }
 
 static void audio_get_format(void *, unsigned char *ct, unsigned short *spf, bool *using_screen, bool *is_media,
@@ -162,10 +165,21 @@ static void stop_video() {
     full_video_reset = true;
 }
 
+// Forgets the HLS address waiting for the player and every HLS video of the engine.
+static void drop_hls_videos() {
+    if (!hls_support) return;
+    {
+        std::lock_guard lock(url_lock);
+        url.clear();
+    }
+    raop_destroy_airplay_video(raop, -1);
+}
+
 static void video_reset(void *, reset_type_t type) {
     switch (type) {
     case 0:  // NoHold: a new client took over the server
         log(LOGGER_DEBUG, "video_reset: type = NoHold");
+        drop_hls_videos();
         [[fallthrough]];
     case 3:  // HLS_eos
         log(LOGGER_DEBUG, "video_reset: type= HLS_eos");
@@ -188,6 +202,7 @@ static void video_reset(void *, reset_type_t type) {
     case 2:  // HLS_Shutdown
         log(LOGGER_DEBUG, "video_reset: type = HLS_Shutdown");
         stop_video();
+        drop_hls_videos();
         raop_remove_hls_connections(raop);
         preserve_connections = true;
         break;
@@ -414,4 +429,5 @@ void fill_engine_callbacks(raop_callback_set *callbacks, bool default_receiver) 
     callbacks->check_register = check_register;
     callbacks->passwd = passwd;
     callbacks->export_dacp = export_dacp;
+    fill_hls_callbacks(callbacks);
 }

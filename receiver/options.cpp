@@ -84,12 +84,6 @@ bool srgb_fix = false;
 
 namespace {
 
-// Options whose features this receiver does not have yet: parsed and checked
-// like every other option, then refused rather than accepted and ignored.
-// Each entry goes when its feature lands.
-constexpr std::string_view unsupported_options[] = {
-    "-hls", "-lang", "-slang",  // HTTP Live Streaming and its languages
-};
 
 constexpr char custom_profile_format[] =
     "  s = \"codec:h30[,h60];codec:h30[,h60];...\" (at most 64 characters; blanks are ignored)\n"
@@ -745,9 +739,6 @@ void parse_arguments(int argc, char *argv[]) {
         if (handler == std::end(option_handlers))
             quit(1, "unknown option %s, stopping (for help use option \"-h\")\n", a.option());
         handler->handle(a);
-        if (std::find(std::begin(unsupported_options), std::end(unsupported_options), name) !=
-            std::end(unsupported_options))
-            quit(1, "option \"%s\" is not supported by this receiver yet\n", name.data());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "crypto.h"
 #include "dnssd.h"
 #include "engine_callbacks.h"
+#include "hls_playback.h"
 #include "logger.h"
 #include "mux_renderer.h"
 #include "option_checks.h"
@@ -41,6 +42,8 @@ static unsigned short airplay_port = 0;
 // Set by the console handler; the main thread acts on it between start-up
 // steps and at every rebuild, so clean-up always runs on the main thread.
 static std::atomic<bool> console_stop{false};
+// The system's languages for the HLS renditions; the engine keeps a pointer.
+static std::string lang_system;
 
 static void log_callback(void *, int level, const char *message) {
     switch (level) {
@@ -160,6 +163,8 @@ static void start_httpd() {
 }
 
 static void main_loop() {
+    // The HLS address the last rebuild made the player for; the next run plays it.
+    std::string hls_address;
     for (;;) {
         close_window = new_window_closing_behavior;
         GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
@@ -168,9 +173,19 @@ static void main_loop() {
         reset_httpd = false;
         preserve_connections = false;
         std::vector<guint> sources;
+        guint gst_x11_window_id = 0;
         if (use_video) {
             relaunch_video = true;
-            int n_video_renderers = 1 + (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
+            int n_video_renderers = 1;
+            bool hls_run = !hls_address.empty();
+            hls_address.clear();
+            if (hls_run) {
+                // The player built for the address at the rebuild plays in this run.
+                sources.push_back(g_timeout_add(100, video_eos_watch_callback, nullptr));
+                gst_x11_window_id = g_timeout_add(100, x11_window_callback, &gst_x11_window_id);
+            } else {
+                n_video_renderers += (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
+            }
             for (int i = 0; i < n_video_renderers; i++) sources.push_back(video_renderer_listen(loop, i));
         }
         if (use_audio) {
@@ -190,6 +205,7 @@ static void main_loop() {
             if (id) g_source_remove(id);
         }
         audio_progress_stop();
+        if (gst_x11_window_id) g_source_remove(gst_x11_window_id);
         g_main_loop_unref(loop);
 
         if (!relaunch_video.load() || console_stop.load() || vantorel_stop_requested()) {
@@ -200,12 +216,15 @@ static void main_loop() {
         if (use_audio) audio_renderer_stop();
         if (use_video && (close_window.load() || preserve_connections.load() || full_video_reset)) {
             video_renderer_destroy();
-            if (!preserve_connections.load()) {
+            {
+                // Taken here, so that an address set while this run starts
+                // waits for the next rebuild.
                 std::lock_guard lock(url_lock);
+                hls_address = preserve_connections.load() ? url : std::string();
                 url.clear();
-                raop_remove_known_connections(raop);
             }
-            init_video_renderer();
+            if (!preserve_connections.load()) raop_remove_known_connections(raop);
+            init_video_renderer(hls_address.empty() ? nullptr : hls_address.c_str());
             full_video_reset = false;
         }
         if (reset_httpd.load()) {
@@ -362,6 +381,14 @@ int main(int argc, char *argv[]) {
     }
     if (!keyfile.empty()) log(LOGGER_INFO, "public key storage (for persistence) is in %s", keyfile.c_str());
     if (do_append_hostname) append_hostname();
+    if (hls_support) {
+        lang_system = system_languages();
+        if (lang_system.empty()) {
+            lang_system = "en";
+            log(LOGGER_INFO, "no system language in LANGUAGE, LC_ALL, LC_MESSAGES or LANG: HLS uses \"%s\"",
+                lang_system.c_str());
+        }
+    }
 
     if (!gstreamer_init()) {
         log(LOGGER_ERR, "stopping");
@@ -446,6 +473,7 @@ int main(int argc, char *argv[]) {
     stop_if_requested();
 
     raop_set_dnssd(raop, dnssd);
+    if (hls_support) raop_set_lang(raop, lang_requested.c_str(), lang_subtitles.c_str(), lang_system.c_str());
     const bool beacon = !ble_filename.empty() && ble_beacon_write(ble_filename, raop_port, argv[0]);
     check_registration(dnssd_register_raop(dnssd, raop_port), "dnssd_register_raop", beacon);
     check_registration(dnssd_register_airplay(dnssd, airplay_port), "dnssd_register_airplay", beacon);

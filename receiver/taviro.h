@@ -25,8 +25,9 @@ extern std::atomic<double> current_volume;
 extern std::mutex url_lock;
 extern std::string url;
 
-// Builds and starts the video renderer with the start-up arguments.
-void init_video_renderer();
+// Builds and starts the video renderer with the start-up arguments; with an
+// HLS address, the player for it.
+void init_video_renderer(const char *hls_address = nullptr);
 
 // Threshold of the log sink: info, or debug with -d.
 extern int log_level;

@@ -25,10 +25,10 @@ std::string url;
 int log_level = LOGGER_INFO;
 logger_t *render_logger = nullptr;
 
-void init_video_renderer() {
+void init_video_renderer(const char *hls_address) {
     video_renderer_init(render_logger, server_name.c_str(), videoflip, video_parser.c_str(), rtp_pipeline.c_str(),
                         video_decoder.c_str(), video_converter.c_str(), videosink.c_str(), videosink_options.c_str(),
-                        fullscreen, video_sync, h265_support, render_coverart, playbin_version, nullptr);
+                        fullscreen, video_sync, h265_support, render_coverart, playbin_version, hls_address);
     video_renderer_start();
 }
 

@@ -1,10 +1,12 @@
 #include "raop.h"
 
+#include "airplay_video.h"
 #include "dnssd.h"
 #include "httpd.h"
 #include "netutils.h"
 #include "pairing.h"
 #include "raop_conn.h"
+#include "raop_handlers.h"
 #include "raop_ntp.h"
 
 #include <cstdio>
@@ -55,6 +57,7 @@ int raop_init2(raop_server *raop, int nohold, const char *device_id, const char 
 void raop_destroy(raop_server *raop) {
     if (!raop) return;
     if (raop->httpd) httpd_stop(raop->httpd);
+    raop_destroy_airplay_video(raop, -1);
     pairing_destroy(raop->pairing);
     httpd_destroy(raop->httpd);
     logger_destroy(raop->logger);
@@ -151,6 +154,38 @@ void raop_remove_hls_connections(raop_server *raop) {
     httpd_remove_connections_by_type(raop->httpd, CONNECTION_TYPE_HLS);
     httpd_remove_connections_by_type(raop->httpd, CONNECTION_TYPE_EVENT);
     httpd_remove_connections_by_type(raop->httpd, CONNECTION_TYPE_AIRPLAY);
+}
+
+namespace {
+
+// Empties one slot; the caller holds hls_lock.
+void destroy_slot(raop_server *raop, int index) {
+    airplay_video_destroy(raop->hls_videos[index]);
+    raop->hls_videos[index] = nullptr;
+    if (raop->current_hls_video == index) raop->current_hls_video = -1;
+}
+
+void destroy_videos(raop_server *raop, int index) {
+    if (index >= MAX_AIRPLAY_VIDEO) return;
+    for (int i = 0; i < MAX_AIRPLAY_VIDEO; i++) {
+        if (index < 0 || i == index) destroy_slot(raop, i);
+    }
+}
+
+}  // namespace
+
+void raop_destroy_airplay_video(raop_server *raop, int index) {
+    std::lock_guard lock(raop->hls_lock);
+    destroy_videos(raop, index);
+}
+
+void raop_handle_eos(raop_server *raop) {
+    {
+        std::lock_guard lock(raop->hls_lock);
+        destroy_videos(raop, raop->current_hls_video);
+        raop->current_hls_video = -1;
+    }
+    raop_call_video_reset(raop, HLS_eos);
 }
 
 const char *get_codec_string(unsigned int index) {

@@ -7,12 +7,18 @@
 #include "logger.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 typedef struct httpd_s httpd_t;
 typedef struct pairing_s pairing_t;
 struct dnssd_service;
 typedef struct raop_ntp_s raop_ntp_t;
+struct airplay_video;
+
+// HLS videos the engine keeps at once.
+#define MAX_AIRPLAY_VIDEO 10
 
 // One decrypted access unit of the mirror stream, in start-code form; lives
 // for the duration of the video_process call.
@@ -35,7 +41,27 @@ struct audio_frame_info {
     uint32_t rtp_time;
     uint16_t seqnum;
 };
-struct playback_info_record;
+// What the program reports of the HLS player for GET /playback-info; filled by
+// on_video_acquire_playback_info on the handler's stack.
+struct time_range {
+    double start;
+    double duration;
+};
+struct playback_info_record {
+    double duration;  // seconds; -1 when the video has finished
+    double position;  // seconds; -1 when unknown
+    double seek_start;
+    double seek_duration;
+    float rate;
+    uint8_t ready_to_play;
+    uint8_t playback_buffer_empty;
+    uint8_t playback_buffer_full;
+    uint8_t playback_likely_to_keep_up;
+    int num_loaded_time_ranges;    // set by the handler
+    int num_seekable_time_ranges;  // set by the handler
+    time_range *loaded_time_ranges;
+    time_range *seekable_time_ranges;
+};
 
 // Why the engine asks the program to reset its video (video_reset slot).
 typedef enum reset_type_e {
@@ -135,6 +161,15 @@ struct raop_server {
     uint8_t auth_count;
     // Failed checks of a fixed password per client address.
     attempt_limit password_attempts;
+    // The HLS videos (slots 0-9), the index of the current one (-1 for none)
+    // and the address whose /play made the current one. The handlers use
+    // them on the server thread, raop_handle_eos on the program's main
+    // thread: hls_lock guards all three and is never held while a callback
+    // runs.
+    std::mutex hls_lock;
+    airplay_video *hls_videos[MAX_AIRPLAY_VIDEO] = {};
+    int current_hls_video = -1;
+    std::vector<unsigned char> hls_client;
 };
 typedef struct raop_server raop_server;
 
@@ -160,6 +195,11 @@ int raop_start_httpd(raop_server *raop, unsigned short *port);
 void raop_stop_httpd(raop_server *raop);
 void raop_remove_known_connections(raop_server *raop);
 void raop_remove_hls_connections(raop_server *raop);
+// Destroys the HLS video in slot index (0-9), or every one for a negative index.
+void raop_destroy_airplay_video(raop_server *raop, int index);
+// The current HLS video reached its end: destroys it (all of them when none
+// is current) and asks the program for video reset HLS_eos.
+void raop_handle_eos(raop_server *raop);
 
 // "AVC", "HEVC", "VP9", "AV1"; null for any other index.
 const char *get_codec_string(unsigned int index);

@@ -26,14 +26,6 @@ struct route {
     int server_info_seen;
 };
 
-// Answers a request whose feature this receiver does not offer: a plain
-// refusal, so that the sender never takes it for success.
-void handler_not_implemented(raop_conn *conn, http_request_t *request, http_response_t *response, char **, int *) {
-    logger_log(conn->raop->logger, LOGGER_INFO, "Unhandled Client Request: %s %s %s", http_request_get_method(request),
-               utils_log_text(http_request_get_url(request)).c_str(), http_request_get_protocol(request));
-    http_response_init(response, http_request_get_protocol(request), 501, "Not Implemented");
-}
-
 const route rtsp_routes[] = {
     {"POST", url_match::exact, "/feedback", raop_handler_feedback, -1},
     {"POST", url_match::exact, "/pair-pin-start", raop_handler_pairpinstart, -1},
@@ -53,19 +45,19 @@ const route rtsp_routes[] = {
 
 const route http_routes[] = {
     {"POST", url_match::exact, "/reverse", http_handler_reverse, -1},
-    {"POST", url_match::exact, "/play", handler_not_implemented, -1},
-    {"POST", url_match::prefix, "/getProperty?", handler_not_implemented, -1},
-    {"POST", url_match::prefix, "/scrub?", handler_not_implemented, -1},
-    {"POST", url_match::prefix, "/rate?", handler_not_implemented, -1},
-    {"POST", url_match::exact, "/stop", handler_not_implemented, -1},
-    {"POST", url_match::exact, "/action", handler_not_implemented, -1},
+    {"POST", url_match::exact, "/play", http_handler_play, -1},
+    {"POST", url_match::prefix, "/getProperty?", http_handler_get_property, -1},
+    {"POST", url_match::prefix, "/scrub?", http_handler_scrub, -1},
+    {"POST", url_match::prefix, "/rate?", http_handler_rate, -1},
+    {"POST", url_match::exact, "/stop", http_handler_stop, -1},
+    {"POST", url_match::exact, "/action", http_handler_action, -1},
     {"GET", url_match::exact, "/server-info", http_handler_server_info, 1},
-    {"GET", url_match::exact, "/playback-info", handler_not_implemented, -1},
-    {"PUT", url_match::prefix, "/setProperty?", handler_not_implemented, -1},
+    {"GET", url_match::exact, "/playback-info", http_handler_playback_info, -1},
+    {"PUT", url_match::prefix, "/setProperty?", http_handler_set_property, -1},
 };
 
 // Requests of the local HLS player.
-const route hls_route = {nullptr, url_match::any, nullptr, handler_not_implemented, -1};
+const route hls_route = {nullptr, url_match::any, nullptr, http_handler_hls, -1};
 
 bool url_matches(const route &r, std::string_view url) {
     switch (r.match) {
@@ -93,12 +85,6 @@ bool method_known(const route (&routes)[N], std::string_view method) {
     return false;
 }
 
-std::string address_text(const std::vector<unsigned char> &address, unsigned int zone_id) {
-    char text[40] = {};
-    utils_ipaddress_to_string(static_cast<int>(address.size()), address.data(), zone_id, text, sizeof(text));
-    return text;
-}
-
 void set_type(raop_conn *conn, connection_type_t type) {
     conn->connection_type = type;
     httpd_set_connection_type(conn->raop->httpd, conn, type);
@@ -109,7 +95,7 @@ void set_type(raop_conn *conn, connection_type_t type) {
 bool admit(raop_conn *conn, http_response_t *response, const char *protocol) {
     raop_server *raop = conn->raop;
     if (httpd_count_connection_type(raop->httpd, CONNECTION_TYPE_RAOP) > 0) {
-        std::string address = address_text(conn->remote, conn->zone_id);
+        std::string address = raop_address_text(conn->remote, conn->zone_id);
         if (!httpd_nohold(raop->httpd)) {
             logger_log(raop->logger, LOGGER_WARNING, "rejecting new connection request from %s", address.c_str());
             http_response_init(response, protocol, 409, "Conflict: Server is connected to another client");
@@ -207,6 +193,12 @@ void log_response(logger_t *logger, http_response_t *response, bool details) {
 
 }  // namespace
 
+std::string raop_address_text(const std::vector<unsigned char> &address, unsigned int zone_id) {
+    char text[40] = {};
+    utils_ipaddress_to_string(static_cast<int>(address.size()), address.data(), zone_id, text, sizeof(text));
+    return text;
+}
+
 void *conn_init(void *opaque, unsigned char *local, int local_len, unsigned char *remote, int remote_len,
                 unsigned int zone_id) {
     auto *raop = static_cast<raop_server *>(opaque);
@@ -220,8 +212,8 @@ void *conn_init(void *opaque, unsigned char *local, int local_len, unsigned char
     conn->local.assign(local, local + local_len);
     conn->remote.assign(remote, remote + remote_len);
     conn->zone_id = zone_id;
-    logger_log(raop->logger, LOGGER_INFO, "Local : %s", address_text(conn->local, zone_id).c_str());
-    logger_log(raop->logger, LOGGER_INFO, "Remote: %s", address_text(conn->remote, zone_id).c_str());
+    logger_log(raop->logger, LOGGER_INFO, "Local : %s", raop_address_text(conn->local, zone_id).c_str());
+    logger_log(raop->logger, LOGGER_INFO, "Remote: %s", raop_address_text(conn->remote, zone_id).c_str());
     if (raop->callbacks.conn_init) raop->callbacks.conn_init(raop->callbacks.cls);
     return conn;
 }
@@ -300,7 +292,13 @@ void conn_request(void *ptr, http_request_t *request, http_response_t **response
         const char *session_id = http_request_get_header(request, "X-Apple-Session-ID");
         const char *host = http_request_get_header(request, "Host");
         hls = host && !session_id;
-        if (conn->connection_type != CONNECTION_TYPE_UNKNOWN) {
+        if (!beacon && !hls && !http_sender_admitted(conn)) {
+            // Typing it AirPlay would stop the connected client's streams.
+            logger_log(logger, LOGGER_WARNING, "refusing %s %s from %s: another client is connected", method,
+                       utils_log_text(url).c_str(), raop_address_text(conn->remote, conn->zone_id).c_str());
+            http_response_init(response, protocol, 403, "Forbidden");
+            refused = true;
+        } else if (conn->connection_type != CONNECTION_TYPE_UNKNOWN) {
             http_response_init(response, protocol, 200, "OK");
         } else if (beacon) {
             refused = !admit(conn, response, protocol);

@@ -38,6 +38,9 @@ typedef struct raop_conn raop_conn;
 typedef void (*raop_handler_t)(raop_conn *conn, http_request_t *request, http_response_t *response,
                                char **response_data, int *response_datalen);
 
+// A connection's address as text ("" when it cannot be written).
+std::string raop_address_text(const std::vector<unsigned char> &address, unsigned int zone_id);
+
 void *conn_init(void *opaque, unsigned char *local, int local_len, unsigned char *remote, int remote_len,
                 unsigned int zone_id);
 void conn_request(void *ptr, http_request_t *request, http_response_t **response);

@@ -129,15 +129,65 @@ const char *parameter_content_type(http_request_t *request, http_response_t *res
     return content_type;
 }
 
-void set_text_body(std::string_view text, char **response_data, int *response_datalen) {
+
+}  // namespace
+
+plist_t dict_item(plist_t dict, const char *key, plist_type type) {
+    plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
+    return item && plist_get_node_type(item) == type ? item : nullptr;
+}
+
+std::string dict_string(plist_t dict, const char *key) {
+    plist_t item = dict_item(dict, key, PLIST_STRING);
+    if (!item) return {};
+    char *text = nullptr;
+    plist_get_string_val(item, &text);
+    std::string value = text ? text : "";
+    free(text);
+    return value;
+}
+
+bool dict_has_string(plist_t dict, const char *key) { return dict_item(dict, key, PLIST_STRING) != nullptr; }
+
+uint64_t dict_uint(plist_t dict, const char *key) {
+    plist_t item = dict_item(dict, key, PLIST_UINT);
+    uint64_t value = 0;
+    if (item) plist_get_uint_val(item, &value);
+    return value;
+}
+
+bool dict_bool(plist_t dict, const char *key) {
+    plist_t item = dict_item(dict, key, PLIST_BOOLEAN);
+    uint8_t value = 0;
+    if (item) plist_get_bool_val(item, &value);
+    return value != 0;
+}
+
+std::string dict_data(plist_t dict, const char *key) {
+    plist_t item = dict_item(dict, key, PLIST_DATA);
+    if (!item) return {};
+    char *bytes = nullptr;
+    uint64_t len = 0;
+    plist_get_data_val(item, &bytes, &len);
+    std::string value(bytes ? bytes : "", bytes ? len : 0);
+    free(bytes);
+    return value;
+}
+
+double dict_real(plist_t dict, const char *key, double fallback) {
+    plist_t item = dict_item(dict, key, PLIST_REAL);
+    double value = fallback;
+    if (item) plist_get_real_val(item, &value);
+    return value;
+}
+
+void raop_text_body(std::string_view text, char **response_data, int *response_datalen) {
     if (text.empty()) return;
     *response_data = static_cast<char *>(malloc(text.size()));
     if (!*response_data) return;
     memcpy(*response_data, text.data(), text.size());
     *response_datalen = static_cast<int>(text.size());
 }
-
-}  // namespace
 
 void raop_call_video_reset(raop_server *raop, reset_type_t type) {
     if (raop->callbacks.video_reset) raop->callbacks.video_reset(raop->callbacks.cls, type);
@@ -166,7 +216,7 @@ void raop_plist_to_body(plist_t root, bool xml, char **response_data, int *respo
     }
     plist_free(root);
     if (!bytes) return;
-    set_text_body(std::string_view(bytes, length), response_data, response_datalen);
+    raop_text_body(std::string_view(bytes, length), response_data, response_datalen);
     if (xml) {
         plist_to_xml_free(bytes);
     } else {
@@ -299,7 +349,7 @@ void raop_handler_get_parameter(raop_conn *conn, http_request_t *request, http_r
             } else {
                 snprintf(text, sizeof(text), "volume: 0.0\r\n");
             }
-            set_text_body(text, response_data, response_datalen);
+            raop_text_body(text, response_data, response_datalen);
             http_response_add_header(response, "Content-Type", "text/parameters");
             return;
         }

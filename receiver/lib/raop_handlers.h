@@ -7,7 +7,9 @@
 
 #include <plist/plist.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 void raop_handler_info(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
                        int *response_datalen);
@@ -41,6 +43,22 @@ void raop_handler_audiomode(raop_conn *conn, http_request_t *request, http_respo
 void raop_call_video_reset(raop_server *raop, reset_type_t type);
 // Reads a request body as a binary property list; null when it is not one.
 plist_t raop_request_plist(http_request_t *request);
+struct plist_deleter {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using plist_ptr = std::unique_ptr<void, plist_deleter>;
+
+// Copies the text into a new malloc() body (none for the empty text).
+void raop_text_body(std::string_view text, char **response_data, int *response_datalen);
+// Typed reads of a dictionary's items: an item that is missing or of another
+// type gives null, the empty text, 0 or false (dict_real: the fallback).
+plist_t dict_item(plist_t dict, const char *key, plist_type type);
+std::string dict_string(plist_t dict, const char *key);
+bool dict_has_string(plist_t dict, const char *key);
+uint64_t dict_uint(plist_t dict, const char *key);
+bool dict_bool(plist_t dict, const char *key);
+std::string dict_data(plist_t dict, const char *key);
+double dict_real(plist_t dict, const char *key, double fallback);
 // Serialises the property list (binary or XML) into a new malloc() body and
 // frees the list.
 void raop_plist_to_body(plist_t root, bool xml, char **response_data, int *response_datalen);

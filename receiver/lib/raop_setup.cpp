@@ -20,52 +20,6 @@ namespace {
 // A fixed PIN in the unlikely case that the random source fails.
 constexpr int FALLBACK_PIN = 4711;
 
-struct plist_deleter {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using plist_ptr = std::unique_ptr<void, plist_deleter>;
-
-plist_t dict_item(plist_t dict, const char *key, plist_type type) {
-    plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
-    return item && plist_get_node_type(item) == type ? item : nullptr;
-}
-
-std::string dict_string(plist_t dict, const char *key) {
-    plist_t item = dict_item(dict, key, PLIST_STRING);
-    if (!item) return {};
-    char *text = nullptr;
-    plist_get_string_val(item, &text);
-    std::string value = text ? text : "";
-    free(text);
-    return value;
-}
-
-bool dict_has_string(plist_t dict, const char *key) { return dict_item(dict, key, PLIST_STRING) != nullptr; }
-
-uint64_t dict_uint(plist_t dict, const char *key) {
-    plist_t item = dict_item(dict, key, PLIST_UINT);
-    uint64_t value = 0;
-    if (item) plist_get_uint_val(item, &value);
-    return value;
-}
-
-bool dict_bool(plist_t dict, const char *key) {
-    plist_t item = dict_item(dict, key, PLIST_BOOLEAN);
-    uint8_t value = 0;
-    if (item) plist_get_bool_val(item, &value);
-    return value != 0;
-}
-
-std::string dict_data(plist_t dict, const char *key) {
-    plist_t item = dict_item(dict, key, PLIST_DATA);
-    if (!item) return {};
-    char *bytes = nullptr;
-    uint64_t len = 0;
-    plist_get_data_val(item, &bytes, &len);
-    std::string value(bytes ? bytes : "", bytes ? len : 0);
-    free(bytes);
-    return value;
-}
 
 void challenge(raop_conn *conn, http_request_t *request, http_response_t *response) {
     raop_server *raop = conn->raop;
@@ -183,6 +137,23 @@ bool pin_client_known(raop_conn *conn) {
     free(pk);
     return paired;
 }
+
+bool password_mode(raop_server *raop) {
+    int len = 0;
+    if (raop->callbacks.passwd) raop->callbacks.passwd(raop->callbacks.cls, &len);
+    return len != 0;
+}
+
+}  // namespace
+
+bool raop_client_proof_required(raop_server *raop) { return raop->use_pin || password_mode(raop); }
+
+bool raop_client_proven(raop_conn *conn) {
+    if (conn->raop->use_pin && !pin_client_known(conn)) return false;
+    return !password_mode(conn->raop) || conn->authenticated;
+}
+
+namespace {
 
 void register_pin_client(raop_conn *conn, const std::string &device_id, const std::string &name) {
     raop_server *raop = conn->raop;
@@ -348,6 +319,7 @@ void stream_setup(raop_conn *conn, http_response_t *response, plist_t streams, p
             plist_dict_set_item(entry, "type", plist_new_uint(96));
             plist_array_append_item(answered, entry);
         } else if (type == 110) {
+            raop_destroy_airplay_video(raop, -1);
             uint64_t stream_id = dict_uint(stream, "streamConnectionID");
             logger_log(raop->logger, LOGGER_DEBUG,
                        "streamConnectionID (needed for AES-CTR video decryption key and iv): %llu",

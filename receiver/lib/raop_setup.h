@@ -13,3 +13,9 @@ int raop_session_key(const unsigned char *ekey, int ekey_len, pairing_session_t 
 
 void raop_handler_setup(raop_conn *conn, http_request_t *request, http_response_t *response, char **response_data,
                         int *response_datalen);
+
+// Whether the receiver demands proof of its clients: PIN mode, or a password.
+bool raop_client_proof_required(raop_server *raop);
+// Whether this RAOP connection gave that proof: in PIN mode a pair-verify with
+// a registered or PIN-paired key, with a password a passed password check.
+bool raop_client_proven(raop_conn *conn);

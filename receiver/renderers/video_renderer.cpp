@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -29,7 +30,7 @@ struct sample_deleter {
 };
 using sample_ref = std::unique_ptr<GstSample, sample_deleter>;
 
-// One prepared pipeline.
+// One prepared pipeline; the HLS player has no application source.
 struct video_pipeline {
     gst_ref<GstElement> appsrc;
     gst_ref<GstElement> pipeline;
@@ -38,6 +39,11 @@ struct video_pipeline {
     gst_ref<GstBus> bus;
     std::string type;
     int id = 0;
+    std::string uri;        // HLS player: the address it plays
+    std::atomic<int> eos{0}; // HLS player: end of stream not yet reported
+    int buffering = 0;       // HLS player: last buffering percentage
+    bool buffering_seen = false; // HLS player: a buffering message came
+    bool prerolled = false;      // HLS player: it reached paused once
 };
 
 constexpr int max_video_renderers = 3;
@@ -61,6 +67,18 @@ logger_t *logger = nullptr;
 bool logger_debug = false;
 
 std::atomic<guintptr> external_window_handle{0};
+
+// The HLS player's state: the bus watch writes it on the main thread, the
+// controls read it on the server thread.
+bool hls_video = false;
+std::atomic<int64_t> hls_duration{-1};
+std::atomic<int64_t> hls_requested_start_position{0};
+std::atomic<int> hls_seek_enabled{0};
+std::atomic<int64_t> hls_seek_start{-1};
+std::atomic<int64_t> hls_seek_end{-1};
+std::atomic<int> hls_buffer_empty{0};
+std::atomic<int> hls_buffer_full{0};
+std::atomic<double> hls_volume_level{1.0};
 
 std::mutex vantorel_sample_mutex;
 sample_ref vantorel_last_sample;
@@ -215,9 +233,64 @@ std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, 
     return record;
 }
 
+// The sink element "videosink" with the properties of the options text (up to
+// its first "!"); none when there is no such element.
+GstElement *make_video_sink(const char *name, const char *options) {
+    GstElement *sink = gst_element_factory_make(name, "videosink");
+    if (!sink) return nullptr;
+    std::string_view text = options;
+    text = text.substr(0, text.find('!'));
+    while (!text.empty()) {
+        size_t blank = text.find(' ');
+        std::string token(text.substr(0, blank));
+        text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+        size_t equals = token.find('=');
+        if (equals == std::string::npos) continue;
+        std::string property = token.substr(0, equals);
+        std::string value = token.substr(equals + 1);
+        g_print("playbin_videosink property: \"%s\" \"%s\"\n", property.c_str(), value.c_str());
+        gst_util_set_object_arg(G_OBJECT(sink), property.c_str(), value.c_str());
+    }
+    return sink;
+}
+
+// GStreamer's player element for an HLS address, with the sink the options
+// name (the default sinks are left to the player).
+std::unique_ptr<video_pipeline> build_player(unsigned int playbin_version, const char *uri, const char *videosink,
+                                             const char *videosink_options) {
+    const char *factory = playbin_version == 2 ? "playbin" : playbin_version == 3 ? "playbin3" : nullptr;
+    if (!factory) {
+        logger_log(logger, LOGGER_ERR, "video_renderer_init: invalid playbin version %u", playbin_version);
+        fail_initialization(1);
+    }
+    logger_log(logger, LOGGER_INFO, "Will use GStreamer playbin version %u to play HLS streamed video",
+               playbin_version);
+    GstElement *player = gst_element_factory_make(factory, playbin_version == 2 ? "hls-playbin2" : "hls-playbin3");
+    if (!player) fail_initialization(1);
+    auto record = std::make_unique<video_pipeline>();
+    record->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(player)));
+    record->type = "hls";
+    record->uri = uri;
+    if (!strstr(videosink, "autovideosink") && !strstr(videosink, "fpsdisplaysink")) {
+        GstElement *sink = make_video_sink(videosink, videosink_options);
+        if (sink) {
+            logger_log(logger, LOGGER_DEBUG, "video_renderer_init: create playbin_videosink at %p",
+                       static_cast<void *>(sink));
+            g_object_set(player, "video-sink", sink, nullptr);
+        } else {
+            logger_log(logger, LOGGER_ERR, "video_renderer_init: failed to create playbin_videosink");
+        }
+    }
+    guint flags = 0;
+    g_object_get(player, "flags", &flags, nullptr);
+    // Download and buffering.
+    g_object_set(player, "flags", flags | 0x180, "volume", hls_volume_level.load(), nullptr);
+    return record;
+}
+
 void prepare_pipeline(video_pipeline &record, const std::string &sink) {
     record.bus.reset(gst_element_get_bus(record.pipeline.get()));
-    if (vantorel_embedded()) {
+    if (vantorel_embedded() && !hls_video) {
         std::string sink_name = sink + "_" + record.type;
         gst_ref<GstElement> element(gst_bin_get_by_name(GST_BIN(record.pipeline.get()), sink_name.c_str()));
         if (element) vantorel_attach_probe(element.get());
@@ -232,6 +305,11 @@ void prepare_pipeline(video_pipeline &record, const std::string &sink) {
     logger_log(logger, LOGGER_DEBUG, "Initialized GStreamer video renderer %d", record.id + 1);
 }
 
+// Ends the stream of a pipeline's application source; the HLS player has none.
+void end_source_stream(video_pipeline *record) {
+    if (record->appsrc) gst_app_src_end_of_stream(GST_APP_SRC(record->appsrc.get()));
+}
+
 void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
     video_pipeline *record = slot.get();
     if (!record) return;
@@ -241,7 +319,7 @@ void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
     GstState state = current_state(pipeline, ready_wait);
     logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
     if (state != GST_STATE_NULL) {
-        gst_app_src_end_of_stream(GST_APP_SRC(record->appsrc.get()));
+        end_source_stream(record);
         GstStateChangeReturn ret = gst_element_set_state(pipeline, GST_STATE_NULL);
         logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
                    gst_element_state_change_return_get_name(ret));
@@ -263,7 +341,7 @@ void forget_last_frame() {
 void stop_locked() {
     if (renderer) {
         logger_log(logger, LOGGER_DEBUG, "video_renderer_stop");
-        gst_app_src_end_of_stream(GST_APP_SRC(renderer->appsrc.get()));
+        end_source_stream(renderer);
         gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
     }
     forget_last_frame();
@@ -308,6 +386,132 @@ bool wait_for_state(GstElement *pipeline, GstState target) {
     }
 }
 
+// A time as hours, minutes, seconds and nanoseconds; an unknown (negative)
+// time reads 99:99:99.999999999.
+struct time_parts {
+    unsigned hours, minutes, seconds, nanoseconds;
+};
+time_parts split_time(int64_t ns) {
+    if (ns < 0) return {99, 99, 99, 999999999};
+    auto t = static_cast<uint64_t>(ns);
+    return {static_cast<unsigned>(t / (3600 * GST_SECOND)), static_cast<unsigned>(t / (60 * GST_SECOND) % 60),
+            static_cast<unsigned>(t / GST_SECOND % 60), static_cast<unsigned>(t % GST_SECOND)};
+}
+
+// Seeks to the start position the client asked for, once it lies within the
+// seekable range.
+void hls_video_seek_to_start_position(GstElement *player) {
+    int64_t position = hls_requested_start_position.load();
+    if (!position || !hls_seek_enabled.load() || position < hls_seek_start.load() || position > hls_seek_end.load()) {
+        return;
+    }
+    time_parts t = split_time(position);
+    g_print("***************** seek to hls_requested_start_position %u:%02u:%02u.%09u\n", t.hours, t.minutes,
+            t.seconds, t.nanoseconds);
+    if (gst_element_seek_simple(player, GST_FORMAT_TIME,
+                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position)) {
+        hls_requested_start_position = 0;
+    } else {
+        g_print("*** seek to requested_start_position failed\n");
+    }
+}
+
+// What the HLS player reports on its bus besides the messages every pipeline gets.
+void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
+    GstElement *player = record->pipeline.get();
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+        gst_bus_set_flushing(bus, TRUE);
+        gst_element_set_state(player, GST_STATE_READY);
+        record->eos = 1;
+        break;
+    case GST_MESSAGE_BUFFERING: {
+        int percent = 0;
+        gst_message_parse_buffering(message, &percent);
+        record->buffering_seen = true;
+        hls_buffer_empty = 1;
+        hls_buffer_full = 0;
+        if (percent >= 1) {
+            record->buffering = percent;
+            hls_buffer_empty = 0;
+            logger_log(logger, LOGGER_DEBUG, "Buffering :%d percent done", percent);
+        }
+        if (percent > 99) {
+            hls_buffer_full = 1;
+            gst_element_set_state(player, GST_STATE_PLAYING);
+        } else {
+            gst_element_set_state(player, GST_STATE_PAUSED);
+        }
+        break;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+        const char *source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "";
+        if (!strstr(source, "hls-playbin")) break;
+        GstState old_state, new_state;
+        gst_message_parse_state_changed(message, &old_state, &new_state, nullptr);
+        if (logger_debug) {
+            g_print("****** hls_playbin: Element %s changed state from %s to %s.\n", source, state_name(old_state),
+                    state_name(new_state));
+        }
+        if (new_state != GST_STATE_PLAYING) break;
+        GstQuery *query = gst_query_new_seeking(GST_FORMAT_TIME);
+        if (gst_element_query(player, query)) {
+            gboolean seekable = FALSE;
+            gint64 start = -1, end = -1;
+            gst_query_parse_seeking(query, nullptr, &seekable, &start, &end);
+            hls_seek_enabled = seekable ? 1 : 0;
+            if (seekable) {
+                hls_seek_start = start;
+                hls_seek_end = end;
+                time_parts a = split_time(start), b = split_time(end);
+                g_print("Seeking is ENABLED from %u:%02u:%02u.%09u to %u:%02u:%02u.%09u\n", a.hours, a.minutes,
+                        a.seconds, a.nanoseconds, b.hours, b.minutes, b.seconds, b.nanoseconds);
+            } else {
+                g_print("Seeking is DISABLED for this stream.\n");
+            }
+        } else {
+            g_printerr("Seeking query failed.");
+        }
+        gst_query_unref(query);
+        hls_video_seek_to_start_position(player);
+        break;
+    }
+    case GST_MESSAGE_ASYNC_DONE:
+        // Buffering messages start the player; a stream that sends none
+        // (playbin's older HLS demuxer at times) starts once prerolled.
+        if (!record->prerolled && !record->buffering_seen) gst_element_set_state(player, GST_STATE_PLAYING);
+        record->prerolled = true;
+        break;
+    case GST_MESSAGE_DURATION_CHANGED:
+        hls_duration = -1;
+        break;
+    default:
+        break;
+    }
+}
+
+// Position, duration and the pending start seek, looked at on every message
+// of the HLS player; prints the message with the position in debug mode.
+void hls_track_position(video_pipeline *record, GstMessage *message, const char *source, const char *old_name,
+                        const char *new_name) {
+    GstElement *player = record->pipeline.get();
+    gint64 position = -1;
+    if (gst_element_query_position(player, GST_FORMAT_TIME, &position) && hls_requested_start_position.load() &&
+        position >= hls_requested_start_position.load()) {
+        hls_requested_start_position = 0;
+    }
+    if (logger_debug) {
+        time_parts t = split_time(position);
+        g_print("GStreamer %s  bus message %s %s %s %s; position: %u:%02u:%02u.%09u\n", record->type.c_str(), source,
+                GST_MESSAGE_TYPE_NAME(message), old_name, new_name, t.hours, t.minutes, t.seconds, t.nanoseconds);
+    }
+    gint64 duration = -1;
+    if (hls_duration.load() == -1 && gst_element_query_duration(player, GST_FORMAT_TIME, &duration)) {
+        hls_duration = duration;
+    }
+    if (hls_requested_start_position.load() && hls_seek_enabled.load()) hls_video_seek_to_start_position(player);
+}
+
 video_pipeline *pipeline_of_bus(GstBus *bus) {
     for (auto &slot : renderer_type) {
         if (slot && slot->bus.get() == bus) return slot.get();
@@ -335,20 +539,23 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
         }
         return TRUE;
     }
-    if (logger_debug) {
+    if (hls_video) {
+        hls_track_position(record, message, source, old_name, new_name);
+    } else if (logger_debug) {
         g_print("GStreamer %s bus message %s %s %s %s\n", record->type.c_str(), source,
                 GST_MESSAGE_TYPE_NAME(message), old_name, new_name);
     }
-    switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_EOS:
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
         logger_log(logger, LOGGER_INFO, "GStreamer: End-Of-Stream (video)");
-        break;
+    }
+    if (hls_video) hls_bus_message(record, bus, message);
+    switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
         GError *error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
         const char *text = error && error->message ? error->message : "";
         logger_log(logger, LOGGER_INFO, "GStreamer error (video): %s %s", source, text);
-        if (strstr(text, "Internal data stream error")) {
+        if (!hls_video && strstr(text, "Internal data stream error")) {
             logger_log(logger, LOGGER_INFO,
                        "*** This is a generic GStreamer error that usually means that GStreamer\n"
                        "*** was unable to construct a working video pipeline.\n\n"
@@ -358,12 +565,16 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
                        "*** to select a videosink of your choice (see \"man taviro\").\n\n"
                        "*** Raspberry Pi models 4B and earlier using Video4Linux2 may need \"-bt709\" taviro option");
         }
+        bool window_closed = strstr(text, "Output window was closed") != nullptr;
         g_clear_error(&error);
-        gst_app_src_end_of_stream(GST_APP_SRC(record->appsrc.get()));
-        // The main loop rebuilds the renderer once it has quit.
-        gst_bus_set_flushing(bus, TRUE);
-        gst_element_set_state(record->pipeline.get(), GST_STATE_READY);
-        g_main_loop_quit(static_cast<GMainLoop *>(loop));
+        end_source_stream(record);
+        // The main loop rebuilds the renderer once it has quit; the HLS
+        // player carries on unless its window went.
+        if (!hls_video || window_closed) {
+            gst_bus_set_flushing(bus, TRUE);
+            gst_element_set_state(record->pipeline.get(), GST_STATE_READY);
+            g_main_loop_quit(static_cast<GMainLoop *>(loop));
+        }
         break;
     }
     case GST_MESSAGE_STATE_CHANGED:
@@ -424,13 +635,22 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     std::lock_guard lock(renderer_mutex);
     logger = render_logger;
     logger_debug = logger_get_level(render_logger) > LOGGER_INFO;
-    if (uri) {
-        logger_log(logger, LOGGER_ERR, "video_renderer_init: HLS video is not supported by this receiver");
-        exit(1);
-    }
+    hls_video = uri != nullptr;
+    hls_seek_enabled = 0;
+    hls_seek_start = -1;
+    hls_seek_end = -1;
+    hls_duration = -1;
+    hls_buffer_empty = 0;
     type_264 = type_265 = type_jpeg = -1;
     const char *application = g_get_application_name();
     if (!application || strcmp(application, server_name) != 0) g_set_application_name(server_name);
+    if (hls_video) {
+        n_renderers = 1;
+        renderer_type[0] = build_player(playbin_version, uri, videosink, videosink_options);
+        prepare_pipeline(*renderer_type[0], videosink);
+        renderer = renderer_type[0].get();
+        return;
+    }
 
     std::vector<std::string> kinds = {"h264"};
     if (h265_support) kinds.emplace_back("h265");
@@ -451,6 +671,14 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
 
 void video_renderer_start() {
     std::lock_guard lock(renderer_mutex);
+    if (hls_video) {
+        GstElement *player = renderer->pipeline.get();
+        g_object_set(player, "uri", renderer->uri.c_str(), nullptr);
+        gst_element_set_state(player, GST_STATE_PAUSED);
+        logger_log(logger, LOGGER_DEBUG, "video renderer_start: state %s",
+                   state_name(current_state(player, GST_SECOND)));
+        return;
+    }
     renderer = nullptr;
     first_packet = true;
 }
@@ -565,7 +793,7 @@ void video_renderer_resume() {
     gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
     GstState state = current_state(renderer->pipeline.get(), ready_wait);
     logger_log(logger, LOGGER_DEBUG, "video renderer resumed: state %s", state_name(state));
-    gst_video_pipeline_base_time = gst_element_get_base_time(renderer->appsrc.get());
+    if (renderer->appsrc) gst_video_pipeline_base_time = gst_element_get_base_time(renderer->appsrc.get());
 }
 
 void video_renderer_stop() {
@@ -714,3 +942,90 @@ bool vantorel_snapshot(const char *path) {
     gst_video_frame_unmap(&frame);
     return ok;
 }
+
+void video_renderer_set_start(float seconds) {
+    auto position = static_cast<int64_t>(static_cast<double>(seconds) * GST_SECOND);
+    hls_requested_start_position = position;
+    logger_log(logger, LOGGER_DEBUG, "register HLS video start position %f %lld", static_cast<double>(seconds),
+               static_cast<long long>(position));
+}
+
+void video_renderer_seek(float seconds) {
+    std::lock_guard lock(renderer_mutex);
+    int64_t duration = hls_duration.load();
+    if (!renderer || duration < 2000) return;
+    auto target = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(seconds) * GST_SECOND), 1000);
+    if (target >= duration - 999) target = duration - 1000;
+    time_parts t = split_time(target), d = split_time(duration);
+    g_print("SCRUB: seek to %f secs =  %u:%02u:%02u.%09u, duration = %u:%02u:%02u.%09u\n",
+            static_cast<double>(seconds), t.hours, t.minutes, t.seconds, t.nanoseconds, d.hours, d.minutes,
+            d.seconds, d.nanoseconds);
+    if (!gst_element_seek_simple(renderer->pipeline.get(), GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
+        g_print("seek failed\n");
+        return;
+    }
+    g_print("seek succeeded\n");
+    gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
+}
+
+void video_renderer_hls_ready() {
+    std::lock_guard lock(renderer_mutex);
+    if (!renderer || !hls_video) return;
+    logger_log(logger, LOGGER_DEBUG, "video_renderer_hls_ready");
+    GstStateChangeReturn ret = gst_element_set_state(renderer->pipeline.get(), GST_STATE_READY);
+    logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s", gst_element_state_change_return_get_name(ret));
+    logger_log(logger, LOGGER_DEBUG, "pipeline state is %s",
+               state_name(current_state(renderer->pipeline.get(), GST_SECOND)));
+}
+
+bool video_renderer_eos_watch() {
+    std::lock_guard lock(renderer_mutex);
+    return hls_video && renderer && renderer->eos.exchange(0) == 1;
+}
+
+void video_renderer_hls_set_volume(double volume) {
+    std::lock_guard lock(renderer_mutex);
+    if (!renderer || renderer->type != "hls") return;
+    hls_volume_level = std::clamp(volume, 0.0, 10.0);
+    g_object_set(renderer->pipeline.get(), "volume", hls_volume_level.load(), nullptr);
+}
+
+void video_get_playback_info(double *duration, double *position, double *seek_start, double *seek_duration,
+                             float *rate, bool *buffer_empty, bool *buffer_full) {
+    *duration = 0.0;
+    *position = -1.0;
+    *seek_start = 0.0;
+    *seek_duration = 0.0;
+    *rate = 0.0f;
+    std::lock_guard lock(renderer_mutex);
+    if (!renderer) return;
+    constexpr double ns = GST_SECOND;
+    if (hls_seek_enabled.load()) {
+        *seek_start = static_cast<double>(hls_seek_start.load()) / ns;
+        *seek_duration = static_cast<double>(hls_seek_end.load() - hls_seek_start.load()) / ns;
+    }
+    *buffer_empty = hls_buffer_empty.load() != 0;
+    *buffer_full = hls_buffer_full.load() != 0;
+    GstElement *player = renderer->pipeline.get();
+    GstState state = current_state(player, 0);
+    *rate = state == GST_STATE_PLAYING ? 1.0f : 0.0f;
+    if (hls_duration.load() == -1) {
+        gint64 known = -1;
+        if (!gst_element_query_duration(player, GST_FORMAT_TIME, &known)) return;
+        hls_duration = known;
+    }
+    *duration = static_cast<double>(hls_duration.load()) / ns;
+    gint64 at = -1;
+    if (*duration != 0.0 && gst_element_query_position(player, GST_FORMAT_TIME, &at)) {
+        *position = static_cast<double>(at) / ns;
+    }
+    time_parts p = split_time(at), d = split_time(hls_duration.load());
+    logger_log(logger, LOGGER_DEBUG,
+               "******* video_get_playback_info: position %u:%02u:%02u.%09u duration %u:%02u:%02u.%09u %s rate %f *****",
+               p.hours, p.minutes, p.seconds, p.nanoseconds, d.hours, d.minutes, d.seconds, d.nanoseconds,
+               state_name(state), static_cast<double>(*rate));
+}
+
+// The sinks here need no window of their own before the player starts.
+bool waiting_for_x11_window() { return false; }

@@ -1,7 +1,8 @@
 #pragma once
 // GStreamer video output of the receiver: the mirror stream (H.264 or H.265
-// access units), the cover-art still picture, and in embedded mode the frame
-// probe that keeps the last decoded frame for the display ratio and snapshots.
+// access units), the cover-art still picture, an HLS video played by
+// GStreamer's player element, and in embedded mode the frame probe that keeps
+// the last decoded frame for the display ratio and snapshots.
 #include "logger.h"
 
 #include <glib.h>
@@ -14,17 +15,19 @@
 bool gstreamer_init();
 
 // Prepares every pipeline in the ready state: H.264, then H.265 with
-// h265_support, then the cover-art picture with coverart_support. Ends the
-// process with exit code 1 when a pipeline cannot be built or made ready.
-// initial_fullscreen and playbin_version are not used here; a non-null uri
-// (an HLS address) is refused the same way, as this receiver has no HLS player.
+// h265_support, then the cover-art picture with coverart_support; with an
+// HLS address (uri) only the player ("playbin" for playbin_version 2,
+// "playbin3" for 3), which is then the pipeline in use. Ends the process with
+// exit code 1 when a pipeline cannot be built or made ready.
+// initial_fullscreen is not used here.
 void video_renderer_init(logger_t *render_logger, const char *server_name, const int32_t videoflip[2],
                          const char *parser, const char *rtp_pipeline, const char *decoder,
                          const char *converter, const char *videosink, const char *videosink_options,
                          bool initial_fullscreen, bool video_sync, bool h265_support,
                          bool coverart_support, unsigned int playbin_version, const char *uri);
 
-// A new session: no pipeline in use until the next codec announcement.
+// A new session: no pipeline in use until the next codec announcement; the
+// HLS player is pointed at its address and paused (buffering starts it).
 void video_renderer_start();
 
 // Selects and starts the pipeline for the stream (0), or refuses it (-1): an
@@ -57,6 +60,26 @@ int video_renderer_cycle();
 void video_renderer_destroy();
 void video_renderer_flush();
 void video_renderer_set_device_model(const char *model, const char *name);
+
+// HLS playback controls, called from the engine's HLS callbacks (server
+// thread) and the main loop's end-of-stream watch.
+// The start position to seek to once the player can seek.
+void video_renderer_set_start(float seconds);
+// Seeks within the known duration (nothing while it is unknown).
+void video_renderer_seek(float seconds);
+// Takes the player to the ready state (stop, end of stream).
+void video_renderer_hls_ready();
+// True once per end of stream of the player.
+bool video_renderer_eos_watch();
+// The player's volume, clamped to 0..10.
+void video_renderer_hls_set_volume(double volume);
+// Duration and position (-1 unknown) in seconds, the seekable range, the rate
+// (1 playing, 0 otherwise) and the buffer flags. Without a player the buffer
+// flags are left as they are.
+void video_get_playback_info(double *duration, double *position, double *seek_start, double *seek_duration,
+                             float *rate, bool *buffer_empty, bool *buffer_full);
+// Whether the player still waits for its window (never, with these sinks).
+bool waiting_for_x11_window();
 
 // Installs the bus watch of pipeline id on the loop's context: errors quit
 // the loop. Returns the source id, 0 when there is no such pipeline.

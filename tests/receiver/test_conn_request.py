@@ -127,9 +127,10 @@ def test_typing_of_requests_without_cseq(engines):
         assert (info.status, info.header("Content-Type")) == (200, "text/x-apple-plist+xml")
         assert info.header_names == ["Content-Type", "Server", "Content-Length"]
 
-        # A Host without a session ID is the local HLS player: no Server, no CSeq.
+        # A Host without a session ID is the local HLS player: no Server, no
+        # CSeq; no video plays.
         player = hls.request("GET", "/master.m3u8", [("Host", "localhost")], protocol="HTTP/1.1", cseq=None)
-        assert (player.status, player.headers) == (501, [])
+        assert (player.status, player.headers) == (404, [])
 
         plain = unknown.request("GET", "/anything", protocol="HTTP/1.1", cseq=None)
         assert (plain.status, plain.headers) == (200, [SERVER])
@@ -159,7 +160,7 @@ def test_beacon_answer_is_admitted_as_raop_and_gets_info(engine):
 def test_beacon_answer_with_host_goes_to_the_hls_player_handler(engine):
     with connect(engine) as conn:
         response = conn.request("GET", BEACON_URL, [("Host", "localhost")], cseq=None)
-        assert (response.status, response.headers) == (501, [])
+        assert (response.status, response.headers) == (404, [])
 
 
 def test_active_remote_is_exported_once_per_connection(engine):

@@ -166,18 +166,10 @@ def test_rejected_options(run, args, code, stdout, stderr):
     assert (result.returncode, result.stdout, result.stderr) == (code, stdout, stderr)
 
 
-# Options whose features the receiver does not have yet: checked, then refused.
-NOT_YET = [
-    ["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"],
-]
-
-
-@pytest.mark.parametrize("args", NOT_YET, ids=" ".join)
-def test_options_of_missing_features_are_refused(run, args):
+@pytest.mark.parametrize("args", [["-hls"], ["-hls", "2"], ["-lang", "fr:en"], ["-slang"]], ids=" ".join)
+def test_hls_options_are_accepted(run, args):
     result = run(args + ["-v"])
-    assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == f'option "{args[0]}" is not supported by this receiver yet\n'
-    assert list(run.work.iterdir()) == [], "the write-access test leaves no file behind"
+    assert (result.returncode, result.stderr) == (0, "")
 
 
 def test_dump_limit_without_file_keeps_default_name(run):
@@ -440,7 +432,7 @@ FILE_CASES = [
     ("nh\nrc\n", ["-v"], 1, missing("-rc"), ""),
     ("pin 0000\n", ["-v"], 1, "", 'invalid "-pin 0000"; -pin nnnn : nnnn range [0001:9999], (4 digits)\n'),
     ("p 80\n", ["-v"], 1, '*** ERROR: invalid "-p 80", all 3 ports must be in range [1024,65535]\n', ""),
-    ("hls\n", ["-v"], 1, "", 'option "-hls" is not supported by this receiver yet\n'),
+    ("hls\n", ["-v"], 0, VERSION, ""),
     ("v\n", ["-bogus"], 0, VERSION, ""),
     # the file's options come first: an error on the command line still ends the process
     ("nh\n", ["-bogus"], 1, "", 'unknown option -bogus, stopping (for help use option "-h")\n'),

@@ -13,11 +13,11 @@ class ConnectionClosed(Exception):
     """The receiver closed the connection."""
 
 
-class Response:
-    def __init__(self, protocol, status, reason, headers, body):
+class Message:
+    """Headers and body of one HTTP/RTSP message."""
+
+    def __init__(self, protocol, headers, body):
         self.protocol = protocol
-        self.status = status
-        self.reason = reason
         self.headers = headers  # list of (name, value), in the order received
         self.body = body
 
@@ -35,8 +35,27 @@ class Response:
     def plist(self):
         return plistlib.loads(self.body)
 
+
+class Response(Message):
+    def __init__(self, protocol, status, reason, headers, body):
+        super().__init__(protocol, headers, body)
+        self.status = status
+        self.reason = reason
+
     def __repr__(self):
         return f"Response({self.protocol} {self.status} {self.reason}, {self.headers}, {len(self.body)} bytes)"
+
+
+class Request(Message):
+    """A request the receiver sends to the sender (reverse HTTP)."""
+
+    def __init__(self, method, url, protocol, headers, body):
+        super().__init__(protocol, headers, body)
+        self.method = method
+        self.url = url
+
+    def __repr__(self):
+        return f"Request({self.method} {self.url} {self.protocol}, {self.headers}, {len(self.body)} bytes)"
 
 
 def build_request(method, url, headers=(), body=b"", protocol="RTSP/1.0"):
@@ -54,11 +73,14 @@ class RtspConnection:
     request() may be called from several threads (a feedback loop beside the
     set-up requests): each request waits for the previous one's response."""
 
-    def __init__(self, host, port, timeout=5.0):
+    def __init__(self, host, port, timeout=5.0, source=None):
+        """`source` binds the connection to that local address."""
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.settimeout(timeout)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.connect((host, port))
         self.timeout = timeout
         self.buffer = b""
@@ -128,13 +150,13 @@ class RtspConnection:
             raise ConnectionClosed("connection closed by the receiver")
         self.buffer += chunk
 
-    def read_response(self, timeout=None):
+    def _read_message(self, timeout):
+        """The first line, the headers and the body of the next message."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         while b"\r\n\r\n" not in self.buffer:
             self._fill(deadline)
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
         lines = head.decode("latin-1").split("\r\n")
-        protocol, status, reason = lines[0].split(" ", 2)
         headers = []
         for line in lines[1:]:
             name, _, value = line.partition(": ")
@@ -146,7 +168,18 @@ class RtspConnection:
         while len(self.buffer) < length:
             self._fill(deadline)
         body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return lines[0], headers, body
+
+    def read_response(self, timeout=None):
+        first, headers, body = self._read_message(timeout)
+        protocol, status, reason = first.split(" ", 2)
         return Response(protocol, int(status), reason, headers, body)
+
+    def read_request(self, timeout=None):
+        """A request the receiver sends (on a reverse-HTTP connection)."""
+        first, headers, body = self._read_message(timeout)
+        method, url, protocol = first.split(" ", 2)
+        return Request(method, url, protocol, headers, body)
 
     def expect_silence(self, seconds):
         """Asserts that nothing arrives for this long (the connection stays open)."""

@@ -437,10 +437,83 @@ TEST_F(VideoRendererDeathTest, UnusablePipelinesEndTheProcess) {
             video_renderer_choose_codec_and_size(false, false, 320, 240, 0, 0, 320, 240);
         },
         ::testing::ExitedWithCode(1), "video pipeline failed to go into playing state");
+}
+
+// The HLS player has no application source: a critical warning (such as one
+// of an end of stream sent to a missing source) ends the test.
+TEST_F(VideoRenderer, HlsPlayerPlaysToItsEndAndReportsItOnce) {
+    auto units = encode("h264", 320, 240, 15, solid(teal));
+    ASSERT_FALSE(units.empty());
+    // A stream file stands in for the web address.
+    std::string path = snapshot_path + ".h264";
+    {
+        std::ofstream file(path, std::ios::binary);
+        for (const auto &u : units) file.write(reinterpret_cast<const char *>(u.data()), std::streamsize(u.size()));
+    }
+    std::string uri = "file://" + path;
+    GLogLevelFlags fatal = g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    stdout_capture out;
     const int32_t flip[2] = {0, 0};
-    EXPECT_EXIT(video_renderer_init(logger, "x", flip, "h264parse", "", "decodebin", "videoconvert", "fakesink", "",
-                                    false, false, false, false, 3, "http://127.0.0.1/master.m3u8"),
-                ::testing::ExitedWithCode(1), "HLS video is not supported");
+    video_renderer_init(logger, "vrender-test", flip, "h264parse", "", "decodebin", "videoconvert", "fakesink",
+                        " sync=true ! ignored=1", false, false, false, false, 2, uri.c_str());
+    video_renderer_start();
+    EXPECT_TRUE(logged("Will use GStreamer playbin version 2 to play HLS streamed video"));
+    EXPECT_TRUE(out.wait_for("playbin_videosink property: \"sync\" \"true\""));
+    EXPECT_EQ(out.text().find("ignored"), std::string::npos);
+
+    double duration = 0, position = 0, seek_start = 0, seek_duration = 0;
+    float rate = -1;
+    bool empty = false, full = false;
+    video_get_playback_info(&duration, &position, &seek_start, &seek_duration, &rate, &empty, &full);
+    EXPECT_EQ(rate, 0.0f);  // paused until it buffered, or here until resumed
+    EXPECT_FALSE(video_renderer_eos_watch());
+
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    guint watch = video_renderer_listen(loop, 0);
+    ASSERT_NE(watch, 0u);
+    struct watch_state {
+        GMainLoop *loop;
+        bool ended = false;
+        bool played = false;
+    } state{loop};
+    guint poll = g_timeout_add(
+        20, +[](gpointer data) -> gboolean {
+            auto *s = static_cast<watch_state *>(data);
+            double d, p, a, b;
+            float r = 0;
+            bool e, f;
+            video_get_playback_info(&d, &p, &a, &b, &r, &e, &f);
+            s->played = s->played || r == 1.0f;
+            if (!video_renderer_eos_watch()) return G_SOURCE_CONTINUE;
+            s->ended = true;
+            g_main_loop_quit(s->loop);
+            return G_SOURCE_REMOVE;
+        },
+        &state);
+    guint guard = g_timeout_add_seconds(
+        20, +[](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop *>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    video_renderer_resume();
+    g_main_loop_run(loop);
+    EXPECT_TRUE(state.ended);
+    EXPECT_TRUE(state.played);
+    if (state.ended) g_source_remove(guard);
+    else g_source_remove(poll);
+    g_source_remove(watch);
+    g_main_loop_unref(loop);
+    EXPECT_FALSE(video_renderer_eos_watch());
+    EXPECT_TRUE(logged("GStreamer: End-Of-Stream (video)"));
+
+    video_renderer_hls_ready();
+    video_renderer_pause();
+    video_renderer_resume();
+    video_renderer_stop();
+    video_renderer_destroy();
+    g_log_set_always_fatal(fatal);
+    std::filesystem::remove(path);
 }
 
 } // namespace

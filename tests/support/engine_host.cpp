@@ -5,8 +5,11 @@
 // log line as "LOG <level> <text>" (line feeds shown as "|"); once the server runs, "PK <public key>" and
 // "PORT <n>" follow. Standard input takes commands, one per line:
 // "remove_known" and "remove_hls" mark connections for closing from this
-// (non-server) thread, "sync <n>" answers "SYNC <n>" after everything printed
-// before it; end of input stops the engine.
+// (non-server) thread, "eos" reports the end of the HLS video from it
+// (raop_handle_eos), "playback_info <duration> <position> <rate> <seek start>
+// <seek duration>" sets what on_video_acquire_playback_info answers,
+// "sync <n>" answers "SYNC <n>" after everything printed before it; end of
+// input stops the engine.
 #include "crypto.h"
 #include "dnssd.h"
 #include "raop.h"
@@ -87,6 +90,37 @@ void export_dacp(void *, const char *active_remote, const char *dacp_id) {
     emit(std::string("CALLBACK export_dacp ") + active_remote + " " + (dacp_id ? dacp_id : "(null)"));
 }
 
+// The HLS callbacks: floats printed with three decimals.
+std::string decimal(double value) {
+    char text[64];
+    snprintf(text, sizeof(text), "%.3f", value);
+    return text;
+}
+void conn_reset(void *, int reason) { emit("CALLBACK conn_reset " + std::to_string(reason)); }
+void video_play(void *, const char *location, const float start) {
+    emit(std::string("CALLBACK on_video_play ") + location + " " + decimal(start));
+}
+void on_video_scrub(void *, const float position) { emit("CALLBACK on_video_scrub " + decimal(position)); }
+void on_video_rate(void *, const float rate) { emit("CALLBACK on_video_rate " + decimal(rate)); }
+void on_video_stop(void *) { emit("CALLBACK on_video_stop"); }
+float on_video_playlist_remove(void *) {
+    emit("CALLBACK on_video_playlist_remove");
+    return 12.5f;
+}
+
+std::mutex playback_mutex;
+playback_info_record playback = {10.0, 2.5, 0.0, 10.0, 1.0f, 1, 0, 0, 1, 0, 0, nullptr, nullptr};
+void on_video_acquire_playback_info(void *, playback_info_record *info) {
+    emit("CALLBACK on_video_acquire_playback_info");
+    std::lock_guard lock(playback_mutex);
+    *info = playback;
+}
+void set_playback(const std::string &values) {
+    std::lock_guard lock(playback_mutex);
+    sscanf(values.c_str(), "%lf %lf %f %lf %lf", &playback.duration, &playback.position, &playback.rate,
+           &playback.seek_start, &playback.seek_duration);
+}
+
 // Keys of "--registered KEY" (repeatable): the register check_register answers from.
 std::vector<std::string> registered_keys;
 
@@ -126,7 +160,8 @@ int main(int argc, char **argv) {
     // Options: --nohold, --hls, --no-volume (empty volume slot), --level N,
     // --keyfile PATH, --name NAME, --set NAME=VALUE (repeatable), --register,
     // --registered KEY (repeatable; the Base64 keys check_register knows),
-    // --password PW, --random-password, --deny DEVICEID (repeatable).
+    // --password PW, --random-password, --deny DEVICEID (repeatable),
+    // --lang, --slang, --syslang (HLS languages, ':'-separated).
     raop_callback_set callbacks = {};
     callbacks.audio_process = audio_process;
     callbacks.video_process = video_process;
@@ -149,6 +184,13 @@ int main(int argc, char **argv) {
     callbacks.check_register = check_register;
     callbacks.report_client_request = report_client_request;
     callbacks.register_client = register_client;
+    callbacks.conn_reset = conn_reset;
+    callbacks.on_video_play = video_play;
+    callbacks.on_video_scrub = on_video_scrub;
+    callbacks.on_video_rate = on_video_rate;
+    callbacks.on_video_stop = on_video_stop;
+    callbacks.on_video_acquire_playback_info = on_video_acquire_playback_info;
+    callbacks.on_video_playlist_remove = on_video_playlist_remove;
     password = option_value(argc, argv, "--password", "");
     random_password = has_flag(argc, argv, "--random-password");
     if (random_password || !password.empty()) callbacks.passwd = passwd;
@@ -178,6 +220,10 @@ int main(int argc, char **argv) {
         raop_set_plist(raop, setting.substr(0, eq).c_str(), std::stoul(setting.substr(eq + 1)));
     }
     if (has_flag(argc, argv, "--hls")) raop_set_plist(raop, "hls", 1);
+    std::string lang_audio = option_value(argc, argv, "--lang", "");
+    std::string lang_subtitles = option_value(argc, argv, "--slang", "");
+    std::string lang_system = option_value(argc, argv, "--syslang", "en");
+    raop_set_lang(raop, lang_audio.c_str(), lang_subtitles.c_str(), lang_system.c_str());
 
     std::string name = option_value(argc, argv, "--name", "Taviro Test");
     int error = 0;
@@ -197,6 +243,7 @@ int main(int argc, char **argv) {
         dnssd_destroy(dnssd);
         return 1;
     }
+    raop_set_port(raop, port);
     // Registration builds the TXT records; it also announces the services, so
     // the tests ask for it only inside a private network namespace.
     bool do_register = has_flag(argc, argv, "--register");
@@ -213,6 +260,8 @@ int main(int argc, char **argv) {
     while (std::getline(std::cin, line)) {
         if (line == "remove_known") raop_remove_known_connections(raop);
         if (line == "remove_hls") raop_remove_hls_connections(raop);
+        if (line == "eos") raop_handle_eos(raop);
+        if (line.starts_with("playback_info ")) set_playback(line.substr(14));
         if (line.starts_with("sync ")) emit("SYNC " + line.substr(5));
     }
     raop_stop_httpd(raop);

@@ -1,10 +1,13 @@
 #include "raop.h"
 
+#include "airplay_video.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -130,6 +133,54 @@ TEST(Raop, IdentityAndServerComeWithInit2) {
     EXPECT_EQ(raop_start_httpd(raop.get(), &port), 0);
     raop_stop_httpd(raop.get());
     EXPECT_FALSE(raop_is_running(raop.get()));
+}
+
+// Fills every HLS slot; slot `current` is the current video.
+void fill_hls_slots(raop_server *raop, int current) {
+    for (auto &slot : raop->hls_videos) {
+        if (!slot) slot = airplay_video_init(raop, 7000, nullptr, nullptr, "en");
+    }
+    raop->current_hls_video = current;
+}
+
+int filled_slots(const raop_server *raop) {
+    int count = 0;
+    for (const auto *slot : raop->hls_videos) count += slot != nullptr;
+    return count;
+}
+
+TEST(Raop, DestroysHlsVideosOneOrAll) {
+    raop_callback_set callbacks = required_callbacks();
+    Raop raop(raop_init(&callbacks));
+    fill_hls_slots(raop.get(), 4);
+    raop_destroy_airplay_video(raop.get(), 3);
+    EXPECT_EQ(raop->hls_videos[3], nullptr);
+    EXPECT_EQ(filled_slots(raop.get()), 9);
+    EXPECT_EQ(raop->current_hls_video, 4);
+    raop_destroy_airplay_video(raop.get(), 4);
+    EXPECT_EQ(raop->current_hls_video, -1);
+    raop_destroy_airplay_video(raop.get(), 10);
+    EXPECT_EQ(filled_slots(raop.get()), 8);
+    raop_destroy_airplay_video(raop.get(), -1);
+    EXPECT_EQ(filled_slots(raop.get()), 0);
+    // raop_destroy frees what is left; the sanitizer build would report a leak.
+    fill_hls_slots(raop.get(), 0);
+}
+
+TEST(Raop, EndOfStreamDestroysTheCurrentVideoOrAllAndAsksForReset) {
+    static std::vector<int> resets;
+    resets.clear();
+    raop_callback_set callbacks = required_callbacks();
+    callbacks.video_reset = [](void *, reset_type_t type) { resets.push_back(type); };
+    Raop raop(raop_init(&callbacks));
+    fill_hls_slots(raop.get(), 2);
+    raop_handle_eos(raop.get());
+    EXPECT_EQ(raop->hls_videos[2], nullptr);
+    EXPECT_EQ(filled_slots(raop.get()), 9);
+    EXPECT_EQ(raop->current_hls_video, -1);
+    raop_handle_eos(raop.get());
+    EXPECT_EQ(filled_slots(raop.get()), 0);
+    EXPECT_EQ(resets, (std::vector<int>{HLS_eos, HLS_eos}));
 }
 
 TEST(Raop, CodecNames) {

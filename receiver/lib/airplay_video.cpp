@@ -1,0 +1,588 @@
+#include "airplay_video.h"
+
+#include "utils.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Space for values read from a playlist; longer values count as absent.
+constexpr size_t LANGUAGE_SIZE = 32;
+constexpr size_t TYPE_SIZE = 32;
+constexpr size_t RESOLUTION_SIZE = 32;
+constexpr size_t CODECS_SIZE = 128;
+constexpr size_t FRAME_RATE_SIZE = 16;
+constexpr size_t BASE_URI_SIZE = 2048;
+constexpr size_t PARAMS_SIZE = 512;
+constexpr size_t PREFIX_SIZE = 128;
+// Characters of a wanted language that take part in matching.
+constexpr size_t WANTED_LANGUAGE_LENGTH = 15;
+
+const char *text_or_null(const airplay_video *video, const std::string airplay_video::*field) {
+    return video ? (video->*field).c_str() : nullptr;
+}
+
+// A line without its line end ("\n" or "\r\n").
+std::string_view line_content(std::string_view line) {
+    size_t end = line.find_first_of("\r\n");
+    return end == std::string_view::npos ? line : line.substr(0, end);
+}
+
+// Calls f for every line of the text, each with its line end.
+template <typename F>
+void for_each_line(std::string_view text, F f) {
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        f(text.substr(0, length));
+        text.remove_prefix(length);
+    }
+}
+
+// The attributes of a tag line: the text behind the first ':', split at the
+// commas outside quoted values.
+std::vector<std::string_view> attributes(std::string_view content) {
+    std::vector<std::string_view> result;
+    size_t colon = content.find(':');
+    if (colon == std::string_view::npos) return result;
+    std::string_view list = content.substr(colon + 1);
+    size_t start = 0;
+    bool quoted = false;
+    for (size_t i = 0; i <= list.size(); i++) {
+        if (i == list.size() || (list[i] == ',' && !quoted)) {
+            result.push_back(list.substr(start, i - start));
+            start = i + 1;
+        } else if (list[i] == '"') {
+            quoted = !quoted;
+        }
+    }
+    return result;
+}
+
+// The value of one attribute, without quotes; none when absent or when its
+// quotes are not closed.
+std::optional<std::string_view> attribute_value(std::string_view line, std::string_view name) {
+    for (std::string_view attribute : attributes(line_content(line))) {
+        if (!attribute.starts_with(name)) continue;
+        std::string_view value = attribute.substr(name.size());
+        if (value.starts_with('"')) {
+            if (value.size() < 2 || !value.ends_with('"')) return std::nullopt;
+            value = value.substr(1, value.size() - 2);
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+template <size_t N>
+bool read_attr(std::string_view line, std::string_view name, char (&out)[N]) {
+    return get_attr_value(line, name, out, N);
+}
+
+enum class flag { absent, no, yes };
+
+flag read_flag(std::string_view line, std::string_view name) {
+    auto value = attribute_value(line, name);
+    if (!value) return flag::absent;
+    return value->starts_with("NO") ? flag::no : flag::yes;
+}
+
+struct rendition {
+    size_t line;
+    char type;  // 'a' audio, 's' subtitles, 'v' video, 'c' closed captions
+    flag is_default;
+    flag autoselect;
+    std::string language;  // empty when absent or too long
+    bool remove = false;
+};
+
+std::vector<std::string> split_languages(const char *list) {
+    std::vector<std::string> result;
+    if (!list) return result;
+    std::string_view text = list;
+    while (!text.empty()) {
+        size_t end = text.find(':');
+        std::string_view item = text.substr(0, end);
+        if (!item.empty()) result.emplace_back(item.substr(0, WANTED_LANGUAGE_LENGTH));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return result;
+}
+
+char normalised(char c) { return c == '_' ? '-' : static_cast<char>(tolower(static_cast<unsigned char>(c))); }
+
+bool same_language(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (normalised(a[i]) != normalised(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Whether the wanted language w selects the available language a.
+bool match_hls_language(std::string_view wanted, std::string_view available) {
+    if (same_language(available, wanted)) return true;
+    return available.size() > wanted.size() && same_language(available.substr(0, wanted.size()), wanted) &&
+           normalised(available[wanted.size()]) == '-';
+}
+
+namespace {
+
+struct pass_result {
+    bool had_candidates = false;
+    bool fell_back = false;
+    std::optional<std::string> selected;
+};
+
+// One pass of the language choice over the renditions of one type.
+pass_result language_pass(const std::vector<rendition> &renditions, char type, bool autoselect_only,
+                          const std::vector<std::string> &wanted, bool suffix_removal, bool default_fallback,
+                          const char *label) {
+    pass_result result;
+    std::vector<const rendition *> members;
+    std::vector<std::string> candidates;
+    std::string listed;
+    for (const rendition &r : renditions) {
+        if (r.type != type || (autoselect_only && r.autoselect == flag::no)) continue;
+        members.push_back(&r);
+        if (r.language.empty() || listed.find(r.language) != std::string::npos) continue;
+        candidates.push_back(r.language);
+        listed += r.language + ",";
+    }
+    printf("%d available languages (%s) %s\n", static_cast<int>(candidates.size()), label,
+           utils_log_text(listed).c_str());
+    if (candidates.empty()) return result;
+    result.had_candidates = true;
+    for (const std::string &language : wanted) {
+        std::string_view w = language;
+        while (true) {
+            for (const std::string &candidate : candidates) {
+                if (match_hls_language(w, candidate)) {
+                    result.selected = candidate;
+                    return result;
+                }
+            }
+            size_t cut = suffix_removal ? w.find_last_of("-_") : std::string_view::npos;
+            if (cut == std::string_view::npos) break;
+            w = w.substr(0, cut);
+        }
+    }
+    if (!default_fallback) return result;
+    result.fell_back = true;
+    for (const rendition *r : members) {
+        if (r->is_default == flag::yes && !r->language.empty()) result.selected = r->language;
+    }
+    return result;
+}
+
+void mark_unselected(std::vector<rendition> &renditions, char type, const std::string &selected, int pass) {
+    printf("iteration %d type='%c',  selected language: %s\n", pass, type, utils_log_text(selected).c_str());
+    for (rendition &r : renditions) {
+        if (r.type == type && !selected.starts_with(r.language)) r.remove = true;
+    }
+}
+
+// An AUDIO or SUBTITLES line with its DEFAULT and AUTOSELECT attributes
+// replaced by the two given ones, behind all others.
+std::string rewrite_rendition(std::string_view line, bool on) {
+    std::string_view content = line_content(line);
+    std::string_view line_end = line.substr(content.size());
+    size_t colon = content.find(':');
+    std::string out(content.substr(0, colon + 1));
+    for (std::string_view attribute : attributes(content)) {
+        if (attribute.empty() || attribute == "DEFAULT=YES" || attribute == "DEFAULT=NO" ||
+            attribute == "AUTOSELECT=YES" || attribute == "AUTOSELECT=NO") {
+            continue;
+        }
+        out.append(attribute).push_back(',');
+    }
+    out += on ? "DEFAULT=YES,AUTOSELECT=YES" : "DEFAULT=NO,AUTOSELECT=NO";
+    out += line_end;
+    return out;
+}
+
+// Numbers of a filter entry: the maximum height, and the one above 30 fps.
+struct codec_limit {
+    long height;
+    std::optional<long> height30;
+};
+
+std::optional<long> read_number(std::string_view &text) {
+    long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || value < 0) return std::nullopt;
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+    return value;
+}
+
+// The filter's entry for one codec; none when the codec is missing or its
+// numbers are malformed.
+std::optional<codec_limit> filter_limit(std::string_view filter, std::string_view codec) {
+    std::string key = std::string(codec) + ":";
+    size_t pos = 0;
+    while ((pos = filter.find(key, pos)) != std::string_view::npos) {
+        if (pos == 0 || !isalnum(static_cast<unsigned char>(filter[pos - 1]))) break;
+        pos++;
+    }
+    if (pos == std::string_view::npos) return std::nullopt;
+    std::string_view rest = filter.substr(pos + key.size());
+    auto height = read_number(rest);
+    if (!height) return std::nullopt;
+    codec_limit limit{*height, std::nullopt};
+    if (rest.starts_with(',')) {
+        rest.remove_prefix(1);
+        limit.height30 = read_number(rest);
+        if (!limit.height30 || *limit.height30 > *height) return std::nullopt;
+    }
+    return limit;
+}
+
+// Whether the filter keeps the variant of this EXT-X-STREAM-INF line.
+bool variant_kept(std::string_view stream_inf, std::string_view filter) {
+    char resolution[RESOLUTION_SIZE], codecs[CODECS_SIZE], frame_rate[FRAME_RATE_SIZE];
+    long height = 0;
+    if (read_attr(stream_inf, "RESOLUTION=", resolution)) {
+        const char *x = strchr(resolution, 'x');
+        height = x ? strtol(x + 1, nullptr, 10) : 0;
+    }
+    std::string_view codec_text = read_attr(stream_inf, "CODECS=", codecs) ? codecs : "";
+    static const std::pair<const char *, const char *> codec_names[] = {
+        {"avc1", "AVC"}, {"hvc1", "HEVC"}, {"hev1", "HEVC"}, {"vp09", "VP9"}, {"av01", "AV1"}};
+    const char *codec = nullptr;
+    size_t codec_pos = std::string_view::npos;
+    for (const auto &[tag, name] : codec_names) {
+        codec_pos = codec_text.find(tag);
+        if (codec_pos != std::string_view::npos) {
+            codec = name;
+            break;
+        }
+    }
+    if (!codec) return false;
+    double fps = 30;
+    if (read_attr(stream_inf, "FRAME-RATE=", frame_rate)) {
+        fps = strtod(frame_rate, nullptr);
+    } else if (strcmp(codec, "AVC") == 0) {
+        fps = deduce_h264_fps(codec_text.substr(codec_pos));
+    }
+    if (fps > 60) return false;
+    auto limit = filter_limit(filter, codec);
+    if (!limit) return true;
+    if (height > limit->height) return false;
+    return !(fps > 30 && limit->height30 && height > *limit->height30);
+}
+
+}  // namespace
+
+airplay_video *airplay_video_init(raop_server *raop, unsigned short port, const char *lang_audio,
+                                  const char *lang_subtitles, const char *lang_system) {
+    auto *video = new airplay_video();
+    video->raop = raop;
+    video->local_uri_prefix = "http://localhost:" + std::to_string(port);
+    video->lang_audio = lang_audio;
+    video->lang_subtitles = lang_subtitles;
+    video->lang_system = lang_system;
+    return video;
+}
+
+void airplay_video_destroy(airplay_video *video) { delete video; }
+
+void set_apple_session_id(airplay_video *video, std::string_view text) { video->apple_session_id = text; }
+void set_playback_uuid(airplay_video *video, std::string_view text) { video->playback_uuid = text; }
+void set_uri_prefix(airplay_video *video, std::string_view text) { video->uri_prefix = text; }
+void set_playback_location(airplay_video *video, std::string_view text) { video->playback_location = text; }
+
+const char *get_apple_session_id(const airplay_video *video) {
+    return text_or_null(video, &airplay_video::apple_session_id);
+}
+const char *get_playback_uuid(const airplay_video *video) { return text_or_null(video, &airplay_video::playback_uuid); }
+const char *get_playback_location(const airplay_video *video) {
+    return text_or_null(video, &airplay_video::playback_location);
+}
+const char *get_uri_prefix(const airplay_video *video) { return text_or_null(video, &airplay_video::uri_prefix); }
+const char *get_uri_local_prefix(const airplay_video *video) {
+    return text_or_null(video, &airplay_video::local_uri_prefix);
+}
+const std::string &get_master_playlist(const airplay_video *video) { return video->master_playlist; }
+int get_num_media_uri(const airplay_video *video) { return static_cast<int>(video->media_data_store.size()); }
+float get_duration(const airplay_video *video) {
+    return video->media_data_store.empty() ? 0.0f : video->media_data_store[0].duration;
+}
+float get_start_position_seconds(const airplay_video *video) { return video->start_position_seconds; }
+float get_resume_position_seconds(const airplay_video *video) { return video->resume_position_seconds; }
+void set_start_position_seconds(airplay_video *video, float seconds) { video->start_position_seconds = seconds; }
+void set_resume_position_seconds(airplay_video *video, float seconds) { video->resume_position_seconds = seconds; }
+int get_next_media_uri_id(const airplay_video *video) { return video->next_uri; }
+void set_next_media_uri_id(airplay_video *video, int num) { video->next_uri = num; }
+int get_next_FCUP_RequestID(airplay_video *video) { return ++video->fcup_request_id; }
+
+void store_master_playlist(airplay_video *video, std::string master) { video->master_playlist = std::move(master); }
+
+int create_media_uri_table(std::string_view uri_prefix, std::string_view master, std::vector<std::string> &table) {
+    table.clear();
+    if (uri_prefix.empty()) return -1;
+    size_t pos = master.find(uri_prefix);
+    if (pos == std::string_view::npos) return -1;
+    while (pos != std::string_view::npos) {
+        size_t m3u8 = master.find("m3u8", pos + uri_prefix.size());
+        if (m3u8 == std::string_view::npos) {
+            table.clear();
+            return 1;
+        }
+        size_t end = m3u8 + 4;
+        table.emplace_back(master.substr(pos, end - pos));
+        // Continue behind the character that closes the URI.
+        pos = end < master.size() ? master.find(uri_prefix, end + 1) : std::string_view::npos;
+    }
+    return 0;
+}
+
+void create_media_data_store(airplay_video *video, std::vector<std::string> table) {
+    video->media_data_store.clear();
+    video->media_data_store.reserve(table.size());
+    for (size_t i = 0; i < table.size(); i++) {
+        media_item item;
+        item.uri = std::move(table[i]);
+        item.num = static_cast<int>(i);
+        video->media_data_store.push_back(std::move(item));
+    }
+}
+
+void destroy_media_data_store(airplay_video *video) { video->media_data_store.clear(); }
+
+int store_media_playlist(airplay_video *video, std::string playlist, int count, float duration, bool, int num) {
+    auto &store = video->media_data_store;
+    if (num < 0 || num >= static_cast<int>(store.size())) return -1;
+    media_item &item = store[static_cast<size_t>(num)];
+    if (item.playlist) return -2;
+    for (int i = 0; i < num; i++) {
+        if (store[static_cast<size_t>(i)].uri == item.uri) {
+            item.num = i;
+            return 1;
+        }
+    }
+    item.playlist = std::move(playlist);
+    item.count = count;
+    item.duration = duration;
+    return 0;
+}
+
+const std::string *get_media_playlist(const airplay_video *video, int *count, float *duration, std::string_view url) {
+    const auto &store = video->media_data_store;
+    for (const media_item &item : store) {
+        if (item.uri.find(url) == std::string::npos) continue;
+        const media_item &source = store[static_cast<size_t>(item.num)];
+        if (!source.playlist) return nullptr;
+        *count = source.count;
+        *duration = source.duration;
+        return &*source.playlist;
+    }
+    return nullptr;
+}
+
+const char *get_media_uri_by_num(const airplay_video *video, int num) {
+    if (num < 0 || num >= get_num_media_uri(video)) return nullptr;
+    return video->media_data_store[static_cast<size_t>(num)].uri.c_str();
+}
+
+int analyze_media_playlist(std::string_view playlist, float *duration, bool *endlist) {
+    static constexpr std::string_view tag = "#EXTINF:";
+    int count = 0;
+    float total = 0.0f;
+    size_t last = 0;
+    for (size_t pos = playlist.find(tag); pos != std::string_view::npos; pos = playlist.find(tag, pos + 1)) {
+        count++;
+        last = pos;
+        std::string_view number = playlist.substr(pos + tag.size());
+        float value = 0.0f;
+        auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (error == std::errc()) total += value;
+    }
+    *duration = total;
+    *endlist = playlist.find("#EXT-X-ENDLIST", last) != std::string_view::npos;
+    return count;
+}
+
+std::string adjust_master_playlist(std::string_view master, std::string_view uri_prefix,
+                                   std::string_view local_prefix) {
+    if (uri_prefix.empty()) return std::string(master);
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit = master.find(uri_prefix); hit != std::string_view::npos;
+         hit = master.find(uri_prefix, pos)) {
+        out.append(master.substr(pos, hit - pos)).append(local_prefix);
+        pos = hit + uri_prefix.size();
+    }
+    out.append(master.substr(pos));
+    return out;
+}
+
+bool select_master_playlist_language(const airplay_video *video, std::string &master) {
+    std::vector<std::string_view> lines;
+    for_each_line(master, [&](std::string_view line) { lines.push_back(line); });
+    std::vector<rendition> renditions;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (!lines[i].starts_with('#') || !attribute_value(lines[i], "TYPE=")) continue;
+        char type[TYPE_SIZE] = "";
+        read_attr(lines[i], "TYPE=", type);
+        static const std::pair<const char *, char> types[] = {
+            {"AUDIO", 'a'}, {"SUBTITLES", 's'}, {"VIDEO", 'v'}, {"CLOSED-CAPTIONS", 'c'}};
+        char kind = 0;
+        for (const auto &[name, code] : types) {
+            if (strcmp(type, name) == 0) kind = code;
+        }
+        if (!kind) {
+            printf("invalid EXT-X-MEDIA tag  TYPE=%s\n", utils_log_text(type).c_str());
+            return false;
+        }
+        rendition r{i, kind, read_flag(lines[i], "DEFAULT="), read_flag(lines[i], "AUTOSELECT="), {}};
+        char language[LANGUAGE_SIZE];
+        if (read_attr(lines[i], "LANGUAGE=", language)) r.language = language;
+        renditions.push_back(std::move(r));
+    }
+
+    auto audio = split_languages(video->lang_audio);
+    auto subtitles = split_languages(video->lang_subtitles);
+    auto system = split_languages(video->lang_system);
+    auto print_list = [](const char *list, size_t count, const char *what) {
+        if (list) printf("%s (%d %s)\n", list, static_cast<int>(count), what);
+    };
+    print_list(video->lang_audio, audio.size(), "requested languages");
+    print_list(video->lang_subtitles, subtitles.size(), "requested languages (subtitles)");
+    print_list(video->lang_system, system.size(), "system languages");
+
+    bool audio_selected = false, subtitle_selected = false;
+    bool subtitles_requested = !subtitles.empty();
+    int fallback_mode = 0;
+    auto run = [&](int pass, char type, bool autoselect, const std::vector<std::string> &wanted, bool fallback,
+                   const char *label) {
+        pass_result result = language_pass(renditions, type, autoselect, wanted, autoselect, fallback, label);
+        if (result.fell_back) fallback_mode = pass == 1 ? 1 : 0;
+        if (result.selected) {
+            mark_unselected(renditions, type, *result.selected, pass);
+            (type == 'a' ? audio_selected : subtitle_selected) = true;
+        }
+        // The automatic pass follows a pass that found candidates but chose none.
+        return result.had_candidates && !result.selected;
+    };
+    if (audio.empty() || run(0, 'a', false, audio, true, "AUDIO")) run(1, 'a', true, system, true, "AUDIO, AUTOSELECT");
+    const auto &wanted_subtitles = subtitles.empty() ? audio : subtitles;
+    if (wanted_subtitles.empty() || run(2, 's', false, wanted_subtitles, true, "SUBTITLES")) {
+        subtitles_requested = false;
+        run(3, 's', true, system, false, "SUBTITLES, AUTOSELECT");
+    }
+    bool subtitles_on = fallback_mode == 1 || (subtitle_selected && (!audio_selected || subtitles_requested));
+
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const rendition *r = next < renditions.size() && renditions[next].line == i ? &renditions[next++] : nullptr;
+        if (r && r->remove) continue;
+        if (r && (r->type == 'a' || r->type == 's')) {
+            out += rewrite_rendition(lines[i], r->type == 'a' || subtitles_on);
+        } else {
+            out += lines[i];
+        }
+    }
+    if (out != master) master = std::move(out);
+    return true;
+}
+
+bool filter_master_playlist(std::string &master, const char *filter, logger_t *logger) {
+    if (!filter || !*filter) return false;
+    std::string out;
+    std::optional<std::string_view> stream_inf;
+    auto variant = [&](std::string_view uri) {
+        bool keep = variant_kept(*stream_inf, filter);
+        std::string logged = utils_log_text(*stream_inf);
+        logger_log(logger, LOGGER_DEBUG, "%s%s", keep ? "KEEP  :" : "REMOVE:", logged.c_str());
+        if (keep) {
+            logger_log(logger, LOGGER_DEBUG, "       %s\n", utils_log_text(uri).c_str());
+            out.append(*stream_inf).append("\n").append(uri).append("\n");
+        }
+        stream_inf.reset();
+    };
+    for_each_line(master, [&](std::string_view line) {
+        line = line_content(line);
+        if (stream_inf) {
+            variant(line);
+        } else if (line.starts_with("#EXT-X-STREAM-INF:")) {
+            stream_inf = line;
+        } else if (!line.empty()) {
+            out.append(line).append("\n");
+        }
+    });
+    if (stream_inf) variant({});
+    master = std::move(out);
+    return true;
+}
+
+std::optional<std::string> adjust_yt_condensed_playlist(std::string_view playlist, int count) {
+    static constexpr std::string_view condensed_tag = "#YT-EXT-CONDENSED-URL";
+    static constexpr std::string_view segment_tag = "#EXTINF";
+    size_t tag = playlist.find(condensed_tag);
+    if (count <= 0 || tag == std::string_view::npos) return std::string(playlist);
+    size_t first_segment = playlist.find(segment_tag);
+    if (first_segment == std::string_view::npos || first_segment < tag) return std::nullopt;
+    std::string_view tag_line = playlist.substr(tag);
+    tag_line = tag_line.substr(0, tag_line.find('\n'));
+    char base_uri[BASE_URI_SIZE], params[PARAMS_SIZE], prefix_text[PREFIX_SIZE];
+    if (!read_attr(tag_line, "BASE-URI=", base_uri) || !*base_uri || !read_attr(tag_line, "PARAMS=", params) ||
+        !*params || !read_attr(tag_line, "PREFIX=", prefix_text) || !*prefix_text) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> names;
+    for (std::string_view list = params; !list.empty();) {
+        size_t comma = list.find(',');
+        names.push_back(list.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    std::string_view prefix = prefix_text;
+    std::string out;
+    size_t pos = 0;
+    for (int chunk = 0; chunk < count; chunk++) {
+        size_t segment = playlist.find(segment_tag, pos);
+        if (segment == std::string_view::npos) return std::nullopt;
+        size_t uri = playlist.find(prefix, segment);
+        if (uri == std::string_view::npos) return std::nullopt;
+        out.append(playlist.substr(pos, uri - pos)).append(base_uri).append("/");
+        pos = uri + prefix.size();
+        for (size_t i = 0; i < names.size(); i++) {
+            size_t end;
+            if (i + 1 < names.size()) {
+                size_t slash = playlist.find('/', pos);
+                if (slash == std::string_view::npos) return std::nullopt;
+                end = slash + 1;
+            } else {
+                end = chunk + 1 < count ? playlist.find(segment_tag, pos) : playlist.size();
+                if (end == std::string_view::npos) return std::nullopt;
+            }
+            out.append(names[i]).append("/").append(playlist.substr(pos, end - pos));
+            pos = end;
+        }
+    }
+    out.append(playlist.substr(pos));
+    return out;
+}
+
+bool get_attr_value(std::string_view line, std::string_view attribute, char *out, size_t out_size) {
+    auto value = attribute_value(line, attribute);
+    if (!value || value->size() >= out_size) return false;
+    memcpy(out, value->data(), value->size());
+    out[value->size()] = '\0';
+    return true;
+}
+
+int deduce_h264_fps(std::string_view codec) {
+    if (codec.size() <= 10) return 30;
+    int level = 0;
+    std::string_view digits = codec.substr(9, 2);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), level, 16);
+    return error == std::errc() && level >= 42 ? 60 : 30;
+}

@@ -1,0 +1,262 @@
+#include "airplay_video.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct VideoDeleter {
+    void operator()(airplay_video *video) const { airplay_video_destroy(video); }
+};
+using Video = std::unique_ptr<airplay_video, VideoDeleter>;
+
+Video make_video(const char *audio = nullptr, const char *subtitles = nullptr, const char *system = nullptr) {
+    return Video(airplay_video_init(nullptr, 7000, audio, subtitles, system));
+}
+
+const std::string AUDIO_EN = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"en\",DEFAULT=YES,URI=\"s://t/en.m3u8\"\n";
+const std::string AUDIO_FR = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"fr\",URI=\"s://t/fr.m3u8\"\n";
+const std::string AUDIO_DE = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"de\",URI=\"s://t/de.m3u8\"\n";
+const std::string AUDIO_EN_US = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"en-US\",URI=\"s://t/us.m3u8\"\n";
+const std::string AUDIO_EN_GB = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"en_GB\",URI=\"s://t/gb.m3u8\"\n";
+const std::string SUB_EN = "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",LANGUAGE=\"en\",URI=\"s://t/sen.m3u8\"\n";
+const std::string SUB_DE = "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",LANGUAGE=\"de\",URI=\"s://t/sde.m3u8\"\n";
+const std::string VARIANT = "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\ns://t/v.m3u8\n";
+
+// The rendition line with its DEFAULT/AUTOSELECT attributes as the rewrite leaves them.
+std::string chosen(std::string line, const char *attributes) {
+    for (const char *attribute : {",DEFAULT=YES", ",DEFAULT=NO", ",AUTOSELECT=YES", ",AUTOSELECT=NO"}) {
+        size_t pos = line.find(attribute);
+        if (pos != std::string::npos) line.erase(pos, strlen(attribute));
+    }
+    line.insert(line.size() - 1, std::string(",") + attributes);
+    return line;
+}
+const char *ON = "DEFAULT=YES,AUTOSELECT=YES";
+const char *OFF = "DEFAULT=NO,AUTOSELECT=NO";
+
+struct LanguageCase {
+    const char *name;
+    const char *audio;
+    const char *subtitles;
+    const char *system;
+    std::string renditions;
+    std::string expected;
+};
+
+TEST(AirplayVideoLanguage, ChoosesAndRewritesTheRenditions) {
+    const LanguageCase cases[] = {
+        {"requested fr drops en and takes both attributes behind one comma", "fr", nullptr, nullptr,
+         AUDIO_EN + AUDIO_FR, chosen(AUDIO_FR, ON)},
+        {"trailing DEFAULT=NO,AUTOSELECT=NO become YES with one comma", "fr", nullptr, nullptr,
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"fr\",NAME=\"F\",DEFAULT=NO,AUTOSELECT=NO\n",
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"fr\",NAME=\"F\",DEFAULT=YES,AUTOSELECT=YES\n"},
+        {"system de-DE loses its suffix and finds de", nullptr, nullptr, "de-DE:en", AUDIO_EN + AUDIO_DE,
+         chosen(AUDIO_DE, ON)},
+        {"system de-DE without a German rendition goes on to en", nullptr, nullptr, "de-DE:en",
+         AUDIO_FR + AUDIO_EN, chosen(AUDIO_EN, ON)},
+        {"requested en matches en-US first, then en_GB is dropped", "en", nullptr, nullptr,
+         AUDIO_EN_US + AUDIO_EN_GB, chosen(AUDIO_EN_US, ON)},
+        {"requested en-US does not match en: DEFAULT fallback", "en-US", nullptr, nullptr, AUDIO_FR + AUDIO_EN,
+         chosen(AUDIO_EN, ON)},
+        {"system en-US matches en after suffix removal", nullptr, nullptr, "en-US", AUDIO_FR + AUDIO_EN,
+         chosen(AUDIO_EN, ON)},
+        {"subtitles by system language stay off beside the chosen audio", nullptr, nullptr, "de-DE:en",
+         AUDIO_EN + SUB_EN + SUB_DE, chosen(AUDIO_EN, ON) + chosen(SUB_DE, OFF)},
+        {"requested subtitles are switched on", "en", "de", nullptr, AUDIO_EN + SUB_EN + SUB_DE,
+         chosen(AUDIO_EN, ON) + chosen(SUB_DE, ON)},
+        {"CRLF line ends stay", "fr", nullptr, nullptr,
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"fr\",DEFAULT=NO\r\n",
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"fr\",DEFAULT=YES,AUTOSELECT=YES\r\n"},
+        {"an overlong LANGUAGE counts as absent", "fr", nullptr, nullptr,
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"" + std::string(200, 'f') + "\"\n" + AUDIO_FR,
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"" + std::string(200, 'f') + "\"," + ON + "\n" + chosen(AUDIO_FR, ON)},
+    };
+    for (const LanguageCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Video video = make_video(c.audio, c.subtitles, c.system);
+        std::string master = "#EXTM3U\n" + c.renditions + VARIANT;
+        ASSERT_TRUE(select_master_playlist_language(video.get(), master));
+        EXPECT_EQ(master, "#EXTM3U\n" + c.expected + VARIANT);
+    }
+}
+
+TEST(AirplayVideoLanguage, MatchesIgnoringCaseAndUnderscore) {
+    EXPECT_TRUE(match_hls_language("en", "en"));
+    EXPECT_TRUE(match_hls_language("en", "EN-us"));
+    EXPECT_TRUE(match_hls_language("en", "en_GB"));
+    EXPECT_TRUE(match_hls_language("en-us", "en_US"));
+    EXPECT_FALSE(match_hls_language("en-US", "en"));
+    EXPECT_FALSE(match_hls_language("en", "eng"));
+}
+
+TEST(AirplayVideoLanguage, AnUnknownMediaTypeRejectsThePlaylist) {
+    Video video = make_video("en");
+    for (const char *type : {"TYPE=SOUND", "TYPE=\"AUDIO", "TYPE="}) {
+        std::string master = "#EXTM3U\n#EXT-X-MEDIA:" + std::string(type) + ",LANGUAGE=\"en\"\n" + VARIANT;
+        std::string before = master;
+        EXPECT_FALSE(select_master_playlist_language(video.get(), master)) << type;
+        EXPECT_EQ(master, before);
+    }
+}
+
+TEST(AirplayVideoStore, MediaUriTableWithADuplicate) {
+    const std::string master = "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"sender://test/audio.m3u8\"\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=1\nsender://test/v1.m3u8\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=2\nsender://test/v1.m3u8";
+    std::vector<std::string> table;
+    ASSERT_EQ(create_media_uri_table("sender://test", master, table), 0);
+    EXPECT_EQ(table, (std::vector<std::string>{"sender://test/audio.m3u8", "sender://test/v1.m3u8",
+                                               "sender://test/v1.m3u8"}));
+    EXPECT_EQ(create_media_uri_table("other://x", master, table), -1);
+    EXPECT_EQ(create_media_uri_table("sender://test", master + "\nsender://test/tail.m3u", table), 1);
+    EXPECT_TRUE(table.empty());
+
+    Video video = make_video();
+    ASSERT_EQ(create_media_uri_table("sender://test", master, table), 0);
+    create_media_data_store(video.get(), table);
+    ASSERT_EQ(get_num_media_uri(video.get()), 3);
+    EXPECT_STREQ(get_media_uri_by_num(video.get(), 2), "sender://test/v1.m3u8");
+    EXPECT_EQ(get_media_uri_by_num(video.get(), 3), nullptr);
+    int count = 0;
+    float duration = 0;
+    EXPECT_EQ(get_media_playlist(video.get(), &count, &duration, "/v1.m3u8"), nullptr);
+    EXPECT_EQ(store_media_playlist(video.get(), "audio", 4, 8.0f, true, 0), 0);
+    EXPECT_EQ(store_media_playlist(video.get(), "video", 5, 10.0f, true, 1), 0);
+    EXPECT_EQ(store_media_playlist(video.get(), "again", 5, 10.0f, true, 2), 1);
+    EXPECT_EQ(store_media_playlist(video.get(), "again", 5, 10.0f, true, 1), -2);
+    EXPECT_EQ(store_media_playlist(video.get(), "none", 5, 10.0f, true, 3), -1);
+    EXPECT_EQ(store_media_playlist(video.get(), "none", 5, 10.0f, true, -1), -1);
+    const std::string *playlist = get_media_playlist(video.get(), &count, &duration, "/v1.m3u8");
+    ASSERT_NE(playlist, nullptr);
+    EXPECT_EQ(*playlist, "video");
+    EXPECT_EQ(count, 5);
+    EXPECT_FLOAT_EQ(duration, 10.0f);
+    EXPECT_FLOAT_EQ(get_duration(video.get()), 8.0f);
+    EXPECT_EQ(adjust_master_playlist(master, "sender://test", "http://localhost:7000"),
+              "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"http://localhost:7000/audio.m3u8\"\n"
+              "#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://localhost:7000/v1.m3u8\n"
+              "#EXT-X-STREAM-INF:BANDWIDTH=2\nhttp://localhost:7000/v1.m3u8");
+}
+
+TEST(AirplayVideoStore, CountersAndTexts) {
+    Video video = make_video();
+    EXPECT_STREQ(get_uri_local_prefix(video.get()), "http://localhost:7000");
+    EXPECT_EQ(get_next_FCUP_RequestID(video.get()), 1);
+    EXPECT_EQ(get_next_FCUP_RequestID(video.get()), 2);
+    EXPECT_STREQ(get_playback_location(video.get()), "");
+    EXPECT_EQ(get_playback_location(nullptr), nullptr);
+    set_playback_location(video.get(), std::string_view("http://x/y.m3u8trailing", 15));
+    EXPECT_STREQ(get_playback_location(video.get()), "http://x/y.m3u8");
+}
+
+TEST(AirplayVideoStore, AnalyzesMediaPlaylists) {
+    struct Case {
+        const char *text;
+        int count;
+        float duration;
+        bool endlist;
+    } cases[] = {
+        {"#EXTM3U\n#EXTINF:1.5,\na.ts\n#EXTINF:2.25,\nb.ts\n#EXT-X-ENDLIST\n", 2, 3.75f, true},
+        {"#EXTM3U\n#EXT-X-ENDLIST\n#EXTINF:1,\na.ts\n", 1, 1.0f, false},
+        {"#EXTM3U\n#EXTINF:x,\na.ts\n#EXTINF:", 2, 0.0f, false},
+        {"#EXTM3U\n", 0, 0.0f, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        float duration = -1;
+        bool endlist = false;
+        EXPECT_EQ(analyze_media_playlist(c.text, &duration, &endlist), c.count);
+        EXPECT_FLOAT_EQ(duration, c.duration);
+        EXPECT_EQ(endlist, c.endlist);
+    }
+}
+
+TEST(AirplayVideoFilter, KeepsVariantsWithinTheCodecLimits) {
+    struct Case {
+        std::string stream_inf;
+        bool kept;
+    } cases[] = {
+        {"RESOLUTION=1920x1080,CODECS=\"avc1.640028,mp4a.40.2\",FRAME-RATE=60.000", false},
+        {"RESOLUTION=1920x1080,CODECS=\"avc1.640028,mp4a.40.2\",FRAME-RATE=30.000", true},
+        {"RESOLUTION=3840x2160,CODECS=\"avc1.640033\",FRAME-RATE=30", false},
+        {"RESOLUTION=1280x720,CODECS=\"avc1.64002a\"", true},    // level 42: 60 fps, within 720
+        {"RESOLUTION=1920x1080,CODECS=\"avc1.64002a\"", false},  // level 42 deduced as 60 fps
+        {"RESOLUTION=1920x1080,CODECS=\"avc1.640028\"", true},   // level 40: 30 fps
+        {"RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L153\"", true},  // HEVC is not limited
+        {"RESOLUTION=640x360,CODECS=\"vp09.00.10.08\",FRAME-RATE=120", false},
+        {"RESOLUTION=640x360,CODECS=\"mp4v.20.9\"", false},
+        {"RESOLUTION=640x360,CODECS=\"" + std::string(300, 'a') + "\"", false},
+    };
+    std::string master = "#EXTM3U\n\n#EXT-X-INDEPENDENT-SEGMENTS\r\n";
+    std::string expected = "#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string lines = "#EXT-X-STREAM-INF:" + cases[i].stream_inf + "\nv" + std::to_string(i) + ".m3u8\n";
+        master += lines;
+        if (cases[i].kept) expected += lines;
+    }
+    logger_t *logger = logger_init();
+    std::string filtered = master;
+    EXPECT_TRUE(filter_master_playlist(filtered, "AVC:1080,720", logger));
+    EXPECT_EQ(filtered, expected);
+    filtered = master;
+    EXPECT_FALSE(filter_master_playlist(filtered, "", logger));
+    EXPECT_EQ(filtered, master);
+    logger_destroy(logger);
+    EXPECT_EQ(deduce_h264_fps("avc1.64002a"), 60);
+    EXPECT_EQ(deduce_h264_fps("avc1.640029"), 30);
+    EXPECT_EQ(deduce_h264_fps("avc1.6400"), 30);
+}
+
+TEST(AirplayVideoCondensed, ExpandsOrRejects) {
+    const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:5\n";
+    const std::string tag = "#YT-EXT-CONDENSED-URL:BASE-URI=\"https://v.example/vp\",PARAMS=\"begin,sq\",PREFIX=\"p/\"\n";
+    const std::string segments = "#EXTINF:5.0,\np/0/1\n#EXTINF:5.0,\np/5000/2\n#EXT-X-ENDLIST\n";
+    struct Case {
+        const char *name;
+        std::string playlist;
+        int count;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"valid", head + tag + segments, 2,
+         head + tag +
+             "#EXTINF:5.0,\nhttps://v.example/vp/begin/0/sq/1\n#EXTINF:5.0,\nhttps://v.example/vp/begin/5000/sq/2\n"
+             "#EXT-X-ENDLIST\n"},
+        {"no tag: a copy", head + segments, 2, head + segments},
+        {"no chunks: a copy", head + tag, 0, head + tag},
+        {"PREFIX missing", head + "#YT-EXT-CONDENSED-URL:BASE-URI=\"https://v\",PARAMS=\"sq\"\n" + segments, 2,
+         std::nullopt},
+        {"PREFIX empty", head + "#YT-EXT-CONDENSED-URL:BASE-URI=\"https://v\",PARAMS=\"sq\",PREFIX=\"\"\n" + segments,
+         2, std::nullopt},
+        {"BASE-URI too long", head + "#YT-EXT-CONDENSED-URL:BASE-URI=\"" + std::string(5000, 'b') +
+                                  "\",PARAMS=\"sq\",PREFIX=\"p/\"\n" + segments,
+         2, std::nullopt},
+        {"tag after #EXTINF", head + "#EXTINF:5.0,\np/0/1\n" + tag, 1, std::nullopt},
+        {"chunk without PREFIX", head + tag + "#EXTINF:5.0,\np/0/1\n#EXTINF:5.0,\nq/5/2\n", 2, std::nullopt},
+        {"value without its slash", head + tag + "#EXTINF:5.0,\np/0", 1, std::nullopt},
+        {"more chunks than segments", head + tag + segments, 3, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(adjust_yt_condensed_playlist(c.playlist, c.count), c.expected);
+    }
+}
+
+TEST(AirplayVideoAttributes, ValuesStayWithinTheirBuffer) {
+    char out[8];
+    EXPECT_TRUE(get_attr_value("#T:A=1,NAME=\"x,y\",B=22", "B=", out, sizeof out));
+    EXPECT_STREQ(out, "22");
+    EXPECT_TRUE(get_attr_value("#T:NAME=\"x,B=3\",B=4\n", "B=", out, sizeof out));
+    EXPECT_STREQ(out, "4");
+    EXPECT_TRUE(get_attr_value("#T:B=1234567", "B=", out, sizeof out));
+    EXPECT_FALSE(get_attr_value("#T:B=12345678", "B=", out, sizeof out));
+    EXPECT_FALSE(get_attr_value("#T:B=\"12", "B=", out, sizeof out));
+    EXPECT_FALSE(get_attr_value("#T:AB=1", "B=", out, sizeof out));
+}
+
+}  // namespace
