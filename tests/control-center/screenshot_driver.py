@@ -23,25 +23,15 @@ def png_pixels(path):
     return width, height, b"".join(row for _, row in rows)
 
 
-class ScreenshotSession:
-    """vantorel with the fake receiver in the "mirroring" scenario, which
-    answers SNAPSHOT as `answer` says (see fake_receiver.py) with `ppm`."""
+class ScreenshotUser:
+    """A user of a running control center who saves screenshots with the
+    tool bar's button and the save dialog titled `title`."""
 
-    def __init__(self, center, tmp_path, answer="ok", ppm=None, settings="", title="Screenshot speichern",
-                 prefix=()):
+    def __init__(self, center, process, main, title="Screenshot speichern"):
         self.cc = center
+        self.process = process
+        self.main = main
         self.title = title
-        self.pictures = tmp_path / "home" / "Pictures"
-        self.pictures.mkdir(parents=True)
-        fixture = tmp_path / "fixture.ppm"
-        fixture.write_bytes(ppm if ppm is not None else picture_ppm()[0])
-        center.env.update(HOME=str(tmp_path / "home"), FAKE_RECEIVER_SNAPSHOT=answer, FAKE_RECEIVER_PPM=str(fixture))
-        center.write_settings(settings)
-        center.scenario("mirroring")
-        self.process = center.start(prefix=prefix)
-        center.wait_for_log(f"Verbindung hergestellt: Bild {WIDTH} × {HEIGHT}")
-        self.main = center.main_window(self.process)
-        self.receiver = center.wait_for_start()["pid"]
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.cc.env, capture_output=True, text=True).stdout
@@ -101,12 +91,6 @@ class ScreenshotSession:
             return dialog not in self.dialogs()
         self.cc.wait_for(closed, "the dialog closed")
 
-    def snapshot_commands(self):
-        return [c for c in self.cc.commands(self.receiver) if c.startswith("SNAPSHOT ")]
-
-    def wait_for_snapshot_command(self, count=1):
-        return self.cc.wait_for(lambda: len(self.snapshot_commands()) >= count and self.snapshot_commands(),
-                                "the SNAPSHOT command")[count - 1]
 
     def ppm_files(self):
         """The PPM files in the runtime folder, which is the temporary folder."""
@@ -115,6 +99,32 @@ class ScreenshotSession:
 
     def ppm_pattern(self):
         return re.compile(rf"SNAPSHOT {re.escape(os.path.join(self.cc.root, 'run'))}/vantorel-{self.process.pid}-\d+\.ppm")
+
+
+class ScreenshotSession(ScreenshotUser):
+    """vantorel with the fake receiver in the "mirroring" scenario, which
+    answers SNAPSHOT as `answer` says (see fake_receiver.py) with `ppm`."""
+
+    def __init__(self, center, tmp_path, answer="ok", ppm=None, settings="", title="Screenshot speichern",
+                 prefix=()):
+        self.pictures = tmp_path / "home" / "Pictures"
+        self.pictures.mkdir(parents=True)
+        fixture = tmp_path / "fixture.ppm"
+        fixture.write_bytes(ppm if ppm is not None else picture_ppm()[0])
+        center.env.update(HOME=str(tmp_path / "home"), FAKE_RECEIVER_SNAPSHOT=answer, FAKE_RECEIVER_PPM=str(fixture))
+        center.write_settings(settings)
+        center.scenario("mirroring")
+        process = center.start(prefix=prefix)
+        center.wait_for_log(f"Verbindung hergestellt: Bild {WIDTH} × {HEIGHT}")
+        super().__init__(center, process, center.main_window(process), title)
+        self.receiver = center.wait_for_start()["pid"]
+
+    def snapshot_commands(self):
+        return [c for c in self.cc.commands(self.receiver) if c.startswith("SNAPSHOT ")]
+
+    def wait_for_snapshot_command(self, count=1):
+        return self.cc.wait_for(lambda: len(self.snapshot_commands()) >= count and self.snapshot_commands(),
+                                "the SNAPSHOT command")[count - 1]
 
     def release(self):
         """Lets a "held" receiver write its picture."""
