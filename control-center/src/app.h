@@ -39,6 +39,9 @@ struct PendingSnapshot {
   std::filesystem::path target;
   std::filesystem::path ppm;
   Instant deadline;
+  // False when ".png" was appended after the dialog: an existing file of
+  // that name was never offered for replacing.
+  bool replace_existing = true;
 };
 
 // Where the video host was last put, in the main window's client

@@ -7,6 +7,7 @@
 #include "firewall/firewall_setup.h"
 #include "logging.h"
 #include "receiver_run.h"
+#include "screenshots/screenshots.h"
 #include "settings_dialog.h"
 #include "startup.h"
 #include "supervision.h"
@@ -136,8 +137,6 @@ void register_window_handlers(const std::shared_ptr<App>& app, vantorel::ui::UiC
 }  // namespace
 
 void register_handlers(const std::shared_ptr<App>& app) {
-  // The remaining callback (screenshot) gets its handler as the operation
-  // behind it is built.
   auto& main = *app->main_window;
   register_window_handlers(app, main,
                            {{"dismiss_hint", on_dismiss_hint},
@@ -159,6 +158,7 @@ void register_handlers(const std::shared_ptr<App>& app) {
                            {{"toggle_fullscreen", on_toggle_fullscreen},
                             {"pointer_activity", on_pointer_activity},
                             {"disconnect", on_restart_receiver},
+                            {"save_screenshot", save_screenshot},
                             {"toggle_mute", toggle_mute}},
                            nullptr, CloseResponse::KeepShown);
 }

@@ -3,6 +3,7 @@
 #include "app.h"
 #include "firewall/firewall_setup.h"
 #include "logging.h"
+#include "screenshots/screenshots.h"
 #include "supervision.h"
 #include "updates/update_check.h"
 
@@ -38,9 +39,8 @@ void dispatch(App& app, AppEvent& event) {
           if (e.key == 122) flip_fullscreen(app);
         } else if constexpr (std::is_same_v<E, VideoHostMouseMove>) {
           app.last_pointer_activity = Clock::now();
-        } else {
-          // SnapshotSaved comes from the screenshot conversion, which this
-          // build does not start: nothing posts it.
+        } else if constexpr (std::is_same_v<E, SnapshotSaved>) {
+          on_snapshot_saved(app, e);
         }
       },
       event);

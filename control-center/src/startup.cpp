@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "pump.h"
 #include "receiver_run.h"
+#include "screenshots/screenshots.h"
 #include "tick.h"
 #include "video_host.h"
 #include "windows.h"
@@ -120,6 +121,7 @@ ErrorText run_ui(Settings settings, bool test_pattern, bool ui_preview, const Up
   start_app(app);
   QCoreApplication::exec();
   stop_receiver(app->receiver_run);
+  delete_leftover_snapshots();
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "logging.h"
 #include "receiver_run.h"
+#include "screenshots/screenshots.h"
 #include "startup.h"
 
 namespace {
@@ -111,8 +112,7 @@ void apply(App& app, ReceiverEvent event) {
           app.pin = std::move(e.text);
           set_status(app, "PIN am Gerät eingeben", kStatusReady);
         } else if constexpr (std::is_same_v<E, ev::Snapshot>) {
-          // No screenshot is ever asked for here: an answer finds nothing
-          // pending and is ignored, like a late one.
+          finish_snapshot(app, e.ok);
         } else if constexpr (std::is_same_v<E, ev::Log>) {
           if (e.text.find(kMirroringRequested) != std::string::npos && !using_classic(receiver_exe_path()) &&
               !app.connected)

@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "logging.h"
 #include "receiver_run.h"
+#include "screenshots/screenshots.h"
 #include "supervision.h"
 #include "updates/update_check.h"
 #include "video_host.h"
@@ -44,6 +45,8 @@ void check_deadlines(App& app) {
     app.restart_at.reset();
     start_receiver(app);
   }
+  if (app.pending_snapshot && !app.snapshot_converting && passed(app.pending_snapshot->deadline, now))
+    finish_snapshot(app, false);
   expire_notice(app, now);
 }
 

@@ -43,6 +43,7 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 struct Character {
   size_t length;
   bool valid;
+  bool cut_short = false;  // ill-formed only because the text ends
 };
 
 Character scan_character(std::string_view text) {
@@ -66,7 +67,7 @@ Character scan_character(std::string_view text) {
     return {1, false};
   }
   for (size_t k = 1; k < length; ++k) {
-    if (k == text.size()) return {k, false};
+    if (k == text.size()) return {k, false, true};
     const unsigned char low = k == 1 ? second_low : 0x80;
     const unsigned char high = k == 1 ? second_high : 0xBF;
     if (byte(k) < low || byte(k) > high) return {k, false};
@@ -74,15 +75,32 @@ Character scan_character(std::string_view text) {
   return {length, true};
 }
 
+// Where the first ill-formed character starts, and what it is.
+struct IllFormed {
+  size_t index;
+  Character character;
+};
+
+std::optional<IllFormed> first_ill_formed(std::string_view text) {
+  for (size_t index = 0; index < text.size();) {
+    const Character character = scan_character(text.substr(index));
+    if (!character.valid) return IllFormed{index, character};
+    index += character.length;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const Character character = scan_character(text);
-    if (!character.valid) return false;
-    text.remove_prefix(character.length);
-  }
-  return true;
+bool is_valid_utf8(std::string_view text) { return !first_ill_formed(text); }
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const auto found = first_ill_formed(bytes);
+  if (!found) return std::nullopt;
+  const std::string index = std::to_string(found->index);
+  if (found->character.cut_short)
+    return "incomplete utf-8 byte sequence from index " + index;
+  return "invalid utf-8 sequence of " + std::to_string(found->character.length) + " bytes from index " + index;
 }
 
 std::string to_valid_utf8(std::string_view bytes) {

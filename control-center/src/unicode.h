@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,11 @@
 namespace unicode {
 
 bool is_valid_utf8(std::string_view text);
+
+// Why bytes are not UTF-8, in the words of a UTF-8 decoder: "invalid utf-8
+// sequence of N bytes from index I", or "incomplete utf-8 byte sequence from
+// index I" when they end inside a character. Nothing for valid UTF-8.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing every ill-formed sequence (each maximal
 // ill-formed part) with U+FFFD.

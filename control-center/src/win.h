@@ -39,6 +39,16 @@ Result<std::string> read_file(const std::filesystem::path& path);
 ErrorText replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                        std::string_view contents);
 
+// Renames a file. Without `replace_existing` an existing `to` is kept and
+// the rename fails ("File exists").
+ErrorText rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing);
+
+// The user's temporary folder: $XDG_RUNTIME_DIR when set, else a folder of
+// the user's own, "vantorel-<uid>" with mode 0700, under $TMPDIR (default
+// /tmp). Refused when that folder is not a real folder or another user owns
+// it: others could then read or plant its files.
+Result<std::filesystem::path> temp_folder();
+
 // Text of an operating-system error number.
 std::string os_error_text(int error_number);
 

@@ -180,7 +180,7 @@ class ControlCenter:
                         XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
                         DISPLAY=display, QT_QPA_PLATFORM="offscreen",
                         LSAN_OPTIONS=f"suppressions={LSAN_SUPPRESSIONS}")
-        for name in ("VANTOREL_PIN", "FAKE_RECEIVER_SCENARIO"):
+        for name in ("VANTOREL_PIN", "FAKE_RECEIVER_SCENARIO", "FAKE_RECEIVER_SNAPSHOT"):
             self.env.pop(name, None)
         self.record_path = os.path.join(root, "receiver-record.jsonl")
         self.env["FAKE_RECEIVER_RECORD"] = self.record_path

@@ -11,7 +11,13 @@ commas, counted over all starts in the record; the last one repeats.
 
 Like the real receiver it answers "MUTE n" with "VANTOREL|MUTED|n" and ends
 with code 0 on "STOP" or a closed standard input, unless the scenario
-ignores STOP.
+ignores STOP. "SNAPSHOT <path>" is answered as FAKE_RECEIVER_SNAPSHOT says:
+"ok" writes the file FAKE_RECEIVER_PPM to the path and answers OK, "late"
+does the same 7 s later, "held" makes the path a named pipe, answers OK and
+writes the picture into the pipe once the record file with ".release"
+appended exists,
+"error" writes half of it and answers ERROR, "mute" writes it and never
+answers; without it, or with "silent", nothing is written or answered.
 """
 import json
 import os
@@ -53,6 +59,7 @@ SCENARIOS = {
     "request-frame": [("out", READY), ("out", REQUEST), ("sleep", 1.0), ("out", "VANTOREL|FRAME|640|480")],
     "picture": [("out", READY), ("wait", "MUTE"), ("out", "VANTOREL|FRAME|1280|720"), ("until", ".idle"),
                 ("out", "VANTOREL|IDLE")],
+    "mirroring": [("out", READY), ("wait", "MUTE"), ("out", "VANTOREL|FRAME|320|240")],
 }
 # Scenarios deaf to STOP and to the end of their input.
 DEAF = {"stubborn", "deaf"}
@@ -88,6 +95,38 @@ def previous_starts():
         return 0
 
 
+def picture():
+    with open(os.environ["FAKE_RECEIVER_PPM"], "rb") as f:
+        return f.read()
+
+
+def write_picture(path, part=1.0):
+    data = picture()
+    with open(path, "wb") as f:
+        f.write(data[:int(len(data) * part)])
+
+
+def answer_snapshot(path):
+    mode = os.environ.get("FAKE_RECEIVER_SNAPSHOT", "silent")
+    if mode == "ok":
+        write_picture(path)
+        say(1, "VANTOREL|SNAPSHOT|OK")
+    elif mode == "late":
+        time.sleep(7)
+        write_picture(path)
+        say(1, "VANTOREL|SNAPSHOT|OK")
+    elif mode == "held":
+        os.mkfifo(path, 0o600)
+        say(1, "VANTOREL|SNAPSHOT|OK")
+        wait_for_file(".release")
+        write_picture(path)
+    elif mode == "error":
+        write_picture(path, 0.5)
+        say(1, "VANTOREL|SNAPSHOT|ERROR")
+    elif mode == "mute":
+        write_picture(path)
+
+
 def stop():
     if not deaf.is_set():
         os._exit(0)
@@ -101,6 +140,8 @@ def read_commands():
             stop()
         elif line in ("MUTE 0", "MUTE 1"):
             say(1, "VANTOREL|MUTED|" + line[-1])
+        elif line.startswith("SNAPSHOT "):
+            threading.Thread(target=answer_snapshot, args=(line[len("SNAPSHOT "):],), daemon=True).start()
         with commands_changed:
             commands.append(line)
             commands_changed.notify_all()

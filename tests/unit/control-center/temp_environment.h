@@ -18,10 +18,7 @@ class TempEnvironment : public ::testing::Test {
     char pattern[] = "/tmp/vantorel-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    for (const char* name : {"LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"}) {
-      const char* value = getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
+    for (const char* name : {"LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"}) keep_env(name);
     set_env("LOCALAPPDATA", root_ / "local");
     set_env("XDG_CONFIG_HOME", root_ / "config");
     set_env("XDG_DATA_HOME", root_ / "data");
@@ -36,6 +33,12 @@ class TempEnvironment : public ::testing::Test {
         unsetenv(name.c_str());
     }
     std::filesystem::remove_all(root_);
+  }
+
+  // The variable gets its value back when the test ends.
+  void keep_env(const char* name) {
+    const char* value = getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
 
   static void set_env(const char* name, const std::filesystem::path& value) { setenv(name, value.c_str(), 1); }

@@ -25,4 +25,18 @@ TEST(Unicode, InvalidSequencesBecomeOneReplacementEach) {
   }
 }
 
+TEST(Unicode, Utf8ErrorNamesTheFirstBadSequenceAndWhereItStarts) {
+  const struct {
+    std::string_view bytes;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"P6 é", std::nullopt},
+      {"P6\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"ab\xF0\x9F\x98" "x\xFF", "invalid utf-8 sequence of 3 bytes from index 2"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"25\xE2\x82", "incomplete utf-8 byte sequence from index 2"},       // the bytes end inside it
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode::utf8_error(c.bytes), c.error) << c.bytes;
+}
+
 }  // namespace
