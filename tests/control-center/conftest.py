@@ -15,6 +15,7 @@ import pytest
 
 from receiver.conftest import netns_pair  # noqa: F401 (a fixture)
 from real_receiver import SLOW, RunningCenter
+from support import update_packages
 
 BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "vantorel")
@@ -238,14 +239,8 @@ class ControlCenter:
     def receiver_pids(self):
         return [e["pid"] for e in self.records() if e["event"] in ("start", "child")]
 
-    @staticmethod
-    def gone(pid):
-        """True when the process has ended (a zombie that nobody reaps has ended too)."""
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-        except FileNotFoundError:
-            return True
+    # True when the process has ended (a zombie that nobody reaps has ended too).
+    gone = staticmethod(update_packages.gone)
 
     @staticmethod
     def children(pid):

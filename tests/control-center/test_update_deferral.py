@@ -3,7 +3,8 @@ receiver is not stopped until the session ended, and then 2 s later."""
 import time
 from pathlib import Path
 
-from update_center import APPLYING, PACKAGE, InstalledCenter, end_restarted, package, publish_release, server  # noqa: F401
+from support.update_packages import end_program
+from update_center import APPLYING, PACKAGE, InstalledCenter, package, publish_release, server  # noqa: F401
 
 
 def test_installation_waits_for_the_end_of_mirroring(tmp_path, centers, server):  # noqa: F811
@@ -27,4 +28,4 @@ def test_installation_waits_for_the_end_of_mirroring(tmp_path, centers, server):
     process.communicate(timeout=60)
     assert process.returncode == 0
     pid, _ = copy.wait_started()
-    end_restarted(pid)
+    end_program(pid)

@@ -3,9 +3,10 @@ package trickled with its progress in the banner, the receiver stopped 2 s
 after the download, the program ended, and the updater's swap and restart."""
 import json
 
+from support.update_packages import end_program
 from support.update_server import Behaviour
-from update_center import (APPLYING, INSTALLED, NEW, PACKAGE, SCRIPT, InstalledCenter, end_restarted, package,
-                           publish_release, server)  # noqa: F401
+from update_center import (APPLYING, INSTALLED, NEW, PACKAGE, SCRIPT, InstalledCenter, package, publish_release,
+                           server)  # noqa: F401
 
 
 def test_install_from_the_banner(tmp_path, centers, server):  # noqa: F811
@@ -39,5 +40,5 @@ def test_install_from_the_banner(tmp_path, centers, server):  # noqa: F811
         assert copy.package_files() == [], "neither the package nor a partial file is left"
         assert len(copy.cc.starts()) == 1, "the receiver stopped for the update stays stopped"
     finally:
-        end_restarted(pid)
+        end_program(pid)
     assert INSTALLED not in (copy.folder / "install.json").read_text()

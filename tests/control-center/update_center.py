@@ -2,18 +2,17 @@
 loopback HTTPS server: the test program (the control center with its feed
 taken from the environment) as "vantorel" beside "install.json" and the fake
 receiver, packages of a newer release, and the banner's install button."""
-import io
 import json
 import os
 import shutil
 import subprocess
-import tarfile
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, ControlCenter
+from conftest import BIN_DIR
+from support import update_packages
+from support.update_packages import member, recorded_start, start_script
 from support.update_server import UpdateServer
 
 UPDATE_PROGRAM = Path(BIN_DIR).parent / "tests" / "update-program" / "vantorel-update-test"
@@ -29,24 +28,14 @@ ACCENT = (0x2F, 0x7B, 0xFF)  # the primary button's colour
 
 # The new release's program records its start and where its streams lead,
 # then runs until the test ends it.
-SCRIPT = b"""#!/bin/sh
-echo "$$ $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)" >> "$UPDATE_STARTED"
-exec sleep 300
-"""
+SCRIPT = start_script("UPDATE_STARTED")
 
 
 def package(filler=200_000):
     """A release: its manifest, the program script and incompressible filler,
     so that a trickled download takes its time."""
-    members = {"install.json": (json.dumps({"id": APP_ID, "version": NEW}).encode(), 0o644),
-               "vantorel": (SCRIPT, 0o755), "filler": (os.urandom(filler), 0o644)}
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
-        for name, (data, mode) in members.items():
-            info = tarfile.TarInfo(name)
-            info.size, info.mode = len(data), mode
-            tar.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
+    return update_packages.package([member("install.json", json.dumps({"id": APP_ID, "version": NEW}).encode()),
+                                    member("vantorel", SCRIPT, 0o755), member("filler", os.urandom(filler))])
 
 
 def publish_release(server, data, behaviour=None, **entry_changes):
@@ -114,22 +103,8 @@ class InstalledCenter:
 
     def wait_started(self, timeout=60):
         """The program the updater started: its pid and its three streams."""
-        def line():
-            text = self.started.read_text() if self.started.exists() else ""
-            return text if text.endswith("\n") else None
-        pid, *streams = self.cc.wait_for(line, "the restarted program", timeout).split()
+        pid, *streams = self.cc.wait_for(lambda: recorded_start(self.started), "the restarted program", timeout)
         return int(pid), streams
-
-
-def end_restarted(pid):
-    """Ends the program the updater started (not a child of the test)."""
-    try:
-        os.kill(pid, 9)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not ControlCenter.gone(pid):
-        time.sleep(0.05)
 
 
 @pytest.fixture

@@ -1,10 +1,8 @@
 """The updater end to end: the installed copy applies a downloaded package,
 ends, and the updater swaps the program folder and starts the program again;
 refused packages leave the copy untouched and start the old program."""
-import io
 import json
 import os
-import signal
 import subprocess
 import tarfile
 import time
@@ -12,36 +10,21 @@ import time
 import pytest
 
 from installed_copy import APP_ID, INSTALLED_VERSION
+from support import update_packages
+from support.update_packages import end_program, member, recorded_start, start_script
 
 NAME = "vantorel-0.5.0.tar.gz"
 VERSION = "0.5.0"
 # The new program records its start and where its streams lead, then runs
 # until the test ends it.
-SCRIPT = b"""#!/bin/sh
-echo "script $$ $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)" >> "$UPDATE_DRIVER_STARTED"
-exec sleep 300
-"""
+SCRIPT = start_script("UPDATE_DRIVER_STARTED", prefix="script ")
 
 
-def add(tar, name, data=b"", mode=0o644, **fields):
-    info = tarfile.TarInfo(name)
-    info.size = len(data)
-    info.mode = mode
-    for key, value in fields.items():
-        setattr(info, key, value)
-    tar.addfile(info, io.BytesIO(data) if data else None)
-
-
-def package(version=VERSION, extra=None):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
-        add(tar, "lib", type=tarfile.DIRTYPE, mode=0o755)
-        add(tar, "lib/new-file", b"new")
-        add(tar, "install.json", json.dumps({"id": APP_ID, "version": version}).encode())
-        if extra:
-            extra(tar)
-        add(tar, "vantorel", SCRIPT, mode=0o755)
-    return buffer.getvalue()
+def package(version=VERSION, extra=()):
+    return update_packages.package([
+        member("lib", type=tarfile.DIRTYPE, mode=0o755), member("lib/new-file", b"new"),
+        member("install.json", json.dumps({"id": APP_ID, "version": version}).encode()),
+        *extra, member("vantorel", SCRIPT, mode=0o755)])
 
 
 def download(server, installation, data):
@@ -58,30 +41,11 @@ def wait_started(installation, timeout=60):
     """The program the updater started: its name, pid and stream targets."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if installation.started.exists() and installation.started.read_text().endswith("\n"):
-            [line] = installation.started.read_text().splitlines()
-            name, pid, *streams = line.split(" ")
+        if start := recorded_start(installation.started):
+            name, pid, *streams = start
             return name, int(pid), streams
         time.sleep(0.1)
     pytest.fail("the updater started no program; log:\n" + installation.log())
-
-
-def end_program(pid, timeout=30):
-    """Ends the restarted program (not our child) and waits until it is gone."""
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return
-        except FileNotFoundError:
-            return
-        time.sleep(0.05)
-    pytest.fail(f"program {pid} did not end")
 
 
 def apply(installation):
@@ -131,29 +95,14 @@ def test_updater_waits_until_the_program_ended(server, installation):
     assert name == "script"
 
 
-def symlink_out(tar):
-    # From opt/.vantorel.update-*/ to the test's own outside/ folder.
-    add(tar, "escape", type=tarfile.SYMTYPE, linkname="../../outside")
-    add(tar, "escape/pwned", b"out")
-
-
-def traversal(tar):
-    add(tar, "../outside", b"out")
-
-
-def device(tar):
-    add(tar, "null", type=tarfile.CHRTYPE, devmajor=1, devminor=3)
-
-
-def hard_link(tar):
-    add(tar, "passwd", type=tarfile.LNKTYPE, linkname="/etc/passwd")
-
-
 @pytest.mark.parametrize("data, reason", [
-    (package(extra=symlink_out), "weder Datei noch Ordner ist: escape"),
-    (package(extra=traversal), "Pfad außerhalb des Ordners: ../outside"),
-    (package(extra=device), "weder Datei noch Ordner ist: null"),
-    (package(extra=hard_link), "weder Datei noch Ordner ist: passwd"),
+    # From opt/.vantorel.update-*/ to the test's own outside/ folder.
+    (package(extra=[member("escape", type=tarfile.SYMTYPE, linkname="../../outside"), member("escape/pwned", b"out")]),
+     "weder Datei noch Ordner ist: escape"),
+    (package(extra=[member("../outside", b"out")]), "Pfad außerhalb des Ordners: ../outside"),
+    (package(extra=[member("null", type=tarfile.CHRTYPE, devmajor=1, devminor=3)]), "weder Datei noch Ordner ist: null"),
+    (package(extra=[member("passwd", type=tarfile.LNKTYPE, linkname="/etc/passwd")]),
+     "weder Datei noch Ordner ist: passwd"),
     (package(version="0.6.0"), f"gehört zu {APP_ID} 0.6.0, erwartet {APP_ID} {VERSION}"),
     (package(version=INSTALLED_VERSION), f"gehört zu {APP_ID} {INSTALLED_VERSION}, erwartet {APP_ID} {VERSION}"),
 ], ids=["symlink", "traversal", "device", "hard link", "other version", "installed version"])
