@@ -9,6 +9,7 @@
 #include "firewall/firewall_check.h"
 #include "logging.h"
 #include "network_report.h"
+#include "updates/update_workers.h"
 #include "windows.h"
 
 namespace {
@@ -86,13 +87,20 @@ void prepare_toolbar(App& app) {
 
 }  // namespace
 
+// A cancelled request stops within a poll of its cancel flag (50 ms).
+constexpr std::chrono::milliseconds kUpdateWorkerEndLimit{3000};
+
 App::App(std::unique_ptr<QQmlEngine> qml_engine, AppEventReceiver receiver)
     : engine(std::move(qml_engine)), events(std::move(receiver)), last_pointer_activity(Clock::now()) {}
 
 App::~App() {
   tick_timer.reset();
-  // Nobody waits for an update operation still under way.
-  if (update.cancel) update.cancel->store(true);
+  // Nobody waits for an update operation still under way; a cancelled
+  // download still removes its file before the program ends.
+  if (update.cancel) {
+    update.cancel->store(true);
+    wait_for_update_workers(kUpdateWorkerEndLimit);
+  }
   // The receiver ends before the window it draws into goes.
   receiver_run.release();
   video_host.reset();

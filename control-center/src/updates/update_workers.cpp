@@ -1,5 +1,7 @@
 #include "updates/update_workers.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "events.h"
@@ -8,7 +10,43 @@ namespace {
 
 void post(std::uint64_t generation, UpdateEvent event) { post_app_event(Update{std::move(event), generation}); }
 
+// The workers still running, so that the program can let a cancelled one
+// clean up before it ends.
+struct RunningWorkers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+RunningWorkers running;
+
+// Counted from the start on the UI thread until the worker's body returns.
+class WorkerMark {
+ public:
+  WorkerMark() {
+    const std::lock_guard lock(running.mutex);
+    ++running.count;
+  }
+  WorkerMark(const WorkerMark&) = delete;
+  WorkerMark& operator=(const WorkerMark&) = delete;
+  ~WorkerMark() {
+    const std::lock_guard lock(running.mutex);
+    --running.count;
+    running.ended.notify_all();
+  }
+};
+
+template <typename Body>
+void start_worker(Body body) {
+  auto mark = std::make_shared<WorkerMark>();
+  std::thread([mark = std::move(mark), body = std::move(body)]() mutable { body(); }).detach();
+}
+
 }  // namespace
+
+bool wait_for_update_workers(std::chrono::milliseconds limit) {
+  std::unique_lock lock(running.mutex);
+  return running.ended.wait_for(lock, limit, [] { return running.count == 0; });
+}
 
 void run_update_check(const std::shared_ptr<updater::UpdateManager>& manager, std::uint64_t generation,
                       const updater::CancelFlag& cancel) {
@@ -32,13 +70,13 @@ UpdateOperations update_operations(std::shared_ptr<updater::UpdateManager> manag
   return UpdateOperations{
       .start_check =
           [manager](std::uint64_t generation, updater::CancelFlag cancel) {
-            std::thread([manager, generation, cancel] { run_update_check(manager, generation, cancel); }).detach();
+            start_worker([manager, generation, cancel] { run_update_check(manager, generation, cancel); });
           },
       .start_download =
           [manager](const updater::Release& release, std::uint64_t generation, updater::CancelFlag cancel) {
-            std::thread([manager, release, generation, cancel] {
+            start_worker([manager, release, generation, cancel] {
               run_update_download(manager, release, generation, cancel);
-            }).detach();
+            });
           },
       .apply = [manager](const updater::Release& release) { return manager->apply(release); },
   };

@@ -5,6 +5,7 @@
 // ownership) and posts its results as UpdateEvents with the number of its
 // operation. Started from the UI thread through `UpdateOperations`.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -24,3 +25,7 @@ void run_update_download(const std::shared_ptr<updater::UpdateManager>& manager,
 // The state's operations bound to this manager: check and download on
 // detached worker threads, apply on the calling thread.
 UpdateOperations update_operations(std::shared_ptr<updater::UpdateManager> manager);
+
+// Waits until no check or download runs any more, at most `limit`; false
+// when one still runs. A cancelled download removes its file on the way out.
+bool wait_for_update_workers(std::chrono::milliseconds limit);
