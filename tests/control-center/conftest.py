@@ -180,7 +180,8 @@ class ControlCenter:
         self.env.update(LOCALAPPDATA=os.path.join(root, "local"), XDG_CONFIG_HOME=os.path.join(root, "config"),
                         XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
                         DISPLAY=display, QT_QPA_PLATFORM="offscreen",
-                        LSAN_OPTIONS=f"suppressions={LSAN_SUPPRESSIONS}")
+                        # Full stacks, so that the suppressions of Qt's own leaks match.
+                        LSAN_OPTIONS=f"suppressions={LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0")
         for name in ("VANTOREL_PIN", "FAKE_RECEIVER_SCENARIO", "FAKE_RECEIVER_SNAPSHOT"):
             self.env.pop(name, None)
         self.record_path = os.path.join(root, "receiver-record.jsonl")
