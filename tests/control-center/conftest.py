@@ -21,6 +21,10 @@ BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "vantorel")
 # Leaks of the libraries under Qt that no program of ours can free.
 LSAN_SUPPRESSIONS = os.path.join(os.environ.get("VANTOREL_SOURCE_DIR", ""), "tests", "control-center-ui", "lsan.supp")
+# Full stacks, so that the suppressions of Qt's own leaks match; a real
+# receiver beside the program is too slow for its sessions with them.
+LSAN_FULL_STACKS = f"suppressions={LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0"
+LSAN_SHORT_STACKS = f"suppressions={LSAN_SUPPRESSIONS}"
 FAKE_RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_receiver.py")
 RECEIVER_START = "AirPlay-Empfänger startet: "
 
@@ -180,8 +184,7 @@ class ControlCenter:
         self.env.update(LOCALAPPDATA=os.path.join(root, "local"), XDG_CONFIG_HOME=os.path.join(root, "config"),
                         XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
                         DISPLAY=display, QT_QPA_PLATFORM="offscreen",
-                        # Full stacks, so that the suppressions of Qt's own leaks match.
-                        LSAN_OPTIONS=f"suppressions={LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0")
+                        LSAN_OPTIONS=LSAN_FULL_STACKS)
         for name in ("VANTOREL_PIN", "FAKE_RECEIVER_SCENARIO", "FAKE_RECEIVER_SNAPSHOT"):
             self.env.pop(name, None)
         self.record_path = os.path.join(root, "receiver-record.jsonl")
@@ -341,7 +344,7 @@ class ControlCenter:
         """Starts the program in namespace "a" of the pair, where the real
         receiver's mDNS finds a multicast-capable interface, and waits until
         the receiver is ready."""
-        process = self.start(prefix=netns_pair.command("a", []))
+        process = self.start(prefix=netns_pair.command("a", []), env=dict(self.env, LSAN_OPTIONS=LSAN_SHORT_STACKS))
         self.main_window(process)
         self.wait_for_receiver()
         return process
