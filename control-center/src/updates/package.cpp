@@ -72,10 +72,16 @@ ErrorText verify_package_fd(int fd, std::string_view sha256, std::uint64_t size)
   return std::nullopt;
 }
 
-ErrorText verify_package(const std::filesystem::path& path, std::string_view sha256, std::uint64_t size) {
+Result<win::UniqueFd> open_package(const std::filesystem::path& path) {
   win::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return "Update-Paket fehlt: " + path.string() + ": " + win::os_error_text(errno);
-  return verify_package_fd(fd.get(), sha256, size);
+  if (!fd) return Result<win::UniqueFd>::fail("Update-Paket fehlt: " + path.string() + ": " + win::os_error_text(errno));
+  return Result<win::UniqueFd>::ok(std::move(fd));
+}
+
+ErrorText verify_package(const std::filesystem::path& path, std::string_view sha256, std::uint64_t size) {
+  auto package = open_package(path);
+  if (!package) return package.error();
+  return verify_package_fd(package.value().get(), sha256, size);
 }
 
 Result<InstalledApp> read_manifest(const std::filesystem::path& path) {

@@ -16,6 +16,7 @@
 
 #include "result.h"
 #include "updates/signed_source.h"
+#include "win.h"
 
 namespace updater {
 
@@ -47,6 +48,9 @@ std::string hex_text(std::span<const unsigned char> bytes);
 
 // Equal hexadecimal digests, letter case aside.
 bool same_digest(std::string_view a, std::string_view b);
+
+// Opens a package for reading; a symbolic link is refused.
+Result<win::UniqueFd> open_package(const std::filesystem::path& path);
 
 // Reads the open package from its start: a regular file of exactly `size`
 // bytes whose SHA-256 is `sha256`.

@@ -56,11 +56,8 @@ void run_update_check(const std::shared_ptr<updater::UpdateManager>& manager, st
 void run_update_download(const std::shared_ptr<updater::UpdateManager>& manager, const updater::Release& release,
                          std::uint64_t generation, const updater::CancelFlag& cancel) {
   // The framework calls the sink on this thread, so every value is posted
-  // before the end below. Repeats of the same value are left out.
-  std::int16_t last = -1;
-  const updater::ProgressSink forward_download_progress = [generation, &last](std::int16_t percent) {
-    if (percent == last) return;
-    last = percent;
+  // before the end below.
+  const updater::ProgressSink forward_download_progress = [generation](std::int16_t percent) {
     post(generation, update_event::Progress{percent});
   };
   post(generation, update_event::DownloadFinished{manager->download(release, forward_download_progress, cancel)});

@@ -230,8 +230,8 @@ ErrorText UpdateManager::download(const Release& release, const ProgressSink& pr
            " Bytes";
   if (!same_digest(hasher.hex_digest(), release.sha256)) return "SHA-256 des Update-Pakets stimmt nicht";
   if (::fsync(file.get()) != 0 || file.close() != 0) return "Paketdatei nicht schreibbar: " + win::os_error_text(errno);
-  if (::rename(attempt.c_str(), (package_folder() / release.file_name).c_str()) != 0)
-    return "Paketdatei nicht umbenennbar: " + win::os_error_text(errno);
+  if (auto error = win::rename_file(attempt, package_folder() / release.file_name, true))
+    return "Paketdatei nicht umbenennbar: " + *error;
   remove_attempt.keep = true;
   return std::nullopt;
 }

@@ -37,7 +37,7 @@ struct Release {
 // aborted and the attempt's file removed.
 using CancelFlag = ::CancelFlag;
 
-// Download progress, 0 to 100; called on the worker thread.
+// Download progress, 0 to 100, each value once; called on the worker thread.
 using ProgressSink = std::function<void(std::int16_t percent)>;
 
 // Dotted decimal numbers ("1", "0.4.2"), no empty part.

@@ -148,8 +148,9 @@ ErrorText install(const Arguments& arguments, const fs::path& program) {
   if (!is_newer_version(arguments.version, installed.value().version))
     return "Version " + arguments.version + " ist nicht neuer als die installierte " + installed.value().version;
 
-  win::UniqueFd package(::open(arguments.package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!package) return "Update-Paket fehlt: " + arguments.package.string() + ": " + win::os_error_text(errno);
+  auto opened = open_package(arguments.package);
+  if (!opened) return opened.error();
+  const win::UniqueFd package = std::move(opened).value();
   // Verified and unpacked from the same open file.
   if (auto error = verify_package_fd(package.get(), arguments.sha256, arguments.size)) return error;
 
