@@ -1026,6 +1026,3 @@ void video_get_playback_info(double *duration, double *position, double *seek_st
                p.hours, p.minutes, p.seconds, p.nanoseconds, d.hours, d.minutes, d.seconds, d.nanoseconds,
                state_name(state), static_cast<double>(*rate));
 }
-
-// The sinks here need no window of their own before the player starts.
-bool waiting_for_x11_window() { return false; }
