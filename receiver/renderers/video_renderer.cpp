@@ -979,7 +979,7 @@ bool video_renderer_eos_watch() {
 
 void video_renderer_hls_set_volume(double volume) {
     std::lock_guard lock(renderer_mutex);
-    if (!renderer || renderer->type != "hls") return;
+    if (!renderer || !hls_video) return;
     hls_volume_level = std::clamp(volume, 0.0, 10.0);
     g_object_set(renderer->pipeline.get(), "volume", hls_volume_level.load(), nullptr);
 }
