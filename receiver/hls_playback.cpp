@@ -102,9 +102,3 @@ gboolean video_eos_watch_callback(gpointer) {
     }
     return G_SOURCE_CONTINUE;
 }
-
-gboolean x11_window_callback(gpointer source_id) {
-    if (waiting_for_x11_window()) return G_SOURCE_CONTINUE;
-    *static_cast<guint *>(source_id) = 0;
-    return G_SOURCE_REMOVE;
-}

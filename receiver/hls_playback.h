@@ -2,7 +2,8 @@
 // HLS video of the receiver program (option -hls): the engine's playback
 // callbacks, which run on its HTTP/RTSP server thread and hand the address
 // over to the main loop (url), the system language list the engine chooses
-// renditions by, and the main loop's 100 ms watches while a video plays.
+// renditions by, and the main loop's 100 ms end-of-stream watch while a video
+// plays.
 #include "raop.h"
 
 #include <glib.h>
@@ -16,8 +17,5 @@ void fill_hls_callbacks(raop_callback_set *callbacks);
 // "LC_MESSAGES" and "LANG" (cut at "." with "_" as "-"); empty when none is set.
 std::string system_languages();
 
-// Main-loop timers of an HLS run: the end-of-stream watch, which hands the
-// end of the video to the engine, and the window watch, which removes itself
-// once the player needs no window to wait for (clearing *source_id).
+// Main-loop timer of an HLS run: hands the end of the video to the engine.
 gboolean video_eos_watch_callback(gpointer);
-gboolean x11_window_callback(gpointer source_id);

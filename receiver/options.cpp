@@ -84,7 +84,6 @@ bool srgb_fix = false;
 
 namespace {
 
-
 constexpr char custom_profile_format[] =
     "  s = \"codec:h30[,h60];codec:h30[,h60];...\" (at most 64 characters; blanks are ignored)\n"
     "  codec: AVC, HEVC, VP9, AV1, or empty for any codec\n"

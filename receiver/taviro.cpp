@@ -173,7 +173,6 @@ static void main_loop() {
         reset_httpd = false;
         preserve_connections = false;
         std::vector<guint> sources;
-        guint gst_x11_window_id = 0;
         if (use_video) {
             relaunch_video = true;
             int n_video_renderers = 1;
@@ -182,7 +181,6 @@ static void main_loop() {
             if (hls_run) {
                 // The player built for the address at the rebuild plays in this run.
                 sources.push_back(g_timeout_add(100, video_eos_watch_callback, nullptr));
-                gst_x11_window_id = g_timeout_add(100, x11_window_callback, &gst_x11_window_id);
             } else {
                 n_video_renderers += (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
             }
@@ -205,7 +203,6 @@ static void main_loop() {
             if (id) g_source_remove(id);
         }
         audio_progress_stop();
-        if (gst_x11_window_id) g_source_remove(gst_x11_window_id);
         g_main_loop_unref(loop);
 
         if (!relaunch_video.load() || console_stop.load() || vantorel_stop_requested()) {

@@ -386,16 +386,16 @@ bool wait_for_state(GstElement *pipeline, GstState target) {
     }
 }
 
-// A time as hours, minutes, seconds and nanoseconds; an unknown (negative)
-// time reads 99:99:99.999999999.
-struct time_parts {
-    unsigned hours, minutes, seconds, nanoseconds;
-};
-time_parts split_time(int64_t ns) {
-    if (ns < 0) return {99, 99, 99, 999999999};
+// A time as h:mm:ss.nnnnnnnnn; an unknown (negative) time reads
+// 99:99:99.999999999.
+std::string time_text(int64_t ns) {
+    if (ns < 0) return "99:99:99.999999999";
     auto t = static_cast<uint64_t>(ns);
-    return {static_cast<unsigned>(t / (3600 * GST_SECOND)), static_cast<unsigned>(t / (60 * GST_SECOND) % 60),
-            static_cast<unsigned>(t / GST_SECOND % 60), static_cast<unsigned>(t % GST_SECOND)};
+    char text[48];
+    snprintf(text, sizeof(text), "%u:%02u:%02u.%09u", static_cast<unsigned>(t / (3600 * GST_SECOND)),
+             static_cast<unsigned>(t / (60 * GST_SECOND) % 60), static_cast<unsigned>(t / GST_SECOND % 60),
+             static_cast<unsigned>(t % GST_SECOND));
+    return text;
 }
 
 // Seeks to the start position the client asked for, once it lies within the
@@ -405,9 +405,7 @@ void hls_video_seek_to_start_position(GstElement *player) {
     if (!position || !hls_seek_enabled.load() || position < hls_seek_start.load() || position > hls_seek_end.load()) {
         return;
     }
-    time_parts t = split_time(position);
-    g_print("***************** seek to hls_requested_start_position %u:%02u:%02u.%09u\n", t.hours, t.minutes,
-            t.seconds, t.nanoseconds);
+    g_print("***************** seek to hls_requested_start_position %s\n", time_text(position).c_str());
     if (gst_element_seek_simple(player, GST_FORMAT_TIME,
                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position)) {
         hls_requested_start_position = 0;
@@ -463,9 +461,7 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
             if (seekable) {
                 hls_seek_start = start;
                 hls_seek_end = end;
-                time_parts a = split_time(start), b = split_time(end);
-                g_print("Seeking is ENABLED from %u:%02u:%02u.%09u to %u:%02u:%02u.%09u\n", a.hours, a.minutes,
-                        a.seconds, a.nanoseconds, b.hours, b.minutes, b.seconds, b.nanoseconds);
+                g_print("Seeking is ENABLED from %s to %s\n", time_text(start).c_str(), time_text(end).c_str());
             } else {
                 g_print("Seeking is DISABLED for this stream.\n");
             }
@@ -501,9 +497,8 @@ void hls_track_position(video_pipeline *record, GstMessage *message, const char 
         hls_requested_start_position = 0;
     }
     if (logger_debug) {
-        time_parts t = split_time(position);
-        g_print("GStreamer %s  bus message %s %s %s %s; position: %u:%02u:%02u.%09u\n", record->type.c_str(), source,
-                GST_MESSAGE_TYPE_NAME(message), old_name, new_name, t.hours, t.minutes, t.seconds, t.nanoseconds);
+        g_print("GStreamer %s  bus message %s %s %s %s; position: %s\n", record->type.c_str(), source,
+                GST_MESSAGE_TYPE_NAME(message), old_name, new_name, time_text(position).c_str());
     }
     gint64 duration = -1;
     if (hls_duration.load() == -1 && gst_element_query_duration(player, GST_FORMAT_TIME, &duration)) {
@@ -956,10 +951,8 @@ void video_renderer_seek(float seconds) {
     if (!renderer || duration < 2000) return;
     auto target = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(seconds) * GST_SECOND), 1000);
     if (target >= duration - 999) target = duration - 1000;
-    time_parts t = split_time(target), d = split_time(duration);
-    g_print("SCRUB: seek to %f secs =  %u:%02u:%02u.%09u, duration = %u:%02u:%02u.%09u\n",
-            static_cast<double>(seconds), t.hours, t.minutes, t.seconds, t.nanoseconds, d.hours, d.minutes,
-            d.seconds, d.nanoseconds);
+    g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds), time_text(target).c_str(),
+            time_text(duration).c_str());
     if (!gst_element_seek_simple(renderer->pipeline.get(), GST_FORMAT_TIME,
                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
         g_print("seek failed\n");
@@ -986,7 +979,7 @@ bool video_renderer_eos_watch() {
 
 void video_renderer_hls_set_volume(double volume) {
     std::lock_guard lock(renderer_mutex);
-    if (!renderer || renderer->type != "hls") return;
+    if (!renderer || !hls_video) return;
     hls_volume_level = std::clamp(volume, 0.0, 10.0);
     g_object_set(renderer->pipeline.get(), "volume", hls_volume_level.load(), nullptr);
 }
@@ -1020,12 +1013,7 @@ void video_get_playback_info(double *duration, double *position, double *seek_st
     if (*duration != 0.0 && gst_element_query_position(player, GST_FORMAT_TIME, &at)) {
         *position = static_cast<double>(at) / ns;
     }
-    time_parts p = split_time(at), d = split_time(hls_duration.load());
-    logger_log(logger, LOGGER_DEBUG,
-               "******* video_get_playback_info: position %u:%02u:%02u.%09u duration %u:%02u:%02u.%09u %s rate %f *****",
-               p.hours, p.minutes, p.seconds, p.nanoseconds, d.hours, d.minutes, d.seconds, d.nanoseconds,
-               state_name(state), static_cast<double>(*rate));
+    logger_log(logger, LOGGER_DEBUG, "******* video_get_playback_info: position %s duration %s %s rate %f *****",
+               time_text(at).c_str(), time_text(hls_duration.load()).c_str(), state_name(state),
+               static_cast<double>(*rate));
 }
-
-// The sinks here need no window of their own before the player starts.
-bool waiting_for_x11_window() { return false; }

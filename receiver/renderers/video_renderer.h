@@ -78,8 +78,6 @@ void video_renderer_hls_set_volume(double volume);
 // flags are left as they are.
 void video_get_playback_info(double *duration, double *position, double *seek_start, double *seek_duration,
                              float *rate, bool *buffer_empty, bool *buffer_full);
-// Whether the player still waits for its window (never, with these sinks).
-bool waiting_for_x11_window();
 
 // Installs the bus watch of pipeline id on the loop's context: errors quit
 // the loop. Returns the source id, 0 when there is no such pipeline.
