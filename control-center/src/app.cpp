@@ -204,6 +204,10 @@ void show_onboarding(App& app, bool network_step) {
   // The step goes first: the wizard opens at the step the window holds.
   if (auto& main = app.main_window) main->set_property("onboarding_step", network_step ? 1 : 0);
   refresh_adapter_report(app);
+  recheck_firewall(app);
+}
+
+void recheck_firewall(App& app) {
   app.firewall_check_running = true;
   start_firewall_check();
   sync_ui(app);

@@ -147,6 +147,9 @@ void set_language(App& app, std::string_view language);
 void show_onboarding(App& app, bool network_step);
 // Writes a fresh adapter report into the wizard's network page.
 void refresh_adapter_report(const App& app);
+// Starts a firewall check that every window shows as under way until its
+// verdict arrives.
+void recheck_firewall(App& app);
 // The firewall set-up also makes the network private: the last check found
 // only public networks and the receiver not allowed.
 bool wants_private_network(const App& app);

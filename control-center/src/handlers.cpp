@@ -3,7 +3,6 @@
 #include <QWindow>
 
 #include "diagnostics.h"
-#include "firewall/firewall_check.h"
 #include "firewall/firewall_setup.h"
 #include "logging.h"
 #include "receiver_run.h"
@@ -39,9 +38,7 @@ void on_make_network_private(App& app) { start_firewall_setup(app, true); }
 
 void on_wizard_recheck(App& app) {
   refresh_adapter_report(app);
-  app.firewall_check_running = true;
-  start_firewall_check();
-  sync_ui(app);
+  recheck_firewall(app);
 }
 
 void on_onboarding_finished(App& app) {
@@ -99,11 +96,7 @@ void on_start_setup_assistant(App& app) {
 // Every open window follows at once; nothing is saved until "Speichern".
 void on_language_changed(App& app, int index) { set_language(app, index == 1 ? "en" : "de"); }
 
-void on_diagnostics_recheck(App& app) {
-  app.firewall_check_running = true;
-  start_firewall_check();
-  sync_ui(app);
-}
+void on_diagnostics_recheck(App& app) { recheck_firewall(app); }
 
 void on_main_window_close_requested(App& app) { quit_app(app, true); }
 

@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "firewall/firewall_check.h"
 #include "handlers.h"
 #include "logging.h"
 #include "pump.h"
@@ -155,9 +154,7 @@ void on_window_ready(const std::shared_ptr<App>& app, std::uint32_t attempt) {
   }
   start_receiver(*app);
   if (app->test_pattern) return;
-  app->firewall_check_running = true;
-  start_firewall_check();
-  sync_ui(*app);
+  recheck_firewall(*app);
   schedule_automatic_checks(app->update, app->settings.automatic, Clock::now() + kFirstAutomaticCheck);
   if (!read_settings_flag(kOnboardingDone)) show_onboarding(*app, false);
 }

@@ -74,6 +74,13 @@ Result<QList<QVariant>> call(const std::string& name, const QString& service, co
   return Result<QList<QVariant>>::ok(reply.arguments());
 }
 
+// A reply value as T, demarshalling it when it arrived as a bus structure.
+template <typename T>
+T unpack(const QVariant& value) {
+  if (value.canConvert<QDBusArgument>()) return qdbus_cast<T>(value.value<QDBusArgument>());
+  return value.value<T>();
+}
+
 // The first reply value as T, or the error.
 template <typename T>
 Result<T> call_for(const std::string& name, const QString& service, const QString& path, const QString& interface,
@@ -81,9 +88,7 @@ Result<T> call_for(const std::string& name, const QString& service, const QStrin
   auto reply = call(name, service, path, interface, method, arguments);
   if (!reply) return Result<T>::fail(reply.error());
   if (reply.value().isEmpty()) return Result<T>::fail(method.toStdString() + ": empty reply");
-  const QVariant& first = reply.value().first();
-  if (first.canConvert<QDBusArgument>()) return Result<T>::ok(qdbus_cast<T>(first.value<QDBusArgument>()));
-  return Result<T>::ok(first.value<T>());
+  return Result<T>::ok(unpack<T>(reply.value().first()));
 }
 
 template <typename T>
@@ -91,9 +96,7 @@ Result<T> nm_property(const std::string& name, const QString& path, const QStrin
   auto value = call_for<QDBusVariant>(name, kNetworkManager, path, kProperties, QStringLiteral("Get"),
                                       {interface, property});
   if (!value) return Result<T>::fail(value.error());
-  const QVariant inner = value.value().variant();
-  if (inner.canConvert<QDBusArgument>()) return Result<T>::ok(qdbus_cast<T>(inner.value<QDBusArgument>()));
-  return Result<T>::ok(inner.value<T>());
+  return Result<T>::ok(unpack<T>(value.value().variant()));
 }
 
 std::vector<PortEntry> port_list(const QVariant& value) {
@@ -166,10 +169,8 @@ Result<ZoneSettings> FirewallBus::zone_settings(const std::string& zone) {
   ZoneSettings result;
   result.target = settings.value().value(QStringLiteral("target")).toString().toStdString();
   result.ports = port_list(settings.value().value(QStringLiteral("ports")));
-  const QVariant services = settings.value().value(QStringLiteral("services"));
-  const QStringList names =
-      services.canConvert<QDBusArgument>() ? qdbus_cast<QStringList>(services.value<QDBusArgument>()) : services.toStringList();
-  for (const QString& service : names) result.services.push_back(service.toStdString());
+  for (const QString& service : unpack<QStringList>(settings.value().value(QStringLiteral("services"))))
+    result.services.push_back(service.toStdString());
   return Result<ZoneSettings>::ok(std::move(result));
 }
 

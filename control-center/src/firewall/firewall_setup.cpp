@@ -8,7 +8,6 @@
 
 #include "app.h"
 #include "firewall_backend.h"
-#include "firewall_check.h"
 #include "firewall_helper.h"
 #include "logging.h"
 
@@ -57,9 +56,7 @@ void apply_firewall_setup_done(App& app, const FirewallSetupDone& done) {
     if (auto error = network_settings_opener()())
       log_line("Netzwerkeinstellungen können nicht geöffnet werden: " + *error);
   }
-  app.firewall_check_running = true;
-  start_firewall_check();
-  sync_ui(app);
+  recheck_firewall(app);
 }
 
 NetworkSettingsOpener install_network_settings_opener(NetworkSettingsOpener opener) {

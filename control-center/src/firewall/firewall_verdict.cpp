@@ -24,7 +24,7 @@ FirewallVerdict firewall_verdict(std::span<const FirewallProfile> profiles, std:
     const FirewallProfile& profile = profiles[index];
     if (!profile.firewall_enabled) continue;
     if (profile.block_all_inbound) return FirewallVerdict::Blocked;
-    const std::uint32_t bit = index < 32 ? std::uint32_t{1} << index : 0;
+    const std::uint32_t bit = profile_bit(index);
     bool allowed = false;
     for (const FirewallRuleState& rule : rules) {
       if (!(rule.profiles & bit)) continue;

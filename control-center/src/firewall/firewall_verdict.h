@@ -5,6 +5,7 @@
 // functions; the status check calls them on its worker thread with what the
 // backend read, tests with tables.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,6 +30,9 @@ struct FirewallRuleState {
   std::uint32_t profiles = 0;
   bool allow = false;
 };
+
+// The bit of the profile at `index`; none past the 32 a mask holds.
+constexpr std::uint32_t profile_bit(std::size_t index) { return index < 32 ? std::uint32_t{1} << index : 0; }
 
 // Goes through the profiles in order, skipping those whose firewall is off:
 // a block-all setting or a covering block rule is Blocked at once; a profile

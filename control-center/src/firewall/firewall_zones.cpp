@@ -132,7 +132,7 @@ FirewallStatus check_system_firewall() {
     // Panic mode drops everything, whatever the zone accepts.
     profiles[index].firewall_enabled = panic.value() || target != "ACCEPT";
     profiles[index].block_all_inbound = panic.value() || target == "DROP" || target == "%%REJECT%%";
-    if (opens.value()) rules.push_back(FirewallRuleState{index < 32 ? std::uint32_t{1} << index : 0, true});
+    if (opens.value()) rules.push_back(FirewallRuleState{profile_bit(index), true});
   }
   return firewall_status_of(profiles, rules);
 }
