@@ -142,9 +142,13 @@ TEST_F(DiagnosticsWindowTest, OpenedOverTheSettingsWindowItHoldsThatOne) {
 
 TEST_F(DiagnosticsWindowTest, TheTickPutsNewLogLinesOnTopOnlyWhenThereAreAny) {
   log_line("Eintrag vor dem Öffnen");
+  // The check that opening starts reports with a log line of its own: held
+  // until the window's first text is compared.
+  firewall->hold_checks(true);
   QQuickWindow* diagnostics = open_from_hint();
   ASSERT_TRUE(diagnostics);
   EXPECT_EQ(diagnostics->property("log_text").toString().toStdString(), log_snapshot());
+  firewall->hold_checks(false);
   wait_quiet(diagnostics);
 
   QSignalSpy rewrites(diagnostics, SIGNAL(log_textChanged()));
