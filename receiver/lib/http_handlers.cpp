@@ -116,18 +116,11 @@ airplay_video *current_video(raop_server *raop) {
     return video;
 }
 
-// Empties one slot; the caller holds hls_lock.
-void delete_video(raop_server *raop, int index) {
-    airplay_video_destroy(raop->hls_videos[index]);
-    raop->hls_videos[index] = nullptr;
-    if (raop->current_hls_video == index) raop->current_hls_video = -1;
-}
-
 void delete_stored_video(raop_server *raop, int index) {
     airplay_video *video = raop->hls_videos[index];
     logger_log(raop->logger, LOGGER_INFO, "deleting playlist playback_uuid %s duration (seconds) %f",
                utils_log_text(get_playback_uuid(video)).c_str(), static_cast<double>(get_duration(video)));
-    delete_video(raop, index);
+    raop_clear_hls_slot(raop, index);
 }
 
 struct play_start {
@@ -154,7 +147,7 @@ play_outcome start_play(raop_conn *conn, plist_t root, const char *session_id,
             start.position = std::max(get_resume_position_seconds(video), get_start_position_seconds(video));
             return play_outcome::play;
         }
-        delete_video(raop, i);
+        raop_clear_hls_slot(raop, i);
     }
     int kept = 0;
     for (int i = 0; i < MAX_AIRPLAY_VIDEO; i++) {

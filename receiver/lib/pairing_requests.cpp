@@ -1,6 +1,7 @@
 #include "pairing_requests.h"
 
 #include "attempt_limit.h"
+#include "plist_ptr.h"
 #include "utils.h"
 
 #include <plist/plist.h>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 namespace {
@@ -33,11 +33,6 @@ void log_dump(const pairing_context &ctx, const char *format, const unsigned cha
 }
 
 // ---- property lists ----
-
-struct plist_deleter {
-    void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using plist_ptr = std::unique_ptr<void, plist_deleter>;
 
 plist_ptr read_dict(std::span<const unsigned char> body) {
     plist_t root = nullptr;

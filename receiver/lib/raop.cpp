@@ -156,19 +156,18 @@ void raop_remove_hls_connections(raop_server *raop) {
     httpd_remove_connections_by_type(raop->httpd, CONNECTION_TYPE_AIRPLAY);
 }
 
-namespace {
-
-// Empties one slot; the caller holds hls_lock.
-void destroy_slot(raop_server *raop, int index) {
+void raop_clear_hls_slot(raop_server *raop, int index) {
     airplay_video_destroy(raop->hls_videos[index]);
     raop->hls_videos[index] = nullptr;
     if (raop->current_hls_video == index) raop->current_hls_video = -1;
 }
 
+namespace {
+
 void destroy_videos(raop_server *raop, int index) {
     if (index >= MAX_AIRPLAY_VIDEO) return;
     for (int i = 0; i < MAX_AIRPLAY_VIDEO; i++) {
-        if (index < 0 || i == index) destroy_slot(raop, i);
+        if (index < 0 || i == index) raop_clear_hls_slot(raop, i);
     }
 }
 

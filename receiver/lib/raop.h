@@ -197,6 +197,8 @@ void raop_remove_known_connections(raop_server *raop);
 void raop_remove_hls_connections(raop_server *raop);
 // Destroys the HLS video in slot index (0-9), or every one for a negative index.
 void raop_destroy_airplay_video(raop_server *raop, int index);
+// Empties slot index (0-9); the caller holds hls_lock.
+void raop_clear_hls_slot(raop_server *raop, int index);
 // The current HLS video reached its end: destroys it (all of them when none
 // is current) and asks the program for video reset HLS_eos.
 void raop_handle_eos(raop_server *raop);

@@ -3,11 +3,11 @@
 // RECORD, FLUSH, TEARDOWN, GET_PARAMETER, SET_PARAMETER, /feedback,
 // /audioMode and the pairing requests. Each runs on the HTTP server thread with the status line
 // 200 "OK" already prepared.
+#include "plist_ptr.h"
 #include "raop_conn.h"
 
 #include <plist/plist.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,10 +43,6 @@ void raop_handler_audiomode(raop_conn *conn, http_request_t *request, http_respo
 void raop_call_video_reset(raop_server *raop, reset_type_t type);
 // Reads a request body as a binary property list; null when it is not one.
 plist_t raop_request_plist(http_request_t *request);
-struct plist_deleter {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using plist_ptr = std::unique_ptr<void, plist_deleter>;
 
 // Copies the text into a new malloc() body (none for the empty text).
 void raop_text_body(std::string_view text, char **response_data, int *response_datalen);
