@@ -41,6 +41,7 @@ const QString kFirewalldConfigPath = QStringLiteral("/org/fedoraproject/Firewall
 const QString kFirewalldConfigZone = QStringLiteral("org.fedoraproject.FirewallD1.config.zone");
 const QString kNetworkManager = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kNetworkManagerPath = QStringLiteral("/org/freedesktop/NetworkManager");
+const QString kNetworkManagerDevice = QStringLiteral("org.freedesktop.NetworkManager.Device");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 // firewalld answers within milliseconds; a busy machine gets much longer.
 constexpr int kCallTimeoutMs = 30000;
@@ -117,12 +118,6 @@ std::vector<PortEntry> port_list(const QVariant& value) {
 }
 
 bool already_enabled(const std::string& error) { return error.find("ALREADY_ENABLED") != std::string::npos; }
-
-std::vector<std::string> object_paths(const QList<QDBusObjectPath>& paths) {
-  std::vector<std::string> result;
-  for (const QDBusObjectPath& path : paths) result.push_back(path.path().toStdString());
-  return result;
-}
 
 }  // namespace
 
@@ -256,22 +251,17 @@ Result<std::vector<ManagedConnection>> FirewallBus::managed_connections() {
     auto devices = nm_property<QList<QDBusObjectPath>>(name_, path.path(), active_interface, QStringLiteral("Devices"));
     if (!settings_path) return R::fail(settings_path.error());
     if (!devices) return R::fail(devices.error());
+    ManagedConnection connection{settings_path.value().path().toStdString(), {}};
     bool managed = !devices.value().isEmpty();
     for (const QDBusObjectPath& device : devices.value()) {
-      auto device_managed = nm_property<bool>(name_, device.path(), QStringLiteral("org.freedesktop.NetworkManager.Device"),
-                                           QStringLiteral("Managed"));
+      auto device_managed = nm_property<bool>(name_, device.path(), kNetworkManagerDevice, QStringLiteral("Managed"));
       if (!device_managed) return R::fail(device_managed.error());
+      auto interface_name = nm_property<QString>(name_, device.path(), kNetworkManagerDevice, QStringLiteral("IpInterface"));
+      if (!interface_name) return R::fail(interface_name.error());
       managed = managed && device_managed.value();
+      connection.devices.push_back({device.path().toStdString(), interface_name.value().toStdString()});
     }
-    if (!managed) continue;
-    auto settings = call_for<ConnectionSettings>(name_, kNetworkManager, settings_path.value().path(),
-                                                 QStringLiteral("org.freedesktop.NetworkManager.Settings.Connection"),
-                                                 QStringLiteral("GetSettings"));
-    if (!settings) return R::fail(settings.error());
-    const QVariantMap section = settings.value().value(QStringLiteral("connection"));
-    result.push_back(ManagedConnection{section.value(QStringLiteral("id")).toString().toStdString(),
-                                       settings_path.value().path().toStdString(), object_paths(devices.value()),
-                                       section.value(QStringLiteral("zone")).toString().toStdString()});
+    if (managed) result.push_back(std::move(connection));
   }
   return R::ok(std::move(result));
 }
@@ -286,9 +276,9 @@ ErrorText FirewallBus::set_connection_zone(const ManagedConnection& managed, con
   auto updated = call(name_, kNetworkManager, path, settings_interface, QStringLiteral("Update2"),
                       {QVariant::fromValue(changed), kUpdateToDisk, QVariantMap{}});
   if (!updated) return updated.error();
-  for (const std::string& device : managed.device_paths) {
-    auto reapplied = call(name_, kNetworkManager, QString::fromStdString(device),
-                          QStringLiteral("org.freedesktop.NetworkManager.Device"), QStringLiteral("Reapply"),
+  for (const ManagedDevice& device : managed.devices) {
+    auto reapplied = call(name_, kNetworkManager, QString::fromStdString(device.path),
+                          kNetworkManagerDevice, QStringLiteral("Reapply"),
                           {QVariant::fromValue(ConnectionSettings{}), qulonglong{0}, 0u});
     if (!reapplied) return reapplied.error();
   }

@@ -31,13 +31,18 @@ struct ZoneSettings {
   std::vector<std::string> services;
 };
 
+// A device of a NetworkManager connection: its object and the kernel
+// interface that carries its addresses (the one firewalld puts in a zone).
+struct ManagedDevice {
+  std::string path;
+  std::string interface_name;
+};
+
 // An active NetworkManager connection that NetworkManager manages itself:
 // Ethernet or Wi-Fi, not external.
 struct ManagedConnection {
-  std::string id;
   std::string settings_path;  // the settings object
-  std::vector<std::string> device_paths;
-  std::string zone;  // connection.zone; empty means the default zone
+  std::vector<ManagedDevice> devices;
 };
 
 class FirewallBus {

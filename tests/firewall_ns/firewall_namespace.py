@@ -23,6 +23,11 @@ import pytest
 INTERFACE = "fwtest0"
 PEER = "fwtest1"
 ADDRESS = "10.203.0.1/24"
+# A second network, for FirewallNamespace(extra_interfaces=...), and a zone
+# with target ACCEPT as firewalld keeps container and virtual-machine
+# bridges in.
+SECOND_INTERFACE = ("fwtest2", "10.204.0.1/24")
+FIREWALL_OFF_ZONE = "nm-shared"
 
 _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -49,16 +54,16 @@ rc-manager=unmanaged
 hostname-mode=none
 """
 
-_CONNECTION = f"""[connection]
+_CONNECTION = """[connection]
 id=fwtest
 type=ethernet
-interface-name={INTERFACE}
-zone=public
+interface-name={interface}
+zone={zone}
 autoconnect=true
 
 [ipv4]
 method=manual
-address1={ADDRESS}
+address1={address}
 
 [ipv6]
 method=ignore
@@ -92,14 +97,22 @@ def require(*extra):
 class FirewallNamespace:
     """Starts the namespace with its services; run() executes commands in it."""
 
-    def __init__(self, network_manager=False, polkit=False, firewalld=True, deny=(), polkit_rules=""):
+    def __init__(self, network_manager=False, polkit=False, firewalld=True, deny=(), polkit_rules="",
+                 connection_zone="public", extra_interfaces=()):
+        """extra_interfaces: (name, address) of further veths that are up
+        with an address before the services start; NetworkManager does not
+        manage them."""
         self.folder = tempfile.mkdtemp(prefix="vantorel-fwns-")
         os.chmod(self.folder, 0o755)
         self.network_manager = network_manager
+        self.extra_interfaces = list(extra_interfaces)
         denials = "\n    ".join(f'<deny send_interface="{i}" send_member="{m}"/>' for i, m in deny)
         self._write("bus.conf", _BUS_CONFIG.format(deny=denials))
-        self._write("nm/NetworkManager.conf", _NM_CONFIG)
-        self._write("nm/system-connections/fwtest.nmconnection", _CONNECTION, mode=0o600)
+        unmanaged = ";".join(f"interface-name:{n};interface-name:{n}p" for n, _ in self.extra_interfaces)
+        self._write("nm/NetworkManager.conf",
+                    _NM_CONFIG + (f"\n[keyfile]\nunmanaged-devices={unmanaged}\n" if unmanaged else ""))
+        self._write("nm/system-connections/fwtest.nmconnection",
+                    _CONNECTION.format(interface=INTERFACE, zone=connection_zone, address=ADDRESS), mode=0o600)
         os.makedirs(os.path.join(self.folder, "nm-state"))
         self._write("polkit-rules/90-test.rules", polkit_rules, mode=0o644)
         os.chmod(os.path.join(self.folder, "polkit-rules"), 0o755)
@@ -130,6 +143,8 @@ class FirewallNamespace:
     def _setup_script(self, firewalld, polkit):
         f = self.folder
         nm = self.network_manager
+        extras = "; ".join(f"ip link add {n} type veth peer name {n}p; ip addr add {a} dev {n}; "
+                            f"ip link set {n}p up; ip link set {n} up" for n, a in self.extra_interfaces)
         return textwrap.dedent(f"""\
             set -e
             mount -t tmpfs -o mode=755 tmpfs /run
@@ -143,6 +158,7 @@ class FirewallNamespace:
             ip link set {PEER} up
             {"" if nm else f"ip addr add {ADDRESS} dev {INTERFACE}"}
             {"" if nm else f"ip link set {INTERFACE} up"}
+            {extras}
             dbus-daemon --config-file={f}/bus.conf --nofork --nopidfile 2>{f}/dbus.log &
             for i in $(seq 200); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
             [ -S /run/dbus/system_bus_socket ] || {{ echo "no system bus"; cat {f}/dbus.log; exit 1; }}
@@ -243,6 +259,30 @@ def helper(namespace, folder, *args, program="firewall_probe", env=None):
 
 def ports(namespace, zone, permanent=False):
     return sorted(namespace.firewall_cmd(*(["--permanent"] if permanent else []), f"--zone={zone}", "--list-ports"))
+
+
+def bind(namespace, zone, interface):
+    """Puts the interface in the zone, at runtime and permanently."""
+    namespace.firewall_cmd("--permanent", f"--zone={zone}", f"--add-interface={interface}")
+    namespace.firewall_cmd(f"--zone={zone}", f"--change-interface={interface}")
+
+
+def zones_of(namespace, interface):
+    """The interface's zone at runtime and permanently."""
+    return [namespace.firewall_cmd(*p, f"--get-zone-of-interface={interface}") for p in ([], ["--permanent"])]
+
+
+def set_up(namespace, *args, user=None):
+    """The set-up as the control center starts it, and the event pump's
+    handling of its end: the outcome line, the log messages (oldest first,
+    without time stamps) and whether the network settings were opened."""
+    with program_folder(bin_path("firewall_probe")) as folder:
+        result = namespace.run([f"{folder}/firewall_probe", "setup", *args], user=user)
+    assert result.returncode == 0, result.stdout + result.stderr
+    outcome, *lines = result.stdout.splitlines()
+    opened = lines[-1:] == ["network settings opened"]
+    log = [line.split("  ", 1)[1] for line in reversed(lines[:len(lines) - opened]) if line]
+    return outcome, log, opened
 
 
 def zone_settings(namespace, zone):

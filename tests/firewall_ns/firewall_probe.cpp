@@ -2,7 +2,9 @@
 //   message|allowed|network state|firewall state
 //   detail
 // firewall_probe setup [--make-private]: starts the firewall set-up as the
-// control center does and prints the outcome, "code N" or "launch error: TEXT".
+// control center does and prints the outcome, "code N" or "launch error: TEXT";
+// then hands it to the event pump's handler and prints the log lines, newest
+// first, and "network settings opened" when the handler opened them.
 // firewall_probe --configure-firewall [--make-private]: the helper mode, as
 // pkexec starts the running program.
 #include <QCoreApplication>
@@ -20,6 +22,7 @@
 #include "firewall/firewall_check.h"
 #include "firewall/firewall_helper.h"
 #include "firewall/firewall_setup.h"
+#include "logging.h"
 
 namespace {
 
@@ -49,13 +52,23 @@ int check(AppEventReceiver events) {
 
 int setup(AppEventReceiver events, bool make_private) {
   App app(std::make_unique<QQmlEngine>(), std::move(events));
+  bool settings_opened = false;
+  install_network_settings_opener([&]() -> ErrorText {
+    settings_opened = true;
+    return std::nullopt;
+  });
   start_firewall_setup(app, make_private);
   const std::optional<FirewallSetupDone> done = next_event<FirewallSetupDone>(app.events);
   if (!done) return 1;
-  if (const auto* code = std::get_if<std::int32_t>(&done->result))
+  const auto* code = std::get_if<std::int32_t>(&done->result);
+  if (code)
     std::printf("code %d\n", *code);
   else
     std::printf("launch error: %s\n", std::string(std::get<std::string_view>(done->result)).c_str());
+  apply_firewall_setup_done(app, *done);
+  // After an exit code the handler checks again: the check ends before the probe.
+  if (code && !next_event<FirewallStatus>(app.events)) return 1;
+  std::printf("%s\n%s", log_snapshot().c_str(), settings_opened ? "network settings opened\n" : "");
   return 0;
 }
 

@@ -4,7 +4,7 @@ stands for vantorel: pkexec starts the running program again with
 "--configure-firewall", and the probe then runs the helper as vantorel does."""
 import pytest
 
-from firewall_ns.firewall_namespace import INTERFACE, RECEIVER_PORTS, FirewallNamespace, bin_path, program_folder, require
+from firewall_ns.firewall_namespace import INTERFACE, RECEIVER_PORTS, FirewallNamespace, require, set_up
 
 NOT_STARTED = "launch error: Windows konnte die Firewall-Einrichtung nicht starten."
 PORTS = RECEIVER_PORTS
@@ -17,20 +17,13 @@ def rule(result):
             '});\n' % result)
 
 
-def set_up(namespace):
-    with program_folder(bin_path("firewall_probe")) as folder:
-        result = namespace.run([f"{folder}/firewall_probe", "setup"], user=NOBODY)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return result.stdout.strip()
-
-
 @pytest.mark.parametrize("zone, outcome", [("home", "code 0"), ("public", "code 4")])
 def test_an_allowed_elevation_runs_the_helper_as_root_and_its_code_arrives(zone, outcome):
     require(("pkexec", "/usr/bin/pkexec"), ("polkitd", "/usr/lib/polkit-1/polkitd"), ("setpriv", "/usr/bin/setpriv"))
     ns = FirewallNamespace(polkit=True, polkit_rules=rule("YES"))
     try:
         ns.firewall_cmd(f"--zone={zone}", f"--change-interface={INTERFACE}")
-        assert set_up(ns) == outcome, ns.log("polkit.log")
+        assert set_up(ns, user=NOBODY)[0] == outcome, ns.log("polkit.log")
         # Only root may open ports: they are open in a private zone.
         expected = sorted(PORTS) if zone == "home" else []
         assert sorted(ns.firewall_cmd("--permanent", "--zone=home", "--list-ports")) == expected
@@ -44,7 +37,7 @@ def test_a_refused_elevation_or_one_without_an_agent_is_a_launch_failure(rules):
     ns = FirewallNamespace(polkit=True, polkit_rules=rules)
     try:
         ns.firewall_cmd("--zone=home", f"--change-interface={INTERFACE}")
-        assert set_up(ns) == NOT_STARTED
+        assert set_up(ns, user=NOBODY)[0] == NOT_STARTED
         assert ns.firewall_cmd("--permanent", "--zone=home", "--list-ports") == []
     finally:
         ns.close()

@@ -8,8 +8,9 @@ import tempfile
 
 import pytest
 
-from firewall_ns.firewall_namespace import (INTERFACE, RECEIVER_PORTS, FirewallNamespace, bin_path, helper, ports,
-                                           program_folder, require, zone_settings)
+from firewall_ns.firewall_namespace import (SECOND_INTERFACE, FIREWALL_OFF_ZONE, INTERFACE, RECEIVER_PORTS, FirewallNamespace,
+                                           bin_path, bind, helper, ports, program_folder, require, zone_settings,
+                                           zones_of)
 
 
 @pytest.fixture
@@ -51,16 +52,23 @@ def test_a_public_network_stays_closed_without_make_private(namespace):
     assert zone_settings(namespace, "public") + zone_settings(namespace, "home") == before
 
 
-def test_make_private_without_network_manager_binds_the_interface_to_home(namespace):
-    namespace.firewall_cmd("--permanent", "--zone=public", f"--add-interface={INTERFACE}")
-    namespace.firewall_cmd("--zone=public", f"--change-interface={INTERFACE}")
-    with program_folder(bin_path("firewall_probe")) as folder:
-        result = helper(namespace, folder, "--make-private")
-    assert result.returncode == 0, result.stderr
-    assert namespace.firewall_cmd(f"--get-zone-of-interface={INTERFACE}") == ["home"]
-    assert namespace.firewall_cmd("--permanent", f"--get-zone-of-interface={INTERFACE}") == ["home"]
-    assert ports(namespace, "home") == sorted(RECEIVER_PORTS)
-    assert ports(namespace, "public") == [] and ports(namespace, "public", permanent=True) == []
+def test_make_private_without_network_manager_binds_the_public_interface_to_home_and_leaves_a_bridge_alone():
+    """A bridge in a zone that accepts everything has no firewall to be
+    public behind: it keeps its zone."""
+    require()
+    ns = FirewallNamespace(extra_interfaces=[SECOND_INTERFACE])
+    try:
+        bind(ns, "public", INTERFACE)
+        bind(ns, FIREWALL_OFF_ZONE, SECOND_INTERFACE[0])
+        with program_folder(bin_path("firewall_probe")) as folder:
+            result = helper(ns, folder, "--make-private")
+        assert result.returncode == 0, result.stderr
+        assert zones_of(ns, INTERFACE) == [["home"], ["home"]]
+        assert zones_of(ns, SECOND_INTERFACE[0]) == [[FIREWALL_OFF_ZONE], [FIREWALL_OFF_ZONE]]
+        assert ports(ns, "home") == sorted(RECEIVER_PORTS)
+        assert ports(ns, "public") == [] and ports(ns, "public", permanent=True) == []
+    finally:
+        ns.close()
 
 
 def test_a_refused_port_change_is_a_firewall_failure():

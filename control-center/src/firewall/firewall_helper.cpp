@@ -18,27 +18,53 @@ bool receiver_present() {
          std::filesystem::is_regular_file(folder / kClassicReceiverExe, error);
 }
 
-// Every active connection that sits in an open public zone goes to home.
-// With NetworkManager the connection keeps the zone; without it firewalld
-// binds the interface itself.
-bool make_networks_private(win::FirewallBus& bus, const std::vector<ActiveZone>& zones) {
+// The network report's interfaces whose zone leaves their network public.
+// Panic mode is left out: it stops traffic for a while, it does not make a
+// network private.
+Result<std::vector<std::string>> public_interfaces(win::FirewallBus& bus) {
+  using R = Result<std::vector<std::string>>;
+  auto zones = active_zones(bus);
+  if (!zones) return R::fail(zones.error());
+  std::vector<std::string> interfaces;
+  for (const ActiveZone& zone : zones.value()) {
+    auto settings = bus.zone_settings(zone.zone);
+    if (!settings) return R::fail(settings.error());
+    if (leaves_network_public(zone_profile(zone.zone, settings.value().target, false)))
+      interfaces.insert(interfaces.end(), zone.interfaces.begin(), zone.interfaces.end());
+  }
+  return R::ok(std::move(interfaces));
+}
+
+// Moves the networks of the interfaces to home. With NetworkManager the
+// connection keeps the zone, and only those it manages itself are moved;
+// without it firewalld binds the interface itself.
+bool move_to_home(win::FirewallBus& bus, const std::vector<std::string>& interfaces) {
+  const auto listed = [&](const std::string& name) {
+    return std::find(interfaces.begin(), interfaces.end(), name) != interfaces.end();
+  };
   if (bus.network_manager_running()) {
-    auto default_zone = bus.default_zone();
-    if (!default_zone) return false;
     auto connections = bus.managed_connections();
     if (!connections) return false;
     for (const win::ManagedConnection& connection : connections.value()) {
-      const std::string& zone = connection.zone.empty() ? default_zone.value() : connection.zone;
-      if (is_public_open_zone(zone) && bus.set_connection_zone(connection, "home")) return false;
+      const bool is_public = std::any_of(connection.devices.begin(), connection.devices.end(),
+                                         [&](const win::ManagedDevice& device) { return listed(device.interface_name); });
+      if (is_public && bus.set_connection_zone(connection, "home")) return false;
     }
     return true;
   }
-  for (const ActiveZone& zone : zones) {
-    if (!is_public_open_zone(zone.zone)) continue;
-    for (const std::string& interface_name : zone.interfaces)
-      if (bus.bind_interface("home", interface_name)) return false;
-  }
+  for (const std::string& interface_name : interfaces)
+    if (bus.bind_interface("home", interface_name)) return false;
   return true;
+}
+
+// Moves every public network to home and tells whether none is left: the
+// zones are read again, since an interface that NetworkManager does not
+// manage keeps its public zone.
+bool make_networks_private(win::FirewallBus& bus) {
+  auto before = public_interfaces(bus);
+  if (!before || !move_to_home(bus, before.value())) return false;
+  auto after = public_interfaces(bus);
+  return after && after.value().empty();
 }
 
 }  // namespace
@@ -68,7 +94,7 @@ int configure_firewall(bool make_private) {
       for (const bool permanent : {false, true})
         if (bus.open_port(zone, port, permanent)) return kFirewallFailed;
 
-  if (make_private && !make_networks_private(bus, zones.value())) return kNetworkNotPrivate;
+  if (make_private && !make_networks_private(bus)) return kNetworkNotPrivate;
   // Only public zones were active: nothing was opened, which is no success.
   return widened.empty() ? kNetworkNotPrivate : kDone;
 }

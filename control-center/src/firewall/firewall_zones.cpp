@@ -63,7 +63,14 @@ bool is_private_zone(std::string_view zone) {
   return zone == "home" || zone == "work" || zone == "internal" || zone == "trusted";
 }
 
-bool is_public_open_zone(std::string_view zone) { return !is_private_zone(zone) && zone != "block" && zone != "drop"; }
+FirewallProfile zone_profile(const std::string& zone, std::string_view target, bool panic) {
+  return FirewallProfile{profile_kind(zone), zone, panic || target != "ACCEPT",
+                         panic || target == "DROP" || target == "%%REJECT%%"};
+}
+
+bool leaves_network_public(const FirewallProfile& profile) {
+  return profile.kind == ProfileKind::Public && profile.firewall_enabled && !profile.block_all_inbound;
+}
 
 bool covers_receiver_ports(std::span<const win::PortEntry> ports) {
   return std::all_of(kReceiverPorts.begin(), kReceiverPorts.end(),
@@ -128,10 +135,7 @@ FirewallStatus check_system_firewall() {
       status.network_state = any_private_profile(profiles) ? 1 : 0;
       return status;
     }
-    const std::string& target = settings.value().target;
-    // Panic mode drops everything, whatever the zone accepts.
-    profiles[index].firewall_enabled = panic.value() || target != "ACCEPT";
-    profiles[index].block_all_inbound = panic.value() || target == "DROP" || target == "%%REJECT%%";
+    profiles[index] = zone_profile(ordered[index].zone, settings.value().target, panic.value());
     if (opens.value()) rules.push_back(FirewallRuleState{profile_bit(index), true});
   }
   return firewall_status_of(profiles, rules);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "events.h"
+#include "firewall_verdict.h"
 #include "result.h"
 #include "win_firewall.h"
 
@@ -21,9 +22,17 @@ inline const std::array<win::PortEntry, 3> kReceiverPorts{
 
 // home, work, internal and trusted count as a private network.
 bool is_private_zone(std::string_view zone);
-// The zones whose network "--make-private" moves to home: all but the
-// private ones and those that block everything anyway (block, drop).
-bool is_public_open_zone(std::string_view zone);
+
+// The profile a zone stands for: private or public by its name; by its
+// target ACCEPT turns the firewall off, DROP and REJECT block all inbound
+// traffic, and panic mode blocks everything whatever the target.
+FirewallProfile zone_profile(const std::string& zone, std::string_view target, bool panic);
+
+// Whether a network in this profile is left public: a public profile whose
+// firewall filters, neither off (a container or virtual-machine bridge)
+// nor blocking everything. Only such networks does "--make-private" move
+// to home.
+bool leaves_network_public(const FirewallProfile& profile);
 
 // Whether the port entries open every receiver port.
 bool covers_receiver_ports(std::span<const win::PortEntry> ports);

@@ -107,6 +107,21 @@ TEST(FirewallCheck, AZoneAllowsTheReceiverOnlyWhenItsPortsCoverEveryReceiverPort
   }
 }
 
+TEST(FirewallZones, OnlyAPublicZoneWhoseFirewallFiltersLeavesItsNetworkPublic) {
+  struct Case {
+    std::string zone;
+    std::string target;
+    bool leaves_public;
+  };
+  const Case cases[] = {
+      {"public", "default", true},     {"external", "default", true}, {"office", "%%REJECT%%", false},
+      {"nm-shared", "ACCEPT", false},  {"docker", "ACCEPT", false},   {"block", "%%REJECT%%", false},
+      {"drop", "DROP", false},         {"home", "default", false},    {"trusted", "ACCEPT", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(leaves_network_public(zone_profile(c.zone, c.target, false)), c.leaves_public) << c.zone << " " << c.target;
+}
+
 TEST(FirewallSetup, PkexecsOwnCodesBecomeLaunchErrorsAndEveryOtherCodeIsTheHelpers) {
   using namespace firewall_message;
   using Outcome = std::variant<std::int32_t, std::string_view>;
