@@ -486,22 +486,22 @@ struct timing_thread {
 
 }  // namespace
 
-void raop_ntp_start(raop_ntp_t *raop_ntp, unsigned short *timing_lport) {
+bool raop_ntp_start(raop_ntp_t *raop_ntp, unsigned short *timing_lport) {
     logger_log(raop_ntp->logger, LOGGER_DEBUG, "raop_ntp starting time");
     std::lock_guard lock(raop_ntp->run_mutex);
-    if (raop_ntp->running || !raop_ntp->joined) return;
+    if (raop_ntp->running || !raop_ntp->joined) return raop_ntp->running;
     bool ipv6 = raop_ntp->remote_addr.ss_family == AF_INET6;
     unsigned short port = *timing_lport;
     int sock = netutils_init_socket(&port, ipv6, 1);
     if (sock < 0) {
         logger_log(raop_ntp->logger, LOGGER_ERR, "raop_ntp initializing timing socket failed");
-        return;
+        return false;
     }
     raop_ntp->session = kernel_timestamp_session_create(raop_ntp, sock);
     if (!raop_ntp->session) {
         logger_log(raop_ntp->logger, LOGGER_ERR, "raop_ntp: Failed to allocate high-precision session context");
         close(sock);
-        return;
+        return false;
     }
     struct timeval tv = {0, 300000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -515,6 +515,7 @@ void raop_ntp_start(raop_ntp_t *raop_ntp, unsigned short *timing_lport) {
         timing_thread t{raop_ntp};
         t.run();
     });
+    return true;
 }
 
 void raop_ntp_stop(raop_ntp_t *raop_ntp) {

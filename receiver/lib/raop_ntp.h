@@ -15,7 +15,10 @@ enum { NTP_PROTOCOL = 0, NTP_NONE = 1, NTP_OTHER = 2, NTP_UNSPECIFIED = 3 };
 
 raop_ntp_t *raop_ntp_init(logger_t *logger, const raop_callback_set *callbacks, const char *remote,
                           int remote_addr_len, unsigned short timing_rport, const int *time_protocol);
-void raop_ntp_start(raop_ntp_t *raop_ntp, unsigned short *timing_lport);
+// Opens the timing socket on *timing_lport (0 lets the system choose; the
+// bound port is written back) and starts the thread, unless one runs. Returns
+// whether the thread runs: false when the socket could not be opened.
+bool raop_ntp_start(raop_ntp_t *raop_ntp, unsigned short *timing_lport);
 void raop_ntp_stop(raop_ntp_t *raop_ntp);
 void raop_ntp_destroy(raop_ntp_t *raop_ntp);
 unsigned short raop_ntp_get_port(raop_ntp_t *raop_ntp);

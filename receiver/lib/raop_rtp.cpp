@@ -365,12 +365,12 @@ void raop_rtp_set_stream(raop_rtp_t *raop_rtp, unsigned short control_rport, uns
     raop_rtp->log_level = logger_get_level(raop_rtp->logger);
 }
 
-void raop_rtp_start_audio(raop_rtp_t *raop_rtp, const unsigned short *control_rport, unsigned short *control_lport,
+bool raop_rtp_start_audio(raop_rtp_t *raop_rtp, const unsigned short *control_rport, unsigned short *control_lport,
                           unsigned short *data_lport, const unsigned char *ct, const unsigned int *sr) {
     raop_rtp_t *rtp = raop_rtp;
     logger_log(rtp->logger, LOGGER_INFO, "raop_rtp starting audio");
     std::lock_guard lock(rtp->mutex);
-    if (rtp->running || !rtp->joined) return;
+    if (rtp->running || !rtp->joined) return rtp->running;
     prepare_stream(rtp, *control_rport, *ct, *sr);
     bool ipv6 = rtp->remote_saddr.ss_family == AF_INET6;
     unsigned short cport = *control_lport, dport = *data_lport;
@@ -385,7 +385,7 @@ void raop_rtp_start_audio(raop_rtp_t *raop_rtp, const unsigned short *control_rp
     if (!rtp->session) {
         logger_log(rtp->logger, LOGGER_ERR, "raop_rtp initializing sockets failed");
         close_sockets(rtp);
-        return;
+        return false;
     }
     rtp->control_lport = cport;
     rtp->data_lport = dport;
@@ -396,6 +396,7 @@ void raop_rtp_start_audio(raop_rtp_t *raop_rtp, const unsigned short *control_rp
     rtp->running = true;
     rtp->joined = false;
     rtp->thread = std::thread([rtp] { audio_thread(rtp).run(); });
+    return true;
 }
 
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume) {

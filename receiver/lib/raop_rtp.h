@@ -27,8 +27,9 @@ raop_rtp_t *raop_rtp_init(logger_t *logger, const raop_callback_set *callbacks, 
 // Opens the control and data sockets on *control_lport and *data_lport (0 lets
 // the system choose; the bound ports are written back) and starts the thread,
 // unless one runs. *control_rport is the client's control port (0: none, then
-// no resends are asked for and missing packets are skipped).
-void raop_rtp_start_audio(raop_rtp_t *raop_rtp, const unsigned short *control_rport, unsigned short *control_lport,
+// no resends are asked for and missing packets are skipped). Returns whether
+// the thread runs: false when the sockets could not be opened.
+bool raop_rtp_start_audio(raop_rtp_t *raop_rtp, const unsigned short *control_rport, unsigned short *control_lport,
                           unsigned short *data_lport, const unsigned char *ct, const unsigned int *sr);
 // Clamped to -144..0 dB.
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);

@@ -705,14 +705,14 @@ aes_ctx_t *raop_rtp_mirror_init_aes(raop_rtp_mirror_t *raop_rtp_mirror, const ui
     return mirror_buffer_init_aes(raop_rtp_mirror->buffer, streamConnectionID);
 }
 
-void raop_rtp_mirror_start(raop_rtp_mirror_t *raop_rtp_mirror, unsigned short *mirror_data_lport,
+bool raop_rtp_mirror_start(raop_rtp_mirror_t *raop_rtp_mirror, unsigned short *mirror_data_lport,
                            uint8_t show_client_FPS_data) {
     raop_rtp_mirror_t *mirror = raop_rtp_mirror;
     logger_log(mirror->logger, LOGGER_INFO, "raop_rtp_mirror starting mirroring");
     mirror->show_client_FPS_data = show_client_FPS_data;
     {
         std::lock_guard lock(mirror->run_mutex);
-        if (!mirror->joined) return;
+        if (!mirror->joined) return mirror->running;
         unsigned short port = *mirror_data_lport;
         int sock = netutils_init_socket(&port, mirror->remote_saddr.ss_family == AF_INET6, 0);
         if (sock >= 0 && listen(sock, 1) < 0) {
@@ -721,7 +721,7 @@ void raop_rtp_mirror_start(raop_rtp_mirror_t *raop_rtp_mirror, unsigned short *m
         }
         if (sock < 0) {
             logger_log(mirror->logger, LOGGER_ERR, "raop_rtp_mirror initializing socket failed");
-            return;
+            return false;
         }
         mirror->mirror_data_sock = sock;
         mirror->mirror_data_lport = port;
@@ -734,6 +734,7 @@ void raop_rtp_mirror_start(raop_rtp_mirror_t *raop_rtp_mirror, unsigned short *m
     // join the thread before it exists.
     if (mirror->callbacks.mirror_stream_active) mirror->callbacks.mirror_stream_active(mirror->callbacks.cls, 1);
     mirror->thread = std::thread([mirror] { mirror_thread(mirror).run(); });
+    return true;
 }
 
 void raop_rtp_mirror_stop(raop_rtp_mirror_t *raop_rtp_mirror) {

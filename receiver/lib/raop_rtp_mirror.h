@@ -28,8 +28,9 @@ raop_rtp_mirror_t *raop_rtp_mirror_init(logger_t *logger, const raop_callback_se
 // The context stays owned by the receiver.
 aes_ctx_t *raop_rtp_mirror_init_aes(raop_rtp_mirror_t *raop_rtp_mirror, const uint64_t *streamConnectionID);
 // Listens on *mirror_data_lport (0 lets the system choose; the bound port is
-// written back) and starts the thread, unless one is running.
-void raop_rtp_mirror_start(raop_rtp_mirror_t *raop_rtp_mirror, unsigned short *mirror_data_lport,
+// written back) and starts the thread, unless one is running. Returns whether
+// the thread runs: false when the socket could not be opened.
+bool raop_rtp_mirror_start(raop_rtp_mirror_t *raop_rtp_mirror, unsigned short *mirror_data_lport,
                            uint8_t show_client_FPS_data);
 // Stops and joins the thread (also one that ended by itself) and closes the
 // listening socket; a later start listens again.

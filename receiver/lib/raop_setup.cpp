@@ -193,6 +193,14 @@ int timing_protocol_code(raop_server *raop, plist_t root) {
 
 enum class setup_result { go_on, answered };
 
+// A receiver that is missing or could not open its socket leaves the port the
+// answer names without a listener: the sender learns it from the connection
+// closing after the answer instead of streaming to nobody.
+void close_after_answer(raop_server *raop, http_response_t *response, const char *error) {
+    logger_log(raop->logger, LOGGER_ERR, "%s", error);
+    http_response_set_disconnect(response, 1);
+}
+
 setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t *response, plist_t root,
                        plist_t answer) {
     raop_server *raop = conn->raop;
@@ -260,8 +268,10 @@ setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t
     conn->raop_ntp = raop_ntp_init(raop->logger, &raop->callbacks, address, address_len,
                                    static_cast<unsigned short>(timing_rport), &protocol);
     unsigned short timing_lport = raop->timing_lport;
+    if (!conn->raop_ntp || !raop_ntp_start(conn->raop_ntp, &timing_lport)) {
+        close_after_answer(raop, response, "NTP timing could not be started at SETUP, playing will fail!");
+    }
     if (conn->raop_ntp) {
-        raop_ntp_start(conn->raop_ntp, &timing_lport);
         conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, conn->raop_ntp, address, address_len, key,
                                        reinterpret_cast<const unsigned char *>(eiv.data()));
         conn->raop_rtp_mirror =
@@ -289,18 +299,37 @@ void start_audio(raop_conn *conn, http_response_t *response, plist_t stream) {
         raop->callbacks.audio_get_format(raop->callbacks.cls, &ct, &spf, &using_screen, &is_media, &audio_format);
     }
     if (!conn->raop_rtp) {
-        logger_log(raop->logger, LOGGER_ERR, "RAOP not initialized at SETUP, playing will fail!");
-        http_response_set_disconnect(response, 1);
+        close_after_answer(raop, response, "RAOP not initialized at SETUP, playing will fail!");
         return;
     }
     const unsigned int sample_rate = 44100;
-    raop_rtp_start_audio(conn->raop_rtp, &control_rport, &raop->control_lport, &raop->data_lport, &ct, &sample_rate);
-    if (!raop_rtp_is_running(conn->raop_rtp)) {
-        logger_log(raop->logger, LOGGER_ERR, "RAOP audio could not be started at SETUP, playing will fail!");
-        http_response_set_disconnect(response, 1);
+    if (!raop_rtp_start_audio(conn->raop_rtp, &control_rport, &raop->control_lport, &raop->data_lport, &ct,
+                              &sample_rate)) {
+        close_after_answer(raop, response, "RAOP audio could not be started at SETUP, playing will fail!");
         return;
     }
     logger_log(raop->logger, LOGGER_DEBUG, "RAOP initialized success");
+}
+
+// Drops every HLS video (the screen takes over) and starts the mirror receiver
+// for a stream of type 110; without one, or when its socket cannot be opened,
+// the connection closes after the answer.
+void start_mirror(raop_conn *conn, http_response_t *response, plist_t stream) {
+    raop_server *raop = conn->raop;
+    raop_destroy_airplay_video(raop, -1);
+    uint64_t stream_id = dict_uint(stream, "streamConnectionID");
+    logger_log(raop->logger, LOGGER_DEBUG, "streamConnectionID (needed for AES-CTR video decryption key and iv): %llu",
+               static_cast<unsigned long long>(stream_id));
+    if (!conn->raop_rtp_mirror) {
+        close_after_answer(raop, response, "Mirroring not initialized at SETUP, playing will fail!");
+        return;
+    }
+    raop_rtp_mirror_init_aes(conn->raop_rtp_mirror, &stream_id);
+    if (!raop_rtp_mirror_start(conn->raop_rtp_mirror, &raop->mirror_data_lport, raop->clientFPSdata)) {
+        close_after_answer(raop, response, "Mirroring could not be started at SETUP, playing will fail!");
+        return;
+    }
+    logger_log(raop->logger, LOGGER_DEBUG, "Mirroring initialized successfully");
 }
 
 void stream_setup(raop_conn *conn, http_response_t *response, plist_t streams, plist_t answer) {
@@ -319,19 +348,7 @@ void stream_setup(raop_conn *conn, http_response_t *response, plist_t streams, p
             plist_dict_set_item(entry, "type", plist_new_uint(96));
             plist_array_append_item(answered, entry);
         } else if (type == 110) {
-            raop_destroy_airplay_video(raop, -1);
-            uint64_t stream_id = dict_uint(stream, "streamConnectionID");
-            logger_log(raop->logger, LOGGER_DEBUG,
-                       "streamConnectionID (needed for AES-CTR video decryption key and iv): %llu",
-                       static_cast<unsigned long long>(stream_id));
-            if (conn->raop_rtp_mirror) {
-                raop_rtp_mirror_init_aes(conn->raop_rtp_mirror, &stream_id);
-                raop_rtp_mirror_start(conn->raop_rtp_mirror, &raop->mirror_data_lport, raop->clientFPSdata);
-                logger_log(raop->logger, LOGGER_DEBUG, "Mirroring initialized successfully");
-            } else {
-                logger_log(raop->logger, LOGGER_ERR, "Mirroring not initialized at SETUP, playing will fail!");
-                http_response_set_disconnect(response, 1);
-            }
+            start_mirror(conn, response, stream);
             plist_t entry = plist_new_dict();
             plist_dict_set_item(entry, "dataPort", plist_new_uint(raop->mirror_data_lport));
             plist_dict_set_item(entry, "type", plist_new_uint(110));

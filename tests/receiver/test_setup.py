@@ -1,6 +1,6 @@
 """SETUP over a real connection: the key-carrying set-up with admission, the
-password check with Digest, the timing client it starts, and the stream
-answers."""
+password check with Digest, the timing client it starts, the stream answers,
+and the HLS videos that a mirror stream replaces."""
 
 import re
 import time
@@ -10,6 +10,8 @@ import pytest
 from sender.client import RtspConnection
 import base64
 
+from receiver.test_hls_handlers import MASTER_URL, PLAYLISTS, player_get
+from sender.hls import HlsSender
 from sender.pairing import Device, PinPairing, Verify
 from sender.setup import TimingResponder, challenge_nonce, digest_authorization, key_setup_body
 
@@ -91,13 +93,49 @@ def test_refused_client_gets_an_empty_answer(engines, timing):
         assert timing.requests == []
 
 
-def test_streams_without_receivers_are_answered_and_the_connection_closes(engine):
+@pytest.mark.parametrize("stream, answered, error", [
+    ({"type": 110, "streamConnectionID": 42}, [110], "Mirroring not initialized at SETUP, playing will fail!"),
+    ({"type": 96, "ct": 2, "controlPort": 9}, [96], "RAOP not initialized at SETUP, playing will fail!"),
+    ({"type": 7}, [], "SETUP tries to setup stream of unknown type 7"),
+])
+def test_streams_that_cannot_start_are_answered_and_the_connection_closes(engine, stream, answered, error):
     with RtspConnection("127.0.0.1", engine.port) as conn:
-        body = {"streams": [{"type": 110, "streamConnectionID": 42}]}
-        response = send_setup(conn, body)
+        response = send_setup(conn, {"streams": [stream]})
         assert response.status == 200
-        assert [s["type"] for s in response.plist()["streams"]] == [110]
-        assert "Mirroring not initialized at SETUP, playing will fail!" in engine.logs(3)
+        assert [s["type"] for s in response.plist()["streams"]] == answered
+        conn.expect_closed()
+    assert error in engine.logs(3)
+
+
+def test_mirror_setup_destroys_every_hls_video(engines, timing):
+    engine = engines("--hls")
+    long_playlists = {url: text.replace("#EXTINF:5.0,", "#EXTINF:100.0,") for url, text in PLAYLISTS.items()}
+    with HlsSender("127.0.0.1", engine.port) as video, RtspConnection("127.0.0.1", engine.port) as player:
+        assert video.reverse().status == 101
+        # A long video stays stored when the next one plays; the next one is
+        # the current video, whose master playlist the local player gets.
+        uuids = []
+        for playlists in (long_playlists, PLAYLISTS):
+            mark = engine.mark()
+            assert video.play(MASTER_URL).status == 200
+            video.serve_playlists(playlists, 4)
+            engine.wait_for(r"^CALLBACK on_video_play ", timeout=10, since=mark)
+            uuids.append(video.uuid)
+        assert player_get(player, engine, "/master.m3u8").status == 200
+
+        with RtspConnection("127.0.0.1", engine.port) as raop:
+            assert send_setup(raop, key_setup_body(timing_port=timing.port)).status == 200
+            streams = send_setup(raop, {"streams": [{"type": 110, "streamConnectionID": 42}]}).plist()["streams"]
+            assert [s["type"] for s in streams] == [110]
+            assert "Mirroring initialized successfully" in engine.logs(7)
+
+            # Neither the current video nor the stored one is left: the player
+            # finds none, and the stored one is fetched anew instead of resumed.
+            assert player_get(player, engine, "/master.m3u8").status == 404
+            mark = engine.mark()
+            assert video.play(MASTER_URL, uuid=uuids[0]).status == 200
+            assert video.read_event().plist()["request"]["FCUP_Response_URL"] == MASTER_URL
+            assert engine.callbacks("on_video_play", since=mark) == []
 
 
 def test_neither_keys_nor_streams_answers_an_empty_dictionary(engine):
