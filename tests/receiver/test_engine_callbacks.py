@@ -53,15 +53,19 @@ def test_volume_mapping(netns_pair, options, initial, steps):
     receiver = Receiver(netns_pair, *options)
     try:
         with wait_port(netns_pair) as conn:
-            assert conn.info().plist()["initialVolume"] == initial
-            assert reported_volume(conn) == initial
-            for sent, lines, reported in steps:
-                mark = len(receiver.lines)
-                assert conn.set_parameter(f"volume: {sent}\r\n").status == 200
-                assert receiver.wait_for(lines[-1], since=mark), receiver.lines[mark:]
-                logged = [line for line in receiver.lines[mark:] if "AirPlay volume" in line]
-                assert logged == lines, sent
-                assert reported_volume(conn) == reported, sent
+            feedback = conn.keep_alive()
+            try:
+                assert conn.info().plist()["initialVolume"] == initial
+                assert reported_volume(conn) == initial
+                for sent, lines, reported in steps:
+                    mark = len(receiver.lines)
+                    assert conn.set_parameter(f"volume: {sent}\r\n").status == 200
+                    assert receiver.wait_for(lines[-1], since=mark), receiver.lines[mark:]
+                    logged = [line for line in receiver.lines[mark:] if "AirPlay volume" in line]
+                    assert logged == lines, sent
+                    assert reported_volume(conn) == reported, sent
+            finally:
+                feedback.stop()
     finally:
         assert receiver.stop() == 0
 

@@ -24,8 +24,8 @@ ADVERTISED = [
 ]
 
 
-@pytest.mark.parametrize("options, features, display", ADVERTISED, ids=lambda v: " ".join(v) if isinstance(v, list)
-                         else None)
+@pytest.mark.parametrize("options, features, display", ADVERTISED,
+                         ids=[" ".join(options) or "default" for options, _, _ in ADVERTISED])
 def test_features_and_display_values(netns_pair, options, features, display):
     receiver = Receiver(netns_pair, "-d", "1", *options)
     try:
