@@ -232,31 +232,31 @@ static void audio_stop_coverart_rendering(void *) {
 static double audio_set_client_volume(void *) { return current_volume.load(); }
 
 double audio_volume_to_gain(float v) {
-    float f;
-    double reported;
+    // The slider fraction f and the volume reported back to the client; mute
+    // and the bottom of the scale play nothing, but are logged like any other.
+    float f = 0.0f;
+    double reported = v;
     if (v == -144.0f) {
         current_volume = -144.0;
-        return 0.0;
-    }
-    if (v < -30.0f) {
+    } else if (v < -30.0f) {
         log(LOGGER_ERR, " invalid AirPlay volume %f < -30.0, use -30.0", v);
+        reported = -30.0;
         current_volume = -30.0;
-        return 0.0;
-    }
-    if (v > 0.0f) {
+    } else if (v > 0.0f) {
         log(LOGGER_ERR, " invalid AirPlay volume %f > 0.0, use 0.0", v);
         f = 1.0f;
         reported = 0.0;
         current_volume = 0.0;
     } else {
         f = (v + 30.0f) / 30.0f;
-        reported = v;
         current_volume = v;
-        if (f == 0.0f) return 0.0;
     }
-    double level = db_low + (db_high - db_low) * f;
-    if (taper_volume) level = std::max(db_high + 10.0 * (log10(f) / 0.3010299956639812), level);
-    double gain = pow(10.0, level * 0.05);
+    double gain = 0.0;
+    if (f != 0.0f) {
+        double level = db_low + (db_high - db_low) * f;
+        if (taper_volume) level = std::max(db_high + 10.0 * (log10(f) / 0.3010299956639812), level);
+        gain = pow(10.0, level * 0.05);
+    }
     log(LOGGER_INFO, "AirPlay volume %.1f dB (slider %.0f%%): GStreamer volume %.3f", reported, 100.0 * f, gain);
     return gain;
 }

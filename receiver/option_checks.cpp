@@ -63,11 +63,10 @@ bool get_ports(std::string_view option, std::string_view list, std::span<uint16_
 }
 
 std::optional<std::string> get_homedir() {
-    // An empty value would put the receiver's files into the root folder.
-    for (const char *name : {"XDG_CONFIG_HOMEDIR", "HOME"}) {
-        const char *value = getenv(name);
-        if (value) return *value ? std::optional<std::string>(value) : std::nullopt;
-    }
+    // An empty folder variable counts as unset, as XDG variables do; an
+    // empty home would put the receiver's files into the root folder.
+    if (const char *config = getenv("XDG_CONFIG_HOMEDIR"); config && *config) return config;
+    if (const char *home = getenv("HOME"); home && *home) return home;
     return std::nullopt;
 }
 

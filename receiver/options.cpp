@@ -121,8 +121,8 @@ void print_usage(const char *argv0) {
 -rpi n    Set the Raspberry Pi model code n
 -rpi      List the Raspberry Pi model codes
 -scrsv n  Inhibit the screensaver while mirroring (not on this platform)
--pin[xxxx] Use a 4-digit pin code to control client access (default: no);
-          without xxxx a PIN from $VANTOREL_PIN, else a new random PIN
+-pin [nnnn] Use a 4-digit pin code to control client access (default: no);
+          without nnnn a PIN from $VANTOREL_PIN, else a new random PIN
           for each pairing
 -p2p      Allow peer-to-peer connections (only on macOS with Bonjour)
 -reg [fn] Keep a register in $HOME/.taviro.register (or in file fn) of

@@ -332,8 +332,10 @@ def test_usage(run, option):
     assert "-p n      Use TCP and UDP ports n,n+1,n+2. range 1024-65535" in lines
     assert "-reset n  Reset after n seconds of client silence (default n=15, 0=never)" in lines
     body = lines[4:-3]
-    assert [re.match(r"-[-\w?]+", line).group(0) for line in body if not line.startswith(" ")] \
-        == USAGE_ORDER
+    options = [line for line in body if not line.startswith(" ")]
+    # Each option stands apart from its values, as the parser reads it.
+    assert [line for line in options if not re.match(r"-[-\w?]+( |$)", line)] == []
+    assert [line.split(" ")[0] for line in options] == USAGE_ORDER
     assert all(line.startswith(" " * 10) for line in body if not line.startswith("-")), "continuations indented"
     tail = " ".join(lines[-3:])
     for text in ("$TAVIRORC", "~/.tavirorc", "~/.config/tavirorc", '"#"'):
@@ -378,6 +380,10 @@ def test_config_home_takes_the_place_of_home(run, home, tmp_path):
     write(config / ".config/tavirorc", "nh\n")
     result = run(["-v"], env={"XDG_CONFIG_HOMEDIR": str(config)})
     assert result.stdout == reading(config / ".config/tavirorc") + VERSION
+    # An empty folder variable counts as unset: the home folder serves, for
+    # the options file and for the default file names alike.
+    result = run(["-dacp", "-v"], env={"XDG_CONFIG_HOMEDIR": ""})
+    assert (result.returncode, result.stdout, result.stderr) == (0, reading(home / ".tavirorc") + VERSION, "")
 
 
 def test_tavirorc_variable(run, home, tmp_path):

@@ -75,13 +75,14 @@ def test_server_that_cannot_listen_ends_before_advertising(netns_pair):
 
 
 def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, decoded="async-done",
-                name="Test Phone", keep_alive=False):
+                name="Test Phone", keep_alive=False, model="iPhone14,2", repeats=1):
     """One mirroring session of a fresh sender; returns the expected access
     units once the receiver's pipeline has decoded the stream.
     while_mirroring(conn, stream) runs before the sender hangs up, which it
     does without TEARDOWN; `decoded` is the output line that shows a decoded
     frame; with keep_alive the sender sends POST /feedback every 2 s until
-    it hangs up."""
+    it hangs up. The stream is sent `repeats` times in a row, each time from
+    its codec packet on."""
     from sender.mirror import MirrorConnection, MirrorPackets
     from sender.setup import TimingResponder, start_mirroring
 
@@ -92,8 +93,11 @@ def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, 
         feedback = conn.keep_alive() if keep_alive else None
         try:
             verify = pair_and_verify(conn)
-            key, data_port = start_mirroring(conn, verify, timing.port, stream_id=stream_id, name=name)
-            data, expected = MirrorPackets(key, stream_id).stream(encoded)
+            key, data_port = start_mirroring(conn, verify, timing.port, stream_id=stream_id, name=name, model=model)
+            packets, data, expected = MirrorPackets(key, stream_id), b"", []
+            for _ in range(repeats):
+                more, units = packets.stream(encoded, first_index=len(expected))
+                data, expected = data + more, expected + units
             with netns_pair.entered("b"):
                 stream = MirrorConnection(netns_pair.address["a"], data_port)
             stream.send(data)
@@ -112,15 +116,28 @@ def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, 
     return expected
 
 
-def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path):
+START_CODE = b"\x00\x00\x00\x01"
+
+
+# The video dump: without a limit one file of every access unit; with a limit
+# a new numbered file at each sequence parameter set (from each codec packet:
+# frames 0 and 10 here), holding at most that many frames. Each file ends
+# with a start code.
+@pytest.mark.parametrize("limit, files", [
+    ([], {"video.h264": slice(0, 20)}),
+    (["3"], {"video.1.h264": slice(0, 3), "video.2.h264": slice(10, 13)}),
+], ids=["whole", "limit-3"])
+def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path, limit, files):
     from sender import mirror
 
     encoded = mirror.EncodedStream("h264", mirror.encode("h264", tmp_path / "source.h264", 320, 240, 10), 320, 240)
     # Started under the default receiver's name, it also reports the mirroring request.
     dump = tmp_path / "video"
-    receiver = Receiver(netns_pair, "-d", "-vdmp", str(dump), program=default_receiver_path())
+    receiver = Receiver(netns_pair, "-d", "-vdmp", *limit, str(dump), program=default_receiver_path())
     try:
-        expected = mirror_once(netns_pair, receiver, encoded, stream_id=7)
+        expected = mirror_once(netns_pair, receiver, encoded, stream_id=7, repeats=2)
+        # The mirror stream is read to its end, each frame dumped as it is read.
+        assert receiver.wait_for("raop_rtp_mirror tcp socket was closed by client")
         assert receiver.wait_for("Bildschirmsynchronisierung angefordert")
         # The stream key is never written to the log, not even in debug output.
         lines = receiver.lines
@@ -129,8 +146,10 @@ def test_sender_mirrors_a_real_stream_end_to_end(netns_pair, tmp_path):
     finally:
         code = receiver.stop(signal.SIGTERM)
     assert code == 0
-    # Every access unit reached the renderer intact; the dump ends with a start code.
-    assert (tmp_path / "video.h264").read_bytes() == b"".join(expected) + b"\x00\x00\x00\x01"
+    assert [i for i, unit in enumerate(expected) if unit[4] & 0x1f == 7] == [0, 10]
+    # Every access unit reached the renderer intact.
+    assert {path.name: path.read_bytes() for path in tmp_path.glob("video*.h264")} == {
+        name: b"".join(expected[frames]) + START_CODE for name, frames in files.items()}
 
 
 @pytest.mark.parametrize("pin_option, embedded, shown", [(["-pin", "4321"], False, False), (["-pin"], False, True),
@@ -206,12 +225,54 @@ def test_embedded_receiver_shows_the_mirrored_picture_in_its_host(netns_pair, tm
     assert any("VANTOREL/PIN|0000" in line for line in receiver.lines)
 
 
-def test_sender_streams_alac_audio_end_to_end(netns_pair, tmp_path):
+# Host 320 x 240 and a portrait picture of 240 x 320 (3:4): covering the host
+# makes the picture 427 high, centred.
+@pytest.mark.parametrize("model, wanted", [("iPad13,4", (0, -93, 320, 427)), ("iPhone14,2", (0, 0, 320, 240))])
+def test_ipad_fill_follows_the_admitted_clients_model(netns_pair, tmp_path, model, wanted):
+    """With iPad fill on, only an iPad's picture covers the host window; any
+    other device's picture fits inside it."""
+    from sender import mirror
+    from support.x11 import Host, XServer, require_xvfb
+
+    require_xvfb()
+    encoded = mirror.EncodedStream(
+        "h264", mirror.encode("h264", tmp_path / "portrait.h264", 240, 320, 10), 240, 320)
+    server = XServer()
+    host = Host(server.display, 320, 240)
+    receiver = Receiver(netns_pair, env={"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid),
+                                         "DISPLAY": server.display, "VANTOREL_IPAD_FILL": "1"})
+
+    def check_window(conn, stream):
+        # The window is fitted at every command poll before the commands are
+        # read: the second answer comes from a poll that fitted it after the
+        # picture's size was known.
+        for _ in range(2):
+            mark = len(receiver.lines)
+            receiver.proc.stdin.write("IPAD_FILL 1\n")
+            receiver.proc.stdin.flush()
+            assert receiver.wait_for("VANTOREL|IPAD_FILL|1", since=mark)
+        host.wait_child(wanted)
+
+    try:
+        assert receiver.wait_for("VANTOREL|READY")
+        mirror_once(netns_pair, receiver, encoded, stream_id=3, while_mirroring=check_window,
+                    decoded="VANTOREL|FRAME|240|320", model=model)
+    finally:
+        code = receiver.stop()
+        host.close()
+        server.stop()
+    assert code == 0
+
+
+# The audio dump: with a limit the file ends after that many frames, and no
+# other follows while the stream keeps its kind.
+@pytest.mark.parametrize("limit, frames", [([], slice(None)), (["25"], slice(0, 25))], ids=["whole", "limit-25"])
+def test_sender_streams_alac_audio_end_to_end(netns_pair, tmp_path, limit, frames):
     from sender.audio import AudioSender, AudioStream, alac_frames
     from sender.setup import TimingResponder, key_setup_body, session_key
 
     dump = tmp_path / "audio"
-    receiver = Receiver(netns_pair, "-d", "-admp", str(dump))
+    receiver = Receiver(netns_pair, "-d", "-admp", *limit, str(dump))
     try:
         conn = wait_port(netns_pair)
         with conn:
@@ -239,7 +300,7 @@ def test_sender_streams_alac_audio_end_to_end(netns_pair, tmp_path):
                     time.sleep(0.05)
                 assert any("audio bus message" in line and "async-done" in line for line in receiver.lines)
                 assert not any("invalid  audio frame" in line or "GStreamer error" in line for line in receiver.lines)
-                frames = sender.stream.frames
+                sent = sender.stream.frames
             finally:
                 sender.close()
                 timing.close()
@@ -247,4 +308,5 @@ def test_sender_streams_alac_audio_end_to_end(netns_pair, tmp_path):
         code = receiver.stop(signal.SIGTERM)
     assert code == 0
     # Every frame reached the program once, in order and decrypted.
-    assert (tmp_path / "audio.1.alac").read_bytes() == b"".join(frames)
+    assert {path.name: path.read_bytes() for path in tmp_path.glob("audio.*")} == {
+        "audio.1.alac": b"".join(sent[frames])}

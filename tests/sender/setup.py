@@ -113,13 +113,14 @@ def session_key(ekey, shared_secret):
     return hashlib.sha512(ekey + shared_secret).digest()[:16]
 
 
-def key_setup(conn, verify, timing_port, device_id="AA:BB:CC:DD:EE:01", name="Test Phone", eiv=None):
+def key_setup(conn, verify, timing_port, device_id="AA:BB:CC:DD:EE:01", name="Test Phone", eiv=None,
+              model="iPhone14,2"):
     """After pair-verify: the key-carrying SETUP (with `eiv`, the audio
     stream's IV, or a random one). Returns the streams' session key and the
     audio IV."""
     ekey, eiv = os.urandom(16), eiv or os.urandom(16)
     response = conn.request_plist("SETUP", "rtsp://receiver/1", key_setup_body(
-        device_id=device_id, ekey=ekey, eiv=eiv, timing_port=timing_port, name=name))
+        device_id=device_id, ekey=ekey, eiv=eiv, timing_port=timing_port, name=name, model=model))
     assert response.status == 200, response
     return session_key(ekey, verify.secret), eiv
 
@@ -133,8 +134,9 @@ def mirror_setup(conn, stream_id):
     return stream["dataPort"]
 
 
-def start_mirroring(conn, verify, timing_port, stream_id, device_id="AA:BB:CC:DD:EE:01", name="Test Phone", eiv=None):
+def start_mirroring(conn, verify, timing_port, stream_id, device_id="AA:BB:CC:DD:EE:01", name="Test Phone", eiv=None,
+                    model="iPhone14,2"):
     """After pair-verify: the key-carrying SETUP and the mirror stream's SETUP.
     Returns the stream's session key and the receiver's mirror data port."""
-    key, _ = key_setup(conn, verify, timing_port, device_id, name, eiv)
+    key, _ = key_setup(conn, verify, timing_port, device_id, name, eiv, model)
     return key, mirror_setup(conn, stream_id)

@@ -236,7 +236,9 @@ TEST(GetHomedir, ConfigFolderThenHome) {
         {"/x/config", "/x/home", "/x/config"},
         {nullptr, "/x/home", "/x/home"},
         {nullptr, nullptr, std::nullopt},
-        {"", "/x/home", std::nullopt},
+        // An empty variable counts as unset.
+        {"", "/x/home", "/x/home"},
+        {"", nullptr, std::nullopt},
         {nullptr, "", std::nullopt},
     };
     for (const auto &c : cases) {
