@@ -134,7 +134,8 @@ enum class play_outcome { failed, forbidden, fetching, play };
 play_outcome start_play(raop_conn *conn, plist_t root, const char *session_id,
                         play_start &start) {
     raop_server *raop = conn->raop;
-    std::string uuid = dict_string(root, "uuid");
+    // Texts with a NUL inside fail the request like missing ones.
+    std::string uuid(dict_text(root, "uuid").value);
     if (uuid.empty()) return play_outcome::failed;
     for (int i = 0; i < MAX_AIRPLAY_VIDEO; i++) {
         airplay_video *video = raop->hls_videos[i];
@@ -173,8 +174,9 @@ play_outcome start_play(raop_conn *conn, plist_t root, const char *session_id,
     set_apple_session_id(video, session_id);
     set_playback_uuid(video, uuid);
 
-    if (!dict_has_string(root, "Content-Location")) return play_outcome::failed;
-    std::string location = dict_string(root, "Content-Location");
+    plist_text location_text = dict_text(root, "Content-Location");
+    if (!location_text.valid()) return play_outcome::failed;
+    std::string location(location_text.value);
     if (!dict_item(root, "Start-Position-Seconds", PLIST_REAL)) {
         logger_log(raop->logger, LOGGER_INFO, "No Start-Position-Seconds in Play request");
     }
@@ -192,13 +194,12 @@ play_outcome start_play(raop_conn *conn, plist_t root, const char *session_id,
                    utils_log_text(location).c_str());
         return play_outcome::failed;
     }
-    if (dict_has_string(root, "clientProcName")) {
-        std::string name = dict_string(root, "clientProcName");
-        if (std::string_view(SUPPORTED_HLS_CLIENTS).find(name) == std::string_view::npos) {
-            logger_log(raop->logger, LOGGER_WARNING,
-                       "Unsupported m3u8 HLS streaming format: clientProcName %s not found in supported list: %s",
-                       utils_log_text(name).c_str(), SUPPORTED_HLS_CLIENTS);
-        }
+    plist_text name = dict_text(root, "clientProcName");
+    if (name.holds_nul()) return play_outcome::failed;
+    if (name.valid() && std::string_view(SUPPORTED_HLS_CLIENTS).find(name.value) == std::string_view::npos) {
+        logger_log(raop->logger, LOGGER_WARNING,
+                   "Unsupported m3u8 HLS streaming format: clientProcName %s not found in supported list: %s",
+                   utils_log_text(name.value).c_str(), SUPPORTED_HLS_CLIENTS);
     }
     set_playback_location(video, get_uri_local_prefix(video) + location.substr(master));
     set_uri_prefix(video, std::string_view(location).substr(0, master));
@@ -250,10 +251,9 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
                static_cast<int>(dict_uint(params, "FCUP_Response_StatusCode")));
     logger_log(raop->logger, LOGGER_DEBUG, "FCUP_Response_RequestID =  %d",
                static_cast<int>(dict_uint(params, "FCUP_Response_RequestID")));
-    if (!dict_has_string(params, "FCUP_Response_URL") || !dict_item(params, "FCUP_Response_Data", PLIST_DATA)) {
-        return false;
-    }
-    std::string url = dict_string(params, "FCUP_Response_URL");
+    plist_text url_text = dict_text(params, "FCUP_Response_URL");
+    if (!url_text.valid() || !dict_item(params, "FCUP_Response_Data", PLIST_DATA)) return false;
+    std::string url(url_text.value);
     logger_log(raop->logger, LOGGER_DEBUG, "FCUP_Response_URL =  %s", utils_log_text(url).c_str());
     std::string playlist = dict_data(params, "FCUP_Response_Data");
     if (!playlist.ends_with('\n')) playlist += '\n';
@@ -305,6 +305,15 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
     return true;
 }
 
+// The "uuid" of a playlist action's "item" dictionary; none (400) without the
+// dictionary or with a NUL in the text.
+std::optional<plist_text> item_uuid(plist_t params) {
+    plist_t item = dict_item(params, "item", PLIST_DICT);
+    plist_text uuid = dict_text(item, "uuid");
+    if (!item || uuid.holds_nul()) return std::nullopt;
+    return uuid;
+}
+
 // The work of POST /action on the current video; the caller holds hls_lock.
 // False answers 400.
 bool run_action(raop_conn *conn, http_request_t *request, const std::string &type, plist_t params,
@@ -319,9 +328,9 @@ bool run_action(raop_conn *conn, http_request_t *request, const std::string &typ
         return false;
     }
     if (type == "playlistRemove") {
-        plist_t item = dict_item(params, "item", PLIST_DICT);
-        if (!item) return false;
-        std::string uuid = dict_string(item, "uuid");
+        std::optional<plist_text> uuid_text = item_uuid(params);
+        if (!uuid_text) return false;
+        std::string uuid(uuid_text->value);
         if (uuid == get_playback_uuid(video)) {
             raop->current_hls_video = -1;
             followup.removed_uuid = uuid;
@@ -333,10 +342,10 @@ bool run_action(raop_conn *conn, http_request_t *request, const std::string &typ
     }
     if (type == "playlistInsert") {
         logger_log(raop->logger, LOGGER_INFO, "action type playlistInsert (start playback)");
-        plist_t item = dict_item(params, "item", PLIST_DICT);
-        if (!item) return false;
-        if (dict_has_string(item, "uuid")) {
-            std::string uuid = dict_string(item, "uuid");
+        std::optional<plist_text> uuid_text = item_uuid(params);
+        if (!uuid_text) return false;
+        if (uuid_text->valid()) {
+            std::string uuid(uuid_text->value);
             int stored = -1;
             for (int i = 0; i < MAX_AIRPLAY_VIDEO; i++) {
                 if (raop->hls_videos[i] && uuid == get_playback_uuid(raop->hls_videos[i])) stored = i;
@@ -348,7 +357,8 @@ bool run_action(raop_conn *conn, http_request_t *request, const std::string &typ
                 logger_log(raop->logger, LOGGER_INFO, "playlistInsert uuid %s is not a stored playlist",
                            utils_log_text(uuid).c_str());
             }
-            printf("playlistInsert parameter item list is:\n%s\n", utils_plist_log_xml(item).c_str());
+            printf("playlistInsert parameter item list is:\n%s\n",
+                   utils_plist_log_xml(dict_item(params, "item", PLIST_DICT)).c_str());
         }
         logger_log(raop->logger, LOGGER_ERR, "FIXME: playlistInsert is not yet implemented");
         return true;
@@ -537,14 +547,15 @@ void http_handler_action(raop_conn *conn, http_request_t *request, http_response
     }
     plist_ptr root(raop_request_plist(request));
     plist_t params = dict_item(root.get(), "params", PLIST_DICT);
-    if (!dict_has_string(root.get(), "type") || !params) return bad_request();
-    std::string type = dict_string(root.get(), "type");
+    plist_text type_text = dict_text(root.get(), "type");
+    if (!type_text.valid() || !params) return bad_request();
+    std::string type(type_text.value);
     logger_log(raop->logger, LOGGER_DEBUG, "action type is %s", utils_log_text(type).c_str());
 
     // The filter callback runs before the table is locked.
     char *filter = nullptr;
     if (type == "unhandledURLResponse" && raop->callbacks.on_video_master_playlist_filter &&
-        dict_string(params, "FCUP_Response_URL").find("/master.m3u8") != std::string::npos) {
+        dict_text(params, "FCUP_Response_URL").value.find("/master.m3u8") != std::string_view::npos) {
         raop->callbacks.on_video_master_playlist_filter(raop->callbacks.cls, &filter);
     }
     action_followup followup;

@@ -2,6 +2,7 @@
 
 #include "attempt_limit.h"
 #include "plist_ptr.h"
+#include "plist_text.h"
 #include "utils.h"
 
 #include <plist/plist.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -42,10 +44,8 @@ plist_ptr read_dict(std::span<const unsigned char> body) {
     return owned;
 }
 
-const char *dict_string(const plist_ptr &dict, const char *key) {
-    plist_t node = plist_dict_get_item(dict.get(), key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return nullptr;
-    return plist_get_string_ptr(node, nullptr);
+plist_text dict_text(const plist_ptr &dict, const char *key) {
+    return plist_text_read(plist_dict_get_item(dict.get(), key));
 }
 
 std::span<const unsigned char> dict_data(const plist_ptr &dict, const char *key, bool *present) {
@@ -129,8 +129,8 @@ pairing_answer verify_step2(const pairing_context &ctx, std::span<const unsigned
 
 // ---- pair-setup-pin ----
 
-pairing_answer setup_pin_step1(const pairing_context &ctx, const char *method, const char *user) {
-    if (strncmp(method, "pin", 3) != 0) {
+pairing_answer setup_pin_step1(const pairing_context &ctx, const std::string &method, const std::string &user) {
+    if (!method.starts_with("pin")) {
         logger_log(ctx.logger, LOGGER_ERR, "error, required method is \"pin\", client requested \"%s\"",
                    utils_log_text(method).c_str());
         return {};
@@ -147,7 +147,7 @@ pairing_answer setup_pin_step1(const pairing_context &ctx, const char *method, c
     if (*ctx.pin <= 9999) *ctx.pin = 0;
     const unsigned char *salt = nullptr, *pk = nullptr;
     int salt_len = 0, pk_len = 0;
-    int ret = srp_new_user(ctx.session, ctx.pairing, user, password, &salt, &salt_len, &pk, &pk_len);
+    int ret = srp_new_user(ctx.session, ctx.pairing, user.c_str(), password, &salt, &salt_len, &pk, &pk_len);
     if (ret < 0) {
         logger_log(ctx.logger, LOGGER_ERR, "failed to create user, err = %d", ret);
         return refused();
@@ -279,9 +279,11 @@ pairing_answer pairing_request_setup_pin(const pairing_context &ctx, const char 
     plist_ptr dict = read_dict(body);
     if (!dict) return refused();
 
-    const char *method = dict_string(dict, "method");
-    const char *user = dict_string(dict, "user");
-    if (method && user) return setup_pin_step1(ctx, method, user);
+    plist_text method = dict_text(dict, "method");
+    plist_text user = dict_text(dict, "user");
+    // Cut at a NUL inside, the device ID would pair as another one.
+    if (method.holds_nul() || user.holds_nul()) return refused();
+    if (method.valid() && user.valid()) return setup_pin_step1(ctx, std::string(method.value), std::string(user.value));
     bool has_a = false, has_proof = false;
     auto A = dict_data(dict, "pk", &has_a);
     auto proof = dict_data(dict, "proof", &has_proof);

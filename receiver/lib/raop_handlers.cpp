@@ -110,13 +110,8 @@ std::string qualifier_of(http_request_t *request) {
     plist_t root = raop_request_plist(request);
     plist_t array = root ? plist_dict_get_item(root, "qualifier") : nullptr;
     if (array && plist_get_node_type(array) == PLIST_ARRAY && plist_array_get_size(array) > 0) {
-        plist_t first = plist_array_get_item(array, 0);
-        if (plist_get_node_type(first) == PLIST_STRING) {
-            char *text = nullptr;
-            plist_get_string_val(first, &text);
-            if (text) qualifier = text;
-            free(text);
-        }
+        // A qualifier with a NUL inside names nothing: the answer stays empty.
+        qualifier = plist_text_read(plist_array_get_item(array, 0)).value;
     }
     if (root) plist_free(root);
     return qualifier;
@@ -137,17 +132,7 @@ plist_t dict_item(plist_t dict, const char *key, plist_type type) {
     return item && plist_get_node_type(item) == type ? item : nullptr;
 }
 
-std::string dict_string(plist_t dict, const char *key) {
-    plist_t item = dict_item(dict, key, PLIST_STRING);
-    if (!item) return {};
-    char *text = nullptr;
-    plist_get_string_val(item, &text);
-    std::string value = text ? text : "";
-    free(text);
-    return value;
-}
-
-bool dict_has_string(plist_t dict, const char *key) { return dict_item(dict, key, PLIST_STRING) != nullptr; }
+plist_text dict_text(plist_t dict, const char *key) { return plist_text_read(dict_item(dict, key, PLIST_STRING)); }
 
 uint64_t dict_uint(plist_t dict, const char *key) {
     plist_t item = dict_item(dict, key, PLIST_UINT);
@@ -413,16 +398,12 @@ void raop_handler_feedback(raop_conn *conn, http_request_t *, http_response_t *,
 
 void raop_handler_audiomode(raop_conn *conn, http_request_t *request, http_response_t *, char **, int *) {
     plist_t root = raop_request_plist(request);
-    plist_t mode = root ? plist_dict_get_item(root, "audioMode") : nullptr;
-    if (mode && plist_get_node_type(mode) == PLIST_STRING) {
-        char *text = nullptr;
-        plist_get_string_val(mode, &text);
-        if (text) {
-            int level = strstr(text, "default") ? LOGGER_DEBUG : LOGGER_INFO;
-            logger_log(conn->raop->logger, level, "Unhandled RTSP request \"audioMode: %s\"",
-                       utils_log_text(text).c_str());
-        }
-        free(text);
+    // A mode with a NUL inside counts as none, as an unreadable body does.
+    plist_text mode = dict_text(root, "audioMode");
+    if (mode.valid()) {
+        int level = mode.value.find("default") != std::string_view::npos ? LOGGER_DEBUG : LOGGER_INFO;
+        logger_log(conn->raop->logger, level, "Unhandled RTSP request \"audioMode: %s\"",
+                   utils_log_text(mode.value).c_str());
     }
     if (root) plist_free(root);
 }

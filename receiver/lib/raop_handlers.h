@@ -4,6 +4,7 @@
 // /audioMode and the pairing requests. Each runs on the HTTP server thread with the status line
 // 200 "OK" already prepared.
 #include "plist_ptr.h"
+#include "plist_text.h"
 #include "raop_conn.h"
 
 #include <plist/plist.h>
@@ -47,10 +48,11 @@ plist_t raop_request_plist(http_request_t *request);
 // Copies the text into a new malloc() body (none for the empty text).
 void raop_text_body(std::string_view text, char **response_data, int *response_datalen);
 // Typed reads of a dictionary's items: an item that is missing or of another
-// type gives null, the empty text, 0 or false (dict_real: the fallback).
+// type gives null, a missing text, 0 or false (dict_real: the fallback). Every
+// getter is reached only for a node of its own type: libplist aborts on any
+// other.
 plist_t dict_item(plist_t dict, const char *key, plist_type type);
-std::string dict_string(plist_t dict, const char *key);
-bool dict_has_string(plist_t dict, const char *key);
+plist_text dict_text(plist_t dict, const char *key);
 uint64_t dict_uint(plist_t dict, const char *key);
 bool dict_bool(plist_t dict, const char *key);
 std::string dict_data(plist_t dict, const char *key);

@@ -178,13 +178,15 @@ void drop_receivers(raop_conn *conn) {
     conn->raop_ntp = nullptr;
 }
 
+// A text with a NUL inside was refused before this.
 int timing_protocol_code(raop_server *raop, plist_t root) {
-    if (!dict_has_string(root, "timingProtocol")) {
+    plist_text text = dict_text(root, "timingProtocol");
+    if (!text.valid()) {
         logger_log(raop->logger, LOGGER_DEBUG,
                    "Client did not specify timingProtocol, old protocol without offset will be used");
         return NTP_UNSPECIFIED;
     }
-    std::string protocol = dict_string(root, "timingProtocol");
+    std::string_view protocol = text.value;
     if (protocol.starts_with("NTP")) return NTP_PROTOCOL;
     logger_log(raop->logger, LOGGER_ERR, "Client specified timingProtocol=%s, but timingProtocol= NTP is required here",
                utils_log_text(protocol).c_str());
@@ -201,16 +203,32 @@ void close_after_answer(raop_server *raop, http_response_t *response, const char
     http_response_set_disconnect(response, 1);
 }
 
+// The sender's texts that a key-carrying SETUP reads.
+constexpr const char *SETUP_TEXT_KEYS[] = {"deviceID", "model", "name", "timingProtocol"};
+
+// The first of those texts that holds a NUL, or null.
+const char *key_of_text_with_nul(plist_t root) {
+    for (const char *key : SETUP_TEXT_KEYS) {
+        if (dict_text(root, key).holds_nul()) return key;
+    }
+    return nullptr;
+}
+
 setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t *response, plist_t root,
                        plist_t answer) {
     raop_server *raop = conn->raop;
     logger_log(raop->logger, LOGGER_DEBUG, "SETUP 1");
-    std::string device_id = dict_string(root, "deviceID");
+    std::string device_id(dict_text(root, "deviceID").value);
     std::string ekey = dict_data(root, "ekey");
     std::string eiv = dict_data(root, "eiv");
     if (ekey.size() != RAOP_SESSION_KEY_SIZE || eiv.size() != 16) {
         logger_log(raop->logger, LOGGER_ERR, "SETUP with ekey of %zu and eiv of %zu bytes: both must be 16 bytes",
                    ekey.size(), eiv.size());
+        http_response_init(response, "RTSP/1.0", 400, "Bad Request");
+        return setup_result::answered;
+    }
+    if (const char *key = key_of_text_with_nul(root)) {
+        logger_log(raop->logger, LOGGER_ERR, "SETUP with a NUL character in %s", key);
         http_response_init(response, "RTSP/1.0", 400, "Bad Request");
         return setup_result::answered;
     }
@@ -224,8 +242,8 @@ setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t
         return setup_result::answered;
     }
 
-    std::string model = dict_string(root, "model");
-    std::string name = dict_string(root, "name");
+    std::string model(dict_text(root, "model").value);
+    std::string name(dict_text(root, "name").value);
     bool admit = true;
     if (raop->callbacks.report_client_request) {
         raop->callbacks.report_client_request(raop->callbacks.cls, device_id.data(), model.data(), name.data(), &admit);
