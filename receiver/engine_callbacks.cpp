@@ -156,15 +156,6 @@ static void conn_reset(void *, int reason) {
     reset_loop = true;
 }
 
-// A stopped pipeline cannot play again (its decoder's dynamic link is made
-// once), so the rebuild that follows makes it anew even when it would keep
-// the window.
-static void stop_video() {
-    if (!use_video) return;
-    video_renderer_stop();
-    full_video_reset = true;
-}
-
 // Forgets the HLS address waiting for the player and every HLS video of the engine.
 static void drop_hls_videos() {
     if (!hls_support) return;

@@ -209,6 +209,9 @@ static void main_loop() {
             log(LOGGER_INFO, "Stopping RAOP Server...");
             shut_down();
         }
+        // A pipeline that a bus error took out of use is no better than a
+        // stopped one, also when the window is kept (-nc).
+        if (video_renderer_failed()) stop_video();
         if (reset_httpd.load()) raop_stop_httpd(raop);
         if (use_audio) audio_renderer_stop();
         if (use_video && (close_window.load() || preserve_connections.load() || full_video_reset)) {

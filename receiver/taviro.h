@@ -29,6 +29,11 @@ extern std::string url;
 // HLS address, the player for it.
 void init_video_renderer(const char *hls_address = nullptr);
 
+// Stops the video pipeline in use. A stopped pipeline cannot play again (its
+// decoder's dynamic link is made once), so the rebuild that follows makes it
+// anew even when it would keep the window.
+void stop_video();
+
 // Threshold of the log sink: info, or debug with -d.
 extern int log_level;
 // The logger handed to the renderers.

@@ -32,6 +32,12 @@ void init_video_renderer(const char *hls_address) {
     video_renderer_start();
 }
 
+void stop_video() {
+    if (!use_video) return;
+    video_renderer_stop();
+    full_video_reset = true;
+}
+
 
 void log(int level, const char *format, ...) {
     if (level > log_level) return;

@@ -61,6 +61,8 @@ int type_265 = -1;
 int type_jpeg = -1;
 video_pipeline *renderer = nullptr;
 bool sync_buffers = false; // buffers carry presentation times
+// A bus error took the pipelines out of use; only a rebuild clears it.
+bool pipeline_failed = false;
 bool first_packet = false;
 uint64_t gst_video_pipeline_base_time = GST_CLOCK_TIME_NONE;
 logger_t *logger = nullptr;
@@ -568,6 +570,7 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
         if (!hls_video || window_closed) {
             gst_bus_set_flushing(bus, TRUE);
             gst_element_set_state(record->pipeline.get(), GST_STATE_READY);
+            pipeline_failed = true;
             g_main_loop_quit(static_cast<GMainLoop *>(loop));
         }
         break;
@@ -631,6 +634,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     logger = render_logger;
     logger_debug = logger_get_level(render_logger) > LOGGER_INFO;
     hls_video = uri != nullptr;
+    pipeline_failed = false;
     hls_seek_enabled = 0;
     hls_seek_start = -1;
     hls_seek_end = -1;
@@ -799,6 +803,11 @@ void video_renderer_stop() {
 bool video_renderer_mirror_in_use() {
     std::lock_guard lock(renderer_mutex);
     return renderer && renderer->type != "jpeg" && current_state(renderer->pipeline.get(), 0) != GST_STATE_NULL;
+}
+
+bool video_renderer_failed() {
+    std::lock_guard lock(renderer_mutex);
+    return pipeline_failed;
 }
 
 int video_renderer_cycle() {

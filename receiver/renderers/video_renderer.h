@@ -54,6 +54,10 @@ void video_renderer_resume();
 void video_renderer_stop();
 // True while a mirror pipeline (H.264 or H.265) is selected and not stopped.
 bool video_renderer_mirror_in_use();
+// True once a bus error has taken the pipeline out of use and quit the main
+// loop, until the next video_renderer_init: the pipeline, still selected, can
+// show nothing more.
+bool video_renderer_failed();
 // Clears the cover-art picture by stopping and restarting its pipeline: 0, or
 // -1 when the cover-art pipeline is not in use or does not come back.
 int video_renderer_cycle();

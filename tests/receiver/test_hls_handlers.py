@@ -4,6 +4,7 @@ the playlists served to the local player, the playback controls, and who may
 make these requests."""
 
 import plistlib
+import re
 
 import pytest
 
@@ -28,6 +29,11 @@ PLAYLISTS = {MASTER_URL: MASTER, **{uri: f"#EXTM3U\n#EXTINF:5.0,\nhttps://cdn.ex
 FCUP_KEYS = ["sessionID", "type", "request"]
 FCUP_REQUEST_KEYS = ["FCUP_Response_ClientInfo", "FCUP_Response_ClientRef", "FCUP_Response_RequestID",
                      "FCUP_Response_URL", "sessionID", "FCUP_Response_Headers"]
+# A master playlist with one rendition, for videos of a chosen length.
+ONE_RENDITION_URL = "sender://test/video.m3u8"
+ONE_RENDITION = ('#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS="avc1.4d401e,mp4a.40.2"\n'
+                 f"{ONE_RENDITION_URL}\n")
+DELETED = re.compile(r"^deleting playlist playback_uuid (\S+) duration \(seconds\) ([0-9.]+)$")
 
 
 def local_player(engine):
@@ -52,6 +58,24 @@ def started(engine, sender, start=5.0):
     assert sender.play(MASTER_URL, start=start, client_proc_name="YouTube").status == 200
     assert sender.serve_playlists(PLAYLISTS, 4) == [MASTER_URL, *MEDIA_URIS]
     engine.wait_for(r"^CALLBACK on_video_play ", timeout=10)
+
+
+def fetched(engine, sender, seconds):
+    """A new video of one rendition lasting `seconds`: /play and both
+    playlists; returns its UUID."""
+    since = engine.mark()
+    assert sender.play(MASTER_URL).status == 200
+    media = f"#EXTM3U\n#EXTINF:{seconds},\nhttps://cdn.example/0.ts\n#EXT-X-ENDLIST\n"
+    assert sender.serve_playlists({MASTER_URL: ONE_RENDITION, ONE_RENDITION_URL: media}, 2) == [
+        MASTER_URL, ONE_RENDITION_URL]
+    engine.wait_for(r"^CALLBACK on_video_play ", since=since)
+    return sender.uuid
+
+
+def deleted(engine, since):
+    """The stored videos that were deleted: (UUID, duration)."""
+    return [(m.group(1), float(m.group(2))) for line in engine.logs(level=6, since=since)
+            if (m := DELETED.match(line))]
 
 
 @pytest.fixture
@@ -109,6 +133,35 @@ def test_play_fetches_every_playlist_then_plays_the_local_address(hls_engine):
             missing = player_get(player, engine, "/v1080.m3u8")
             assert (missing.status, missing.body) == (404, b"")
             assert missing.header("Date")
+
+
+def test_play_deletes_short_videos_and_keeps_nine_besides_the_new_one(hls_engine):
+    engine = hls_engine
+    with HlsSender(HOST, engine.port) as sender:
+        assert sender.reverse().status == 101
+        # A video shorter than 90 s goes at the next /play; one of 90 s stays.
+        short = fetched(engine, sender, 89.9)
+        since = engine.mark()
+        kept = [fetched(engine, sender, 90.0)]
+        kept += [fetched(engine, sender, 100.0) for _ in range(8)]
+        assert deleted(engine, since) == [(short, pytest.approx(89.9, abs=1e-4))]
+        # Slots 0 to 8 hold nine kept videos; the next one goes into slot 9
+        # and the one after it, in slot 0, goes.
+        since = engine.mark()
+        kept.append(fetched(engine, sender, 100.0))
+        assert deleted(engine, since) == [(kept[0], 90.0)]
+        # The next one takes the freed slot 0, and slot 1 goes.
+        since = engine.mark()
+        kept.append(fetched(engine, sender, 100.0))
+        assert deleted(engine, since) == [(kept[1], 100.0)]
+
+        # A kept video resumes without fetching; a deleted one is fetched anew.
+        since = engine.mark()
+        assert sender.play(MASTER_URL, uuid=kept[2]).status == 200
+        assert engine.callbacks("on_video_play", since) == [f"http://localhost:{engine.port}/master.m3u8 0.000"]
+        sender.events.expect_silence(0.5)
+        assert sender.play(MASTER_URL, uuid=kept[0]).status == 200
+        assert sender.read_event().plist()["request"]["FCUP_Response_URL"] == MASTER_URL
 
 
 def test_controls_reach_the_program(hls_engine):

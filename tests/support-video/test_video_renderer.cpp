@@ -4,8 +4,11 @@
 #include "video_test_support.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 // Sanitizer build: libraries that keep memory for the life of the process.
 // GLib's quark table outgrows the block its library constructor allocated and
@@ -514,6 +517,210 @@ TEST_F(VideoRenderer, HlsPlayerPlaysToItsEndAndReportsItOnce) {
     video_renderer_destroy();
     g_log_set_always_fatal(fatal);
     std::filesystem::remove(path);
+}
+
+// A short video in a seekable file, standing in for the web address.
+std::string write_video_file(const std::string &path, int frames) {
+    std::string line = "videotestsrc num-buffers=" + std::to_string(frames) +
+                       " ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc tune=zerolatency "
+                       "speed-preset=ultrafast ! h264parse ! matroskamux ! filesink location=" + path;
+    GstElement *pipeline = gst_parse_launch(line.c_str(), nullptr);
+    if (!pipeline) return {};
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *end = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    bool written = end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
+    if (end) gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return written ? "file://" + path : std::string();
+}
+
+struct playback {
+    double duration = 0, position = 0, seek_start = 0, seek_duration = 0;
+    float rate = 0;
+};
+
+playback playback_info() {
+    playback info;
+    bool empty = false, full = false;
+    video_get_playback_info(&info.duration, &info.position, &info.seek_start, &info.seek_duration, &info.rate,
+                            &empty, &full);
+    return info;
+}
+
+// Runs the default main context, where the player's bus watch lives, until
+// the condition holds.
+bool pump_until(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s) {
+    return eventually([&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return condition();
+    }, limit);
+}
+
+// A time as the player's lines print it (h:mm:ss.nnnnnnnnn), in ns.
+int64_t printed_time(const std::string &text) {
+    unsigned h = 0, m = 0, s = 0, ns = 0;
+    if (sscanf(text.c_str(), "%u:%u:%u.%u", &h, &m, &s, &ns) != 4) return -1;
+    return ((int64_t{h} * 60 + m) * 60 + s) * int64_t{GST_SECOND} + ns;
+}
+
+class HlsPlayer : public VideoRenderer {
+  protected:
+    void SetUp() override {
+        VideoRenderer::SetUp();
+        video_path = snapshot_path + ".mkv";
+        loop = g_main_loop_new(nullptr, FALSE);
+    }
+    void TearDown() override {
+        if (watch) g_source_remove(watch);
+        g_main_loop_unref(loop);
+        VideoRenderer::TearDown();
+        std::filesystem::remove(video_path);
+    }
+    // The player for the address and the start position the client asked
+    // for, started (paused until it has data) with its bus watch.
+    void start_player(const std::string &uri, float start_seconds) {
+        const int32_t flip[2] = {0, 0};
+        video_renderer_init(logger, "vrender-test", flip, "h264parse", "", "decodebin", "videoconvert", "fakesink",
+                            " sync=true", false, false, false, false, 3, uri.c_str());
+        video_renderer_set_start(start_seconds);
+        video_renderer_start();
+        watch = video_renderer_listen(loop, 0);
+        ASSERT_NE(watch, 0u);
+    }
+    std::string video_path;
+    GMainLoop *loop = nullptr;
+    guint watch = 0;
+};
+
+TEST_F(HlsPlayer, StartPositionIsSeekedToOnlyWithinTheSeekableRange) {
+    std::string uri = write_video_file(video_path, 90);
+    ASSERT_FALSE(uri.empty());
+    struct start_case {
+        float seconds;
+        bool seeked;
+    };
+    for (const auto c : {start_case{1.5f, true}, start_case{60.0f, false}}) {
+        SCOPED_TRACE(c.seconds);
+        stdout_capture out;
+        start_player(uri, c.seconds);
+        // On reaching playing the player reads its seekable range, then seeks.
+        ASSERT_TRUE(pump_until([&] { return out.text().find("Seeking is ENABLED") != std::string::npos; }));
+        ASSERT_TRUE(pump_until([] { return playback_info().rate == 1.0f; }));
+        playback info = playback_info();
+        EXPECT_EQ(info.seek_start, 0.0);
+        EXPECT_NEAR(info.seek_duration, 3.0, 0.1);
+        EXPECT_EQ(out.text().find("seek to hls_requested_start_position 0:00:01.500000000\n") != std::string::npos,
+                  c.seeked);
+        if (c.seeked) {
+            EXPECT_GE(info.position, 1.5);
+        } else {
+            // Outside the range: the video plays from its start.
+            EXPECT_EQ(out.text().find("seek to hls_requested_start_position"), std::string::npos);
+            EXPECT_LT(info.position, 1.0);
+        }
+        g_source_remove(watch);
+        watch = 0;
+        video_renderer_destroy();
+    }
+}
+
+TEST_F(HlsPlayer, ScrubStaysWithinTheKnownDuration) {
+    std::string uri = write_video_file(video_path, 90);
+    ASSERT_FALSE(uri.empty());
+    stdout_capture out;
+    start_player(uri, 0);
+    // Before the duration is known a scrub does nothing.
+    video_renderer_seek(1.0f);
+    ASSERT_TRUE(pump_until([] {
+        playback info = playback_info();
+        return info.rate == 1.0f && info.position > 0.5;
+    }));
+    EXPECT_EQ(out.text().find("SCRUB"), std::string::npos);
+
+    // Each scrub line: the position asked for, the target and the duration.
+    auto scrub = [&](float seconds) {
+        std::string before = out.text();
+        video_renderer_seek(seconds);
+        std::string text = out.text().substr(before.size());
+        char target[32] = {}, duration[32] = {};
+        float asked = -1;
+        EXPECT_EQ(sscanf(text.c_str(), "SCRUB: seek to %f secs =  %31[^,], duration = %31s", &asked, target, duration),
+                  3)
+            << text;
+        EXPECT_EQ(asked, seconds);
+        EXPECT_NE(text.find("\nseek succeeded\n"), std::string::npos) << text;
+        return std::pair{printed_time(target), printed_time(duration)};
+    };
+    // 0 s seeks to the first microsecond, and the video plays from there.
+    auto [start, duration] = scrub(0.0f);
+    EXPECT_EQ(start, 1000);
+    EXPECT_NEAR(static_cast<double>(duration), 3e9, 0.1e9);
+    EXPECT_TRUE(pump_until([] {
+        double position = playback_info().position;
+        return position >= 0 && position < 0.5;
+    }, 2s));
+    // Past the end seeks to a microsecond before it: the video ends at once.
+    auto [end, same_duration] = scrub(100.0f);
+    EXPECT_EQ(same_duration, duration);
+    EXPECT_EQ(end, duration - 1000);
+    EXPECT_TRUE(pump_until([] { return video_renderer_eos_watch(); }, 2s));
+}
+
+// Keeps the last HLS player the renderer made: GStreamer's tracing reports
+// every new element.
+std::atomic<GstElement *> newest_player{nullptr};
+
+struct PlayerTracer {
+    GstTracer parent;
+};
+struct PlayerTracerClass {
+    GstTracerClass parent_class;
+};
+G_DEFINE_TYPE(PlayerTracer, player_tracer, GST_TYPE_TRACER)
+static void player_tracer_class_init(PlayerTracerClass *) {}
+static void player_tracer_init(PlayerTracer *) {}
+
+void note_player(GstTracer *, GstClockTime, GstElement *element) {
+    if (g_str_has_prefix(GST_OBJECT_NAME(element), "hls-playbin")) newest_player = element;
+}
+
+TEST_F(HlsPlayer, VolumeIsKeptWithinTheRangeOfThePlayer) {
+    static GstTracer *tracer = [] {
+        auto *made = static_cast<GstTracer *>(g_object_new(player_tracer_get_type(), nullptr));
+        gst_tracing_register_hook(made, "element-new", G_CALLBACK(note_player));
+        return made;
+    }();
+    ASSERT_NE(tracer, nullptr);
+    auto volume = [] {
+        double value = -1;
+        g_object_get(newest_player.load(), "volume", &value, nullptr);
+        return value;
+    };
+    const int32_t flip[2] = {0, 0};
+    auto make_player = [&] {
+        newest_player = nullptr;
+        video_renderer_init(logger, "vrender-test", flip, "h264parse", "", "decodebin", "videoconvert", "fakesink", "",
+                            false, false, false, false, 3, "file:///nonexistent.mkv");
+        ASSERT_NE(newest_player.load(), nullptr);
+    };
+    make_player();
+    struct volume_case {
+        double asked, applied;
+    };
+    for (const auto c : {volume_case{0.5, 0.5}, volume_case{-1, 0}, volume_case{12, 10}}) {
+        SCOPED_TRACE(c.asked);
+        video_renderer_hls_set_volume(c.asked);
+        EXPECT_EQ(volume(), c.applied);
+    }
+    // The next player starts at the volume applied last.
+    video_renderer_destroy();
+    make_player();
+    EXPECT_EQ(volume(), 10.0);
 }
 
 } // namespace
