@@ -1,5 +1,6 @@
 #include "app_test_support.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QTest>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "logging.h"
@@ -188,6 +191,32 @@ std::string AppTest::read_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> accessible_elements(QWindow* window) {
+  std::vector<std::string> found;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* element) {
+    static const std::map<QAccessible::Role, const char*> roles = {
+        {QAccessible::StaticText, "text"},   {QAccessible::Button, "button"},  {QAccessible::CheckBox, "switch"},
+        {QAccessible::ComboBox, "combo box"}, {QAccessible::EditableText, "text input"}};
+    if (auto role = roles.find(element->role()); role != roles.end()) {
+      const QAccessible::State state = element->state();
+      std::string entry = std::string(role->second) + ": " + element->text(QAccessible::Name).toStdString();
+      if (element->role() == QAccessible::CheckBox)
+        entry += state.checkable ? (state.checked ? " [on]" : " [off]") : " [not checkable]";
+      if (element->role() == QAccessible::Button) {
+        if (state.checked) entry += " [checked]";
+        if (state.disabled) entry += " [disabled]";
+      }
+      const QString value = element->text(QAccessible::Value);
+      if (!value.isEmpty()) entry += " = " + value.toStdString();
+      found.push_back(entry);
+    }
+    for (int i = 0; i < element->childCount(); ++i)
+      if (QAccessibleInterface* child = element->child(i)) walk(child);
+  };
+  walk(QAccessible::queryAccessibleInterface(window));
+  return found;
 }
 
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected) {

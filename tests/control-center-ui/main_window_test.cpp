@@ -1,5 +1,5 @@
 // The main window as the user sees it: its cells, the video area it reports,
-// its banners' buttons and its keys.
+// its banners' buttons, its keys and what assistive technology reads.
 #include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
@@ -28,6 +28,21 @@ class MainWindowTest : public StartedAppTest {
     counters = counts;
   }
   int raised(const std::string& name) const { return counters->count(name) ? counters->at(name) : 0; }
+  // Both banners, the PIN line and a notice, as the application shows them.
+  void show_every_cell() {
+    app->hint = UiMessage{"Der Logordner konnte nicht geöffnet werden.", {}};
+    app->update.notice_visible = true;
+    app->update.message = "Updates sind nur in der installierten Version verfügbar.";
+    app->notice = UiMessage{"Screenshot gespeichert", {}};
+    app->pin = "4821";
+    sync_ui(*app);
+    settle(50);
+  }
+  // The button whose key-focus area has the focus.
+  std::string focused_button() const {
+    QQuickItem* focus = window->activeFocusItem();
+    return focus && focus->parentItem() ? focus->parentItem()->objectName().toStdString() : std::string();
+  }
 
   std::shared_ptr<std::map<std::string, int>> counters;
 };
@@ -142,6 +157,49 @@ TEST_F(MainWindowTest, BannerButtonsRaiseTheirCallbacks) {
   click(window, find(window, "update_later"));
   EXPECT_EQ(raised("dismiss_update"), 1);
   EXPECT_EQ(raised("restart_receiver"), 0);
+}
+
+TEST_F(MainWindowTest, AssistiveTechnologyReadsTheCellsTopDownAndEachBannerLeftToRight) {
+  show_every_cell();
+  const std::vector<std::string> german = {
+      "text: Der Logordner konnte nicht geöffnet werden.",
+      "button: Diagnose", "text: Diagnose", "button: Neu starten", "text: Neu starten", "button: Hinweis schließen",
+      "text: Updates sind nur in der installierten Version verfügbar.",
+      "button: Jetzt installieren [disabled]", "text: Jetzt installieren", "button: Später", "text: Später",
+      "button: Einstellungen", "text: Kontrollzentrum → Bildschirmsynchronisierung → Vantorel", "text: Startet",
+      "text: Code: 4821",
+      "text: Screenshot gespeichert"};
+  const std::vector<std::string> english = {
+      "text: The log folder could not be opened.",
+      "button: Diagnostics", "text: Diagnostics", "button: Restart", "text: Restart", "button: Dismiss notification",
+      "text: Updates are only available in the installed version.",
+      "button: Install now [disabled]", "text: Install now", "button: Later", "text: Later",
+      "button: Settings", "text: Control Center → Screen Mirroring → Vantorel", "text: Starting",
+      "text: Code: 4821",
+      "text: Screenshot saved"};
+  EXPECT_EQ(accessible_elements(window), german);
+  set_language(*app, "en");
+  settle(50);
+  EXPECT_EQ(accessible_elements(window), english);
+}
+
+TEST_F(MainWindowTest, TabRunsThroughTheBannersButtonsLeftToRight) {
+  set("hint_visible", true);
+  set("hint_action_text", "Neu starten");
+  set("update_banner_visible", true);
+  set("update_install_enabled", true);
+  activate(window);
+  const std::vector<std::pair<Qt::Key, const char*>> steps = {
+      {Qt::Key_Tab, "hint_diagnose"}, {Qt::Key_Tab, "hint_action"},   {Qt::Key_Tab, "update_install"},
+      {Qt::Key_Tab, "update_later"},  {Qt::Key_Tab, "hint_diagnose"}, {Qt::Key_Backtab, "update_later"}};
+  for (const auto& [k, button] : steps) {
+    key(window, k);
+    EXPECT_EQ(focused_button(), button) << (k == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+  }
+  // A disabled button is passed over.
+  set("update_install_enabled", false);
+  key(window, Qt::Key_Backtab);
+  EXPECT_EQ(focused_button(), "hint_action");
 }
 
 TEST_F(MainWindowTest, KeysRaiseTheirCallbacks) {

@@ -109,30 +109,6 @@ class SettingsWindowTest : public AppTest {
   std::vector<int> languages;
 };
 
-
-// What assistive technology meets, in its order: role and label of every
-// element that has a role of its own.
-std::vector<std::string> accessible_elements(QWindow* window) {
-  std::vector<std::string> found;
-  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* element) {
-    static const std::map<QAccessible::Role, const char*> roles = {
-        {QAccessible::StaticText, "text"},   {QAccessible::Button, "button"},  {QAccessible::CheckBox, "switch"},
-        {QAccessible::ComboBox, "combo box"}, {QAccessible::EditableText, "text input"}};
-    if (auto role = roles.find(element->role()); role != roles.end()) {
-      std::string entry = std::string(role->second) + ": " + element->text(QAccessible::Name).toStdString();
-      if (element->role() == QAccessible::CheckBox)
-        entry += element->state().checkable ? (element->state().checked ? " [on]" : " [off]") : " [not checkable]";
-      const QString value = element->text(QAccessible::Value);
-      if (!value.isEmpty()) entry += " = " + value.toStdString();
-      found.push_back(entry);
-    }
-    for (int i = 0; i < element->childCount(); ++i)
-      if (QAccessibleInterface* child = element->child(i)) walk(child);
-  };
-  walk(QAccessible::queryAccessibleInterface(window));
-  return found;
-}
-
 const char* const conditional_parts[] = {"DeviceNameHint",      "QualityHint",     "IpadFillHint",
                                          "SoftwareDecoderHint", "PinProtectionHint", "PinRow",
                                          "NetworkStatusText",   "SetupWizardHint", "ClassicReceiverHint",
