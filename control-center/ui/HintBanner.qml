@@ -37,6 +37,7 @@ Rectangle {
         font: card.ui.font
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
         Accessible.role: Accessible.StaticText
         Accessible.name: card.text
     }

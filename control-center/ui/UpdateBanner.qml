@@ -35,6 +35,7 @@ Rectangle {
         font: card.ui.font
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
         Accessible.role: Accessible.StaticText
         Accessible.name: card.text
     }

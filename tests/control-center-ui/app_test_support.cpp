@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QTest>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -217,6 +219,15 @@ std::vector<std::string> accessible_elements(QWindow* window) {
   };
   walk(QAccessible::queryAccessibleInterface(window));
   return found;
+}
+
+::testing::AssertionResult shows_as_written(QQuickItem* text) {
+  const QString written = text->property("text").toString();
+  const qreal drawn = text->property("contentWidth").toReal();
+  const qreal expected = QFontMetricsF(text->property("font").value<QFont>()).horizontalAdvance(written);
+  if (std::abs(drawn - expected) <= 2) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << '"' << written.toStdString() << "\" is " << drawn << " px wide, as written "
+                                       << expected;
 }
 
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected) {

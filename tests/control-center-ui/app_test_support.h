@@ -70,6 +70,10 @@ class StartedAppTest : public AppTest {
 // checked and disabled states and a value ("button: Später [disabled]").
 std::vector<std::string> accessible_elements(QWindow* window);
 
+// Whether a text item draws its text as written, tags and all: its laid-out
+// width is that of the whole text in its font, not of a markup reading.
+::testing::AssertionResult shows_as_written(QQuickItem* text);
+
 // Exact colour comparison that prints #RRGGBB on failure.
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected);
 // The tests' own connection to the display, apart from the toolkit's.

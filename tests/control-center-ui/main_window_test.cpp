@@ -1,5 +1,6 @@
 // The main window as the user sees it: its cells, the video area it reports,
-// its banners' buttons, its keys and what assistive technology reads.
+// its banners' buttons, its keys, what assistive technology reads and the
+// application's texts shown as written.
 #include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
@@ -42,6 +43,15 @@ class MainWindowTest : public StartedAppTest {
   std::string focused_button() const {
     QQuickItem* focus = window->activeFocusItem();
     return focus && focus->parentItem() ? focus->parentItem()->objectName().toStdString() : std::string();
+  }
+  // The text element that shows a cell, a conditional part or a button.
+  QQuickItem* shown_text(const char* name) const {
+    QQuickItem* found = find(window, name);
+    if (auto* loaded = found->property("item").value<QQuickItem*>()) found = loaded;
+    if (found->inherits("QQuickText")) return found;
+    for (auto* inner : found->findChildren<QQuickItem*>())
+      if (inner->inherits("QQuickText")) return inner;
+    return nullptr;
   }
 
   std::shared_ptr<std::map<std::string, int>> counters;
@@ -200,6 +210,37 @@ TEST_F(MainWindowTest, TabRunsThroughTheBannersButtonsLeftToRight) {
   set("update_install_enabled", false);
   key(window, Qt::Key_Backtab);
   EXPECT_EQ(focused_button(), "hint_action");
+}
+
+TEST_F(MainWindowTest, TheApplicationsTextsShowAsWrittenNotAsMarkup) {
+  // A device name may hold angle brackets; the connect hint names it.
+  app->settings.name = "<b>Büro";
+  sync_ui(*app);
+  set("hint_visible", true);
+  set("update_banner_visible", true);
+  const struct {
+    const char* property;
+    const char* text;
+    const char* element;
+  } cases[] = {
+      {"status_text", "<i>Bereit</i>", "status_line"},
+      {"pin_text", "Code: <u>4821</u>", "pin_code"},
+      {"hint_text", "<b>Büro</b> antwortet nicht", "hint_message"},
+      {"hint_action_text", "<b>Neu</b> starten", "hint_action"},
+      {"update_text", "Update <font color=\"red\">bereit</font>", "update_message"},
+      {"notice_text", "Screenshot <br>gespeichert", "notice_toast"},
+  };
+  for (const auto& c : cases) set(c.property, QString::fromUtf8(c.text));
+  QQuickItem* hint = shown_text("connect_hint");
+  EXPECT_EQ(hint->property("text").toString(), QStringLiteral("Kontrollzentrum → Bildschirmsynchronisierung → <b>Büro"));
+  EXPECT_TRUE(shows_as_written(hint));
+  for (const auto& c : cases) {
+    QQuickItem* text = shown_text(c.element);
+    ASSERT_TRUE(text) << c.element;
+    EXPECT_EQ(text->property("text").toString(), QString::fromUtf8(c.text)) << c.element;
+    EXPECT_TRUE(shows_as_written(text)) << c.element;
+  }
+  save_screenshot(window, "main_window_markup_as_written_de");
 }
 
 TEST_F(MainWindowTest, KeysRaiseTheirCallbacks) {

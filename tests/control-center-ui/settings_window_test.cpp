@@ -269,6 +269,18 @@ TEST_F(SettingsWindowTest, ConditionalPartsFollowTheirProperties) {
   EXPECT_TRUE(raised.empty()) << "the instructions raise nothing";
 }
 
+TEST_F(SettingsWindowTest, TheApplicationsTitlesAndLinesShowAsWritten) {
+  open();
+  set("version_text", QStringLiteral("Version <b>0.4.2</b>"));
+  set("update_message", QStringLiteral("Update <i>verfügbar</i>"));
+  set("message", QStringLiteral("Name <b>Büro</b> gespeichert"));
+  QQuickItem* title = item("update_row")->findChild<QQuickItem*>("row_title");
+  for (QQuickItem* text : {title, part("UpdateMessageText"), part("SettingsMessageText")}) {
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(shows_as_written(text));
+  }
+}
+
 TEST_F(SettingsWindowTest, PinRowKeepsThePinWhileItComesAndGoes) {
   open();
   set("pin", QStringLiteral("0042"));
