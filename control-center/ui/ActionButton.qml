@@ -56,6 +56,7 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.NoWrap
+            textFormat: Text.PlainText
             Accessible.role: Accessible.StaticText
             Accessible.name: label.text
         }

@@ -34,6 +34,7 @@ Window {
         color: root.ui.theme.foreground_muted
         font: root.ui.font
         wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }

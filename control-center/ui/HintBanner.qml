@@ -20,19 +20,38 @@ Rectangle {
     border.width: 1
     radius: 8
 
-    // Right to left: close button, action, "Diagnose"; the message takes
-    // what is left after the left padding of 16.
-    IconButton {
-        id: close
-        objectName: "hint_close"
-        ui: card.ui
-        x: card.width - 8 - 40
+    // Declared left to right, the order in which assistive technology reads
+    // the cells and Tab reaches the buttons: message, "Diagnose", action,
+    // close button. The positions run from the right: the close button at
+    // the right padding of 8, each button 8 left of the next, and the
+    // message takes what is left after the left padding of 16.
+    Text {
+        id: message
+        objectName: "hint_message"
+        x: 16
         y: 8
-        width: 40
-        height: 40
-        icon: "M6 6l12 12 M18 6L6 18"
-        label: card.ui.language.translate("Hinweis schließen")
-        onClicked: card.dismiss_hint()
+        width: Math.max(diagnose.x - 8 - 16, 0)
+        height: card.height - 16
+        text: card.text
+        color: card.ui.theme.danger
+        font: card.ui.font
+        verticalAlignment: Text.AlignVCenter
+        wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: card.text
+    }
+
+    ActionButton {
+        id: diagnose
+        objectName: "hint_diagnose"
+        ui: card.ui
+        text: card.ui.language.translate("Diagnose")
+        x: action.x - 8 - width
+        y: 8
+        width: implicitWidth
+        height: Math.max(card.height - 16, 36)
+        onClicked: card.open_diagnostics()
     }
 
     ActionButton {
@@ -48,31 +67,16 @@ Rectangle {
         onClicked: card.run_hint_action()
     }
 
-    ActionButton {
-        id: diagnose
-        objectName: "hint_diagnose"
+    IconButton {
+        id: close
+        objectName: "hint_close"
         ui: card.ui
-        text: card.ui.language.translate("Diagnose")
-        x: action.x - 8 - width
+        x: card.width - 8 - 40
         y: 8
-        width: implicitWidth
-        height: Math.max(card.height - 16, 36)
-        onClicked: card.open_diagnostics()
-    }
-
-    Text {
-        id: message
-        objectName: "hint_message"
-        x: 16
-        y: 8
-        width: Math.max(diagnose.x - 8 - 16, 0)
-        height: card.height - 16
-        text: card.text
-        color: card.ui.theme.danger
-        font: card.ui.font
-        verticalAlignment: Text.AlignVCenter
-        wrapMode: Text.WordWrap
-        Accessible.role: Accessible.StaticText
-        Accessible.name: card.text
+        width: 40
+        height: 40
+        icon: "M6 6l12 12 M18 6L6 18"
+        label: card.ui.language.translate("Hinweis schließen")
+        onClicked: card.dismiss_hint()
     }
 }

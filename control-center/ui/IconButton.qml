@@ -27,7 +27,9 @@ Rectangle {
     Accessible.name: root.label
     Accessible.checkable: true
     Accessible.checked: root.checked
-    Accessible.onPressAction: {
+    Accessible.onPressAction: root.activate()
+
+    function activate() {
         if (root.enabled)
             root.clicked()
     }

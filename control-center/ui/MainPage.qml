@@ -75,6 +75,7 @@ Item {
             font: page.ui.font
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
             Accessible.role: Accessible.StaticText
             Accessible.name: page.connect_hint_text
         }
@@ -88,6 +89,7 @@ Item {
             font.pixelSize: 12
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.NoWrap
+            textFormat: Text.PlainText
             Accessible.role: Accessible.StaticText
             Accessible.name: page.status_text
         }

@@ -14,6 +14,7 @@ Text {
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter
     wrapMode: Text.NoWrap
+    textFormat: Text.PlainText
     Accessible.role: Accessible.StaticText
     Accessible.name: notice.text
 }

@@ -12,6 +12,7 @@ Text {
     font.pixelSize: 18
     horizontalAlignment: Text.AlignHCenter
     wrapMode: Text.NoWrap
+    textFormat: Text.PlainText
     Accessible.role: Accessible.StaticText
     Accessible.name: label.text
 }

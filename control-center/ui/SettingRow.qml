@@ -59,6 +59,7 @@ Rectangle {
                 color: row.ui.palette.foreground
                 font: row.ui.font
                 wrapMode: Text.WordWrap
+                textFormat: Text.PlainText
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }

@@ -20,17 +20,24 @@ Rectangle {
     border.width: 1
     radius: 8
 
-    ActionButton {
-        id: later
-        objectName: "update_later"
-        ui: card.ui
-        text: card.ui.language.translate("Später")
-        enabled: card.dismiss_enabled
-        x: card.width - 8 - width
+    // Declared left to right, the order in which assistive technology reads
+    // the cells and Tab reaches the buttons: message, "Jetzt installieren",
+    // "Später". The positions run from the right padding of 8.
+    Text {
+        id: message
+        objectName: "update_message"
+        x: 16
         y: 8
-        width: implicitWidth
-        height: Math.max(card.height - 16, 36)
-        onClicked: card.dismiss_update()
+        width: Math.max(install.x - 8 - 16, 0)
+        height: card.height - 16
+        text: card.text
+        color: card.ui.palette.foreground
+        font: card.ui.font
+        verticalAlignment: Text.AlignVCenter
+        wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: card.text
     }
 
     ActionButton {
@@ -47,19 +54,16 @@ Rectangle {
         onClicked: card.install_update()
     }
 
-    Text {
-        id: message
-        objectName: "update_message"
-        x: 16
+    ActionButton {
+        id: later
+        objectName: "update_later"
+        ui: card.ui
+        text: card.ui.language.translate("Später")
+        enabled: card.dismiss_enabled
+        x: card.width - 8 - width
         y: 8
-        width: Math.max(install.x - 8 - 16, 0)
-        height: card.height - 16
-        text: card.text
-        color: card.ui.palette.foreground
-        font: card.ui.font
-        verticalAlignment: Text.AlignVCenter
-        wrapMode: Text.WordWrap
-        Accessible.role: Accessible.StaticText
-        Accessible.name: card.text
+        width: implicitWidth
+        height: Math.max(card.height - 16, 36)
+        onClicked: card.dismiss_update()
     }
 }

@@ -40,6 +40,7 @@ Item {
         color: row.state === 2 ? row.ui.theme.warning : row.ui.theme.foreground
         font: row.ui.font
         wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
         Accessible.role: Accessible.StaticText
         Accessible.name: row.text
     }

@@ -3,7 +3,8 @@ import QtQuick.Layouts
 import Vantorel.Ui
 
 // A text of a wizard page: as wide as the page, wrapped at word boundaries
-// unless it is a title, in the window's font family, read out as it shows.
+// unless it is a title, in the window's font family, shown as written (a
+// device name such as "<b>Büro" is no markup) and read out as it shows.
 Text {
     id: label
 
@@ -17,6 +18,7 @@ Text {
     font.pixelSize: label.size
     font.weight: label.title ? 600 : Font.Normal
     wrapMode: label.title ? Text.NoWrap : Text.WordWrap
+    textFormat: Text.PlainText
     Accessible.role: Accessible.StaticText
     Accessible.name: label.text
 }

@@ -83,15 +83,28 @@ private:
   QObject* popup() const { return item()->property("popup").value<QObject*>(); }
 };
 
-// The program's ActionButton: enabled state, and the press action offered
-// only while it can act. Its label stays its one child.
+// The program's ActionButton and IconButton: enabled state, and the press
+// action offered only while the button can act. An ActionButton's label
+// stays its one child; an IconButton draws no text, is checkable and takes
+// no keyboard focus.
 class ButtonElement final : public QuickElement {
 public:
-  using QuickElement::QuickElement;
+  enum class Kind { action, icon };
+  ButtonElement(QQuickItem* item, Kind kind) : QuickElement(item), kind_(kind) {}
 
   QAccessible::Role role() const override { return QAccessible::Button; }
   QString text(QAccessible::Text kind) const override {
-    return kind == QAccessible::Name ? item()->property("text").toString() : QString();
+    if (kind != QAccessible::Name) return {};
+    return item()->property(kind_ == Kind::icon ? "label" : "text").toString();
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QuickElement::state();
+    if (kind_ == Kind::icon) {
+      state.checkable = true;
+      state.checked = item()->property("checked").toBool();
+      state.focusable = false;
+    }
+    return state;
   }
   int childCount() const override { return label() ? 1 : 0; }
   QAccessibleInterface* child(int index) const override {
@@ -109,10 +122,13 @@ public:
 
 private:
   QQuickItem* label() const {
+    if (kind_ == Kind::icon) return nullptr;
     for (QQuickItem* inner : item()->findChildren<QQuickItem*>())
       if (inner->inherits("QQuickText")) return inner;
     return nullptr;
   }
+
+  Kind kind_;
 };
 
 QString ComboBoxElement::accessible_name(QObject* object) {
@@ -123,15 +139,17 @@ QString ComboBoxElement::accessible_name(QObject* object) {
   return {};
 }
 
-bool is_action_button(QObject* object) {
-  return QByteArray(object->metaObject()->className()).startsWith("ActionButton_QMLTYPE");
+// The QML type of an item, as its class name begins ("IconButton_QMLTYPE_3").
+bool is_qml_type(QObject* object, const char* type) {
+  return QByteArray(object->metaObject()->className()).startsWith(QByteArray(type) + "_QMLTYPE");
 }
 
 QAccessibleInterface* factory(const QString&, QObject* object) {
   auto* item = qobject_cast<QQuickItem*>(object);
   if (!item) return nullptr;
   if (item->inherits("QQuickComboBox")) return new ComboBoxElement(item);
-  if (is_action_button(item)) return new ButtonElement(item);
+  if (is_qml_type(item, "ActionButton")) return new ButtonElement(item, ButtonElement::Kind::action);
+  if (is_qml_type(item, "IconButton")) return new ButtonElement(item, ButtonElement::Kind::icon);
   return nullptr;
 }
 

@@ -204,7 +204,7 @@ TEST_F(AppStateTest, LanguageSwitchRetranslatesEveryWindowAtOnce) {
   set_language(*app, "en");
   EXPECT_TRUE(ui_english);
   EXPECT_EQ(text_of(window, "hint_diagnose", "text"), QStringLiteral("Diagnostics"));
-  EXPECT_EQ(text_of(window, "hint_close", "label"), QStringLiteral("Close hint"));
+  EXPECT_EQ(text_of(window, "hint_close", "label"), QStringLiteral("Dismiss notification"));
   EXPECT_EQ(text_of(window, "update_install", "text"), QStringLiteral("Install now"));
   EXPECT_EQ(text_of(window, "update_later", "text"), QStringLiteral("Later"));
   EXPECT_EQ(text_of(window, "settings_button", "label"), QStringLiteral("Settings"));

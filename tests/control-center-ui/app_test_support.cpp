@@ -1,7 +1,9 @@
 #include "app_test_support.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QTest>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "logging.h"
@@ -188,6 +193,41 @@ std::string AppTest::read_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> accessible_elements(QWindow* window) {
+  std::vector<std::string> found;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* element) {
+    static const std::map<QAccessible::Role, const char*> roles = {
+        {QAccessible::StaticText, "text"},   {QAccessible::Button, "button"},  {QAccessible::CheckBox, "switch"},
+        {QAccessible::ComboBox, "combo box"}, {QAccessible::EditableText, "text input"}};
+    if (auto role = roles.find(element->role()); role != roles.end()) {
+      const QAccessible::State state = element->state();
+      std::string entry = std::string(role->second) + ": " + element->text(QAccessible::Name).toStdString();
+      if (element->role() == QAccessible::CheckBox)
+        entry += state.checkable ? (state.checked ? " [on]" : " [off]") : " [not checkable]";
+      if (element->role() == QAccessible::Button) {
+        if (state.checked) entry += " [checked]";
+        if (state.disabled) entry += " [disabled]";
+      }
+      const QString value = element->text(QAccessible::Value);
+      if (!value.isEmpty()) entry += " = " + value.toStdString();
+      found.push_back(entry);
+    }
+    for (int i = 0; i < element->childCount(); ++i)
+      if (QAccessibleInterface* child = element->child(i)) walk(child);
+  };
+  walk(QAccessible::queryAccessibleInterface(window));
+  return found;
+}
+
+::testing::AssertionResult shows_as_written(QQuickItem* text) {
+  const QString written = text->property("text").toString();
+  const qreal drawn = text->property("contentWidth").toReal();
+  const qreal expected = QFontMetricsF(text->property("font").value<QFont>()).horizontalAdvance(written);
+  if (std::abs(drawn - expected) <= 2) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << '"' << written.toStdString() << "\" is " << drawn << " px wide, as written "
+                                       << expected;
 }
 
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app.h"
 
@@ -63,6 +64,15 @@ class StartedAppTest : public AppTest {
   std::shared_ptr<App> app;
   QQuickWindow* window = nullptr;  // the main window
 };
+
+// What assistive technology meets in a window, in its order: role and label
+// of every element that has a role of its own, a switch's state, a button's
+// checked and disabled states and a value ("button: Später [disabled]").
+std::vector<std::string> accessible_elements(QWindow* window);
+
+// Whether a text item draws its text as written, tags and all: its laid-out
+// width is that of the whole text in its font, not of a markup reading.
+::testing::AssertionResult shows_as_written(QQuickItem* text);
 
 // Exact colour comparison that prints #RRGGBB on failure.
 ::testing::AssertionResult same_colour(const QColor& actual, const char* expected);

@@ -238,6 +238,16 @@ TEST_F(DiagnosticsWindowTest, LanguageSwitchTranslatesTheFixedTextsAndTheReport)
   EXPECT_EQ(diagnostics->property("network_report").toString(), report);
 }
 
+TEST_F(DiagnosticsWindowTest, TheApplicationsTextsShowAsWritten) {
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  ASSERT_TRUE(app->diagnostics_window->set_property("status_text", QStringLiteral("<b>Firewall</b>-Freigabe aktiv.")));
+  ASSERT_TRUE(app->diagnostics_window->set_property("network_report", QStringLiteral("<i>eth0</i> 192.168.1.20")));
+  settle(50);
+  for (const char* name : {"status_text", "report_text"}) EXPECT_TRUE(shows_as_written(find(diagnostics, name))) << name;
+}
+
 TEST_F(DiagnosticsWindowTest, ButtonsCheckAgainAndSetUpTheFirewall) {
   firewall->set_verdict(FakeVerdict::Allowed);
   QQuickWindow* diagnostics = open_from_hint();

@@ -1,5 +1,6 @@
 // The main window as the user sees it: its cells, the video area it reports,
-// its banners' buttons and its keys.
+// its banners' buttons, its keys, what assistive technology reads and the
+// application's texts shown as written.
 #include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
@@ -28,6 +29,30 @@ class MainWindowTest : public StartedAppTest {
     counters = counts;
   }
   int raised(const std::string& name) const { return counters->count(name) ? counters->at(name) : 0; }
+  // Both banners, the PIN line and a notice, as the application shows them.
+  void show_every_cell() {
+    app->hint = UiMessage{"Der Logordner konnte nicht geöffnet werden.", {}};
+    app->update.notice_visible = true;
+    app->update.message = "Updates sind nur in der installierten Version verfügbar.";
+    app->notice = UiMessage{"Screenshot gespeichert", {}};
+    app->pin = "4821";
+    sync_ui(*app);
+    settle(50);
+  }
+  // The button whose key-focus area has the focus.
+  std::string focused_button() const {
+    QQuickItem* focus = window->activeFocusItem();
+    return focus && focus->parentItem() ? focus->parentItem()->objectName().toStdString() : std::string();
+  }
+  // The text element that shows a cell, a conditional part or a button.
+  QQuickItem* shown_text(const char* name) const {
+    QQuickItem* found = find(window, name);
+    if (auto* loaded = found->property("item").value<QQuickItem*>()) found = loaded;
+    if (found->inherits("QQuickText")) return found;
+    for (auto* inner : found->findChildren<QQuickItem*>())
+      if (inner->inherits("QQuickText")) return inner;
+    return nullptr;
+  }
 
   std::shared_ptr<std::map<std::string, int>> counters;
 };
@@ -142,6 +167,80 @@ TEST_F(MainWindowTest, BannerButtonsRaiseTheirCallbacks) {
   click(window, find(window, "update_later"));
   EXPECT_EQ(raised("dismiss_update"), 1);
   EXPECT_EQ(raised("restart_receiver"), 0);
+}
+
+TEST_F(MainWindowTest, AssistiveTechnologyReadsTheCellsTopDownAndEachBannerLeftToRight) {
+  show_every_cell();
+  const std::vector<std::string> german = {
+      "text: Der Logordner konnte nicht geöffnet werden.",
+      "button: Diagnose", "text: Diagnose", "button: Neu starten", "text: Neu starten", "button: Hinweis schließen",
+      "text: Updates sind nur in der installierten Version verfügbar.",
+      "button: Jetzt installieren [disabled]", "text: Jetzt installieren", "button: Später", "text: Später",
+      "button: Einstellungen", "text: Kontrollzentrum → Bildschirmsynchronisierung → Vantorel", "text: Startet",
+      "text: Code: 4821",
+      "text: Screenshot gespeichert"};
+  const std::vector<std::string> english = {
+      "text: The log folder could not be opened.",
+      "button: Diagnostics", "text: Diagnostics", "button: Restart", "text: Restart", "button: Dismiss notification",
+      "text: Updates are only available in the installed version.",
+      "button: Install now [disabled]", "text: Install now", "button: Later", "text: Later",
+      "button: Settings", "text: Control Center → Screen Mirroring → Vantorel", "text: Starting",
+      "text: Code: 4821",
+      "text: Screenshot saved"};
+  EXPECT_EQ(accessible_elements(window), german);
+  set_language(*app, "en");
+  settle(50);
+  EXPECT_EQ(accessible_elements(window), english);
+}
+
+TEST_F(MainWindowTest, TabRunsThroughTheBannersButtonsLeftToRight) {
+  set("hint_visible", true);
+  set("hint_action_text", "Neu starten");
+  set("update_banner_visible", true);
+  set("update_install_enabled", true);
+  activate(window);
+  const std::vector<std::pair<Qt::Key, const char*>> steps = {
+      {Qt::Key_Tab, "hint_diagnose"}, {Qt::Key_Tab, "hint_action"},   {Qt::Key_Tab, "update_install"},
+      {Qt::Key_Tab, "update_later"},  {Qt::Key_Tab, "hint_diagnose"}, {Qt::Key_Backtab, "update_later"}};
+  for (const auto& [k, button] : steps) {
+    key(window, k);
+    EXPECT_EQ(focused_button(), button) << (k == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+  }
+  // A disabled button is passed over.
+  set("update_install_enabled", false);
+  key(window, Qt::Key_Backtab);
+  EXPECT_EQ(focused_button(), "hint_action");
+}
+
+TEST_F(MainWindowTest, TheApplicationsTextsShowAsWrittenNotAsMarkup) {
+  // A device name may hold angle brackets; the connect hint names it.
+  app->settings.name = "<b>Büro";
+  sync_ui(*app);
+  set("hint_visible", true);
+  set("update_banner_visible", true);
+  const struct {
+    const char* property;
+    const char* text;
+    const char* element;
+  } cases[] = {
+      {"status_text", "<i>Bereit</i>", "status_line"},
+      {"pin_text", "Code: <u>4821</u>", "pin_code"},
+      {"hint_text", "<b>Büro</b> antwortet nicht", "hint_message"},
+      {"hint_action_text", "<b>Neu</b> starten", "hint_action"},
+      {"update_text", "Update <font color=\"red\">bereit</font>", "update_message"},
+      {"notice_text", "Screenshot <br>gespeichert", "notice_toast"},
+  };
+  for (const auto& c : cases) set(c.property, QString::fromUtf8(c.text));
+  QQuickItem* hint = shown_text("connect_hint");
+  EXPECT_EQ(hint->property("text").toString(), QStringLiteral("Kontrollzentrum → Bildschirmsynchronisierung → <b>Büro"));
+  EXPECT_TRUE(shows_as_written(hint));
+  for (const auto& c : cases) {
+    QQuickItem* text = shown_text(c.element);
+    ASSERT_TRUE(text) << c.element;
+    EXPECT_EQ(text->property("text").toString(), QString::fromUtf8(c.text)) << c.element;
+    EXPECT_TRUE(shows_as_written(text)) << c.element;
+  }
+  save_screenshot(window, "main_window_markup_as_written_de");
 }
 
 TEST_F(MainWindowTest, KeysRaiseTheirCallbacks) {

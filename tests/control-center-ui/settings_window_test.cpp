@@ -109,30 +109,6 @@ class SettingsWindowTest : public AppTest {
   std::vector<int> languages;
 };
 
-
-// What assistive technology meets, in its order: role and label of every
-// element that has a role of its own.
-std::vector<std::string> accessible_elements(QWindow* window) {
-  std::vector<std::string> found;
-  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* element) {
-    static const std::map<QAccessible::Role, const char*> roles = {
-        {QAccessible::StaticText, "text"},   {QAccessible::Button, "button"},  {QAccessible::CheckBox, "switch"},
-        {QAccessible::ComboBox, "combo box"}, {QAccessible::EditableText, "text input"}};
-    if (auto role = roles.find(element->role()); role != roles.end()) {
-      std::string entry = std::string(role->second) + ": " + element->text(QAccessible::Name).toStdString();
-      if (element->role() == QAccessible::CheckBox)
-        entry += element->state().checkable ? (element->state().checked ? " [on]" : " [off]") : " [not checkable]";
-      const QString value = element->text(QAccessible::Value);
-      if (!value.isEmpty()) entry += " = " + value.toStdString();
-      found.push_back(entry);
-    }
-    for (int i = 0; i < element->childCount(); ++i)
-      if (QAccessibleInterface* child = element->child(i)) walk(child);
-  };
-  walk(QAccessible::queryAccessibleInterface(window));
-  return found;
-}
-
 const char* const conditional_parts[] = {"DeviceNameHint",      "QualityHint",     "IpadFillHint",
                                          "SoftwareDecoderHint", "PinProtectionHint", "PinRow",
                                          "NetworkStatusText",   "SetupWizardHint", "ClassicReceiverHint",
@@ -291,6 +267,18 @@ TEST_F(SettingsWindowTest, ConditionalPartsFollowTheirProperties) {
   EXPECT_FALSE(exists("NotificationsHowto"));
   EXPECT_EQ(item("instructions_button")->property("text").toString(), QStringLiteral("Anleitung anzeigen"));
   EXPECT_TRUE(raised.empty()) << "the instructions raise nothing";
+}
+
+TEST_F(SettingsWindowTest, TheApplicationsTitlesAndLinesShowAsWritten) {
+  open();
+  set("version_text", QStringLiteral("Version <b>0.4.2</b>"));
+  set("update_message", QStringLiteral("Update <i>verfügbar</i>"));
+  set("message", QStringLiteral("Name <b>Büro</b> gespeichert"));
+  QQuickItem* title = item("update_row")->findChild<QQuickItem*>("row_title");
+  for (QQuickItem* text : {title, part("UpdateMessageText"), part("SettingsMessageText")}) {
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(shows_as_written(text));
+  }
 }
 
 TEST_F(SettingsWindowTest, PinRowKeepsThePinWhileItComesAndGoes) {

@@ -1,5 +1,7 @@
-// The mirror tool bar: its buttons, states, redraw toggle and pointer
-// activity.
+// The mirror tool bar: its buttons, states, what assistive technology
+// reads, redraw toggle and pointer activity.
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QTest>
 
 #include "app_test_support.h"
@@ -75,6 +77,45 @@ TEST_F(ToolbarTest, MutedChangesTheSoundButton) {
   EXPECT_TRUE(sound->property("checked").toBool());
   EXPECT_TRUE(same_colour(pixel(toolbar, center(sound) + QPoint(-17, 0)), "#2F7BFF"));
   save_screenshot(toolbar, "toolbar_muted_de");
+}
+
+TEST_F(ToolbarTest, AssistiveTechnologyHearsEachButtonsStateInBothLanguages) {
+  struct Case {
+    bool connected;
+    bool muted;
+    std::vector<std::string> german;
+    std::vector<std::string> english;
+  };
+  const Case cases[] = {
+      {false, false,
+       {"button: Vollbild (F11)", "button: Screenshot speichern [disabled]", "button: Ton ausschalten",
+        "button: Verbindung trennen [disabled]"},
+       {"button: Full screen (F11)", "button: Save screenshot [disabled]", "button: Mute",
+        "button: Disconnect [disabled]"}},
+      {true, true,
+       {"button: Vollbild (F11)", "button: Screenshot speichern", "button: Ton einschalten [checked]",
+        "button: Verbindung trennen"},
+       {"button: Full screen (F11)", "button: Save screenshot", "button: Unmute [checked]", "button: Disconnect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connected ? "in a session, muted" : "before a session");
+    app->connected = c.connected;
+    app->settings.muted = c.muted;
+    set_language(*app, "de");
+    settle(50);
+    EXPECT_EQ(accessible_elements(toolbar), c.german);
+    set_language(*app, "en");
+    settle(50);
+    EXPECT_EQ(accessible_elements(toolbar), c.english);
+    // The press action is offered only while the button can act.
+    for (const char* name : {"screenshot_button", "disconnect_button"}) {
+      QAccessibleInterface* button = QAccessible::queryAccessibleInterface(find(toolbar, name));
+      ASSERT_TRUE(button && button->actionInterface()) << name;
+      EXPECT_EQ(button->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()),
+                c.connected)
+          << name;
+    }
+  }
 }
 
 TEST_F(ToolbarTest, RedrawToggleChangesTheBackgroundByOneStep) {

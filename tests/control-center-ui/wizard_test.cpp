@@ -12,6 +12,7 @@
 #include "fake_firewall.h"
 #include "logging.h"
 #include "network_report.h"
+#include "settings.h"
 #include "settings_dialog.h"
 #include "startup.h"
 
@@ -186,6 +187,26 @@ TEST_F(WizardTest, EachStepShowsItsPageButtonsAndDotsAndTheNavigationWritesTheWi
   EXPECT_EQ(text_of("wizard_skip"), "Skip");
   EXPECT_EQ(text_of("wizard_back"), "Back");
   EXPECT_EQ(window->property("network_report").toString().toStdString(), format_adapter_report());
+}
+
+TEST_F(WizardTest, TheDeviceNameVerdictAndReportShowAsWritten) {
+  // Angle brackets are allowed in a device name.
+  app->settings.name = "<b>Büro";
+  ASSERT_FALSE(validate_device_name(app->settings.name));
+  sync_ui(*app);
+  app->main_window->set_property("onboarding_step", 3);
+  settle(50);
+  EXPECT_EQ(text_of("connect_instruction_3"), "3.  Diesen PC auswählen: <b>Büro");
+  EXPECT_TRUE(shows_as_written(item("connect_instruction_3")));
+
+  app->main_window->set_property("onboarding_step", 1);
+  app->main_window->set_property("network_text", QStringLiteral("<b>Netzwerk</b> passt."));
+  app->main_window->set_property("network_report", QStringLiteral("<i>eth0</i> 192.168.1.20"));
+  settle(50);
+  for (QQuickItem* text : {item("network_state_row")->findChild<QQuickItem*>("state_text"), item("network_report")}) {
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(shows_as_written(text));
+  }
 }
 
 TEST_F(WizardTest, DoneAndSkipRaiseFinishOnceAndLeaveTheStep) {

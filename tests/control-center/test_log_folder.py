@@ -40,13 +40,14 @@ def run_with_opener(center, tmp_path, opener):
 
 def open_log_folder(center, process):
     """"Diagnose" in the hint, then "Logordner öffnen", by keyboard: the
-    hint's buttons follow the main window's key area in the focus chain, the
-    diagnostics window's three buttons come first in its own."""
+    hint's buttons follow the main window's key area in the focus chain,
+    "Diagnose" first; the diagnostics window's three buttons come first in
+    its own."""
     main = center.main_window(process)
     # The hint's red message is on screen, so its buttons are in the chain.
     center.wait_for(lambda: center.colour_pixels(0xC87878) > 20, "the error hint")
     subprocess.run(["xdotool", "windowfocus", "--sync", str(main)], env=center.env, check=True)
-    key(center, "Tab", "Tab", "Return")
+    key(center, "Tab", "Return")
 
     def diagnostics():
         found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name",
