@@ -5,8 +5,6 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QScreen>
 #include <QUrl>
 #include <QWindow>
@@ -380,20 +378,45 @@ void set_window_owner(QWindow& window, QWindow* owner) {
   XFlush(display);
 }
 
-void enable_window(QWindow& window, bool enabled) {
-  auto* quick = qobject_cast<QQuickWindow*>(&window);
-  if (!quick) return;
-  QQuickItem* content = quick->contentItem();
-  content->setEnabled(enabled);
-  // Disabling took the keyboard focus away from the window's focus item;
-  // it returns with the window's input.
-  if (enabled && !quick->activeFocusItem()) content->forceActiveFocus();
+namespace {
+
+constexpr const char* kInputBlockerName = "vantorel_input_blocker";
+
+// Stands in for a disabled window: it drops every pointer, wheel, touch and
+// key event before the window sees it. The window's items keep their enabled
+// state, so the window looks as before; it only ignores input.
+class InputBlocker final : public QObject {
+ public:
+  explicit InputBlocker(QWindow& window) : QObject(&window) {
+    setObjectName(QLatin1String(kInputBlockerName));
+    window.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override { return event->isInputEvent(); }
+};
+
+QObject* input_blocker(const QWindow& window) {
+  return window.findChild<QObject*>(QLatin1String(kInputBlockerName), Qt::FindDirectChildrenOnly);
 }
 
-bool is_window_enabled(const QWindow& window) {
-  auto* quick = qobject_cast<const QQuickWindow*>(&window);
-  return !quick || quick->contentItem()->isEnabled();
+}  // namespace
+
+void enable_window(QWindow& window, bool enabled) {
+  QObject* blocker = input_blocker(window);
+  if (enabled) {
+    delete blocker;
+    return;
+  }
+  if (blocker) return;
+  // The pointer counts as gone: a control under it drops its hover look
+  // instead of keeping it while the window takes no pointer events.
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(&window, &leave);
+  new InputBlocker(window);
 }
+
+bool is_window_enabled(const QWindow& window) { return input_blocker(window) == nullptr; }
 
 void bring_to_foreground(QWindow& window) {
   window.raise();

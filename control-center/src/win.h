@@ -209,7 +209,8 @@ void make_tool_window(QWindow& window);
 // treats it as its modal window.
 void set_window_owner(QWindow& window, QWindow* owner);
 
-// A disabled window takes no pointer or key input; re-enabling brings it back.
+// A disabled window takes no pointer or key input but looks as before (its
+// controls are not greyed); re-enabling brings the input back.
 void enable_window(QWindow& window, bool enabled);
 bool is_window_enabled(const QWindow& window);
 

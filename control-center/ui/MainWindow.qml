@@ -74,14 +74,8 @@ Window {
         anchors.fill: parent
         focus: true
 
-        // F11 and Escape with any modifiers, "," only with Control. A
-        // window that an owned window holds disabled takes no keys, even
-        // when its focus item comes back with the window's activation.
+        // F11 and Escape with any modifiers, "," only with Control.
         Keys.onPressed: (event) => {
-            if (!keyArea.enabled) {
-                event.accepted = false
-                return
-            }
             if (event.key === Qt.Key_F11)
                 root.toggle_fullscreen()
             else if (event.key === Qt.Key_Escape)

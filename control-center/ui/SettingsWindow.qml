@@ -84,17 +84,18 @@ Window {
         return index === 2 ? root.ui.language.translate("4K · 60 FPS (experimentell)") : quality_combo.model[index] ?? ""
     }
 
-    // The content column's height with every child at its minimum or its
-    // preferred height ("minimumHeight" or "preferredHeight"), 8 px between
-    // neighbours. Qt Quick layouts do not report these sums, so they are
-    // added up here.
-    function column_height(kind) {
+    // The content column's height with every child at its minimum height,
+    // or at its preferred height brought up to that minimum (a card's
+    // preferred height may lie below its 56 px), 8 px between neighbours.
+    // Qt Quick layouts do not report these sums, so they are added up here.
+    function column_height(preferred) {
         let total = 0
         let count = 0
         for (let i = 0; i < column.children.length; ++i) {
             const child = column.children[i]
             if (child.visible) {
-                total += child.Layout[kind]
+                const least = child.Layout.minimumHeight
+                total += preferred ? Math.max(least, child.Layout.preferredHeight) : least
                 ++count
             }
         }
@@ -130,7 +131,7 @@ Window {
             implicitWidth: 0
             implicitHeight: 0
             contentWidth: Math.max(scroll.availableWidth, root.column_minimum_width())
-            contentHeight: Math.max(scroll.availableHeight, root.column_height("minimumHeight"))
+            contentHeight: Math.max(scroll.availableHeight, root.column_height(false))
             ScrollBar.vertical.policy: scroll.contentHeight > scroll.availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
             ScrollBar.horizontal.policy: scroll.contentWidth > scroll.availableWidth ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
 
@@ -145,7 +146,7 @@ Window {
                     id: column
                     objectName: "content_column"
                     width: parent.width - 14
-                    height: Math.min(parent.height, root.column_height("preferredHeight"))
+                    height: Math.min(parent.height, root.column_height(true))
                     spacing: 8
 
                     Caption { ui: root.ui; text: root.ui.language.translate("Allgemein") }

@@ -1,10 +1,12 @@
 // The settings window as the application runs it: opened modal from the main
 // window, its entries validated, saved and applied, its language a preview
 // until saved, a diagnostics window over it, and failures of the save.
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app_test_support.h"
@@ -20,6 +22,20 @@ namespace {
 const std::string kNameMessageDe =
     "Bitte einen Gerätenamen ohne Punkte, Schrägstriche oder Steuerzeichen eingeben (maximal 48 UTF-8-Bytes).";
 const std::string kPinMessageDe = "PIN: vier Ziffern von 0001 bis 9999, oder für einen zufälligen Code leer lassen.";
+
+// Pixel equality; a failure names the first pixel that differs.
+::testing::AssertionResult same_pixels(const QImage& actual, const QImage& expected) {
+  if (actual.size() != expected.size())
+    return ::testing::AssertionFailure() << "size " << actual.width() << "x" << actual.height() << ", expected "
+                                         << expected.width() << "x" << expected.height();
+  for (int y = 0; y < actual.height(); ++y)
+    for (int x = 0; x < actual.width(); ++x)
+      if (actual.pixel(x, y) != expected.pixel(x, y))
+        return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is "
+                                             << actual.pixelColor(x, y).name().toStdString() << ", was "
+                                             << expected.pixelColor(x, y).name().toStdString();
+  return ::testing::AssertionSuccess();
+}
 
 class SettingsDialogTest : public StartedAppTest {
  protected:
@@ -82,6 +98,49 @@ TEST_F(SettingsDialogTest, OpensOnceFilledFromTheSettingsAndModal) {
   EXPECT_FALSE(app->settings_window);
   EXPECT_TRUE(app->modal_stack.empty());
   EXPECT_TRUE(main_takes_input());
+}
+
+TEST_F(SettingsDialogTest, TheMainWindowLooksTheSameAndIgnoresInputWhileOpen) {
+  // Both banners with their accent buttons.
+  app->hint = UiMessage{"Der Empfänger ist unerwartet beendet worden.", {}};
+  app->update.notice_visible = true;
+  app->update.message = kUpdateAvailable;
+  app->update.pending_release = updater::Release{"0.5.0", "vantorel-0.5.0.tar.gz", std::string(64, 'a'), 1};
+  sync_ui(*app);
+  settle(300);
+  const QImage before = window->grabWindow();
+  // Opened by a real click on the gear, which then lies under the pointer.
+  const QPoint gear = window->mapToGlobal(center(find(window, "settings_button")));
+  ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(gear.x()),
+                                                          QString::number(gear.y()), QStringLiteral("click"),
+                                                          QStringLiteral("1")}),
+            0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->modal_stack.empty() && app->modal_stack.back().attached; }, 5000));
+  QQuickWindow* settings = app->settings_window->root();
+  settle(300);
+  EXPECT_TRUE(same_pixels(window->grabWindow(), before)) << "no control turns grey or keeps its hover look";
+
+  // Neither pointer nor keys reach it, also once it has the focus again.
+  auto raised = std::make_shared<int>(0);
+  for (const char* name : {"dismiss_hint", "run_hint_action", "install_update", "dismiss_update", "exit_fullscreen",
+                           "open_settings", "open_diagnostics", "toggle_fullscreen"})
+    app->main_window->on(name, [raised] { ++*raised; });
+  for (const char* button : {"settings_button", "hint_diagnose", "hint_action", "hint_close", "update_install", "update_later"})
+    click(window, find(window, button));
+  activate(window);
+  for (const auto& [pressed, modifiers] : std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>>{
+           {Qt::Key_Comma, Qt::ControlModifier}, {Qt::Key_F11, {}}, {Qt::Key_Tab, {}}, {Qt::Key_Space, {}}})
+    key(window, pressed, modifiers);
+  settle(300);
+  EXPECT_EQ(*raised, 0);
+  EXPECT_TRUE(same_pixels(window->grabWindow(), before)) << "no hover, press or focus look either";
+
+  // Closed, the window takes input again.
+  raise(settings, "cancel");
+  activate(window);
+  click(window, find(window, "settings_button"));
+  key(window, Qt::Key_F11);
+  EXPECT_EQ(*raised, 2);
 }
 
 TEST_F(SettingsDialogTest, RejectedEntriesKeepTheWindowAndTheFile) {

@@ -212,6 +212,44 @@ TEST_F(SettingsWindowTest, AtThePreferredSizeEveryCardIs56AndTheColumnScrolls) {
   EXPECT_GT(item("NotificationsHowto")->height(), 56) << "the how-to keeps its full height";
 }
 
+TEST_F(SettingsWindowTest, InATallWindowEveryChildGetsItsPreferredHeight) {
+  open();
+  resize(664, 1300);
+  EXPECT_FALSE(scroll_bar(Qt::Vertical)->isVisible()) << "the content fits";
+  QQuickItem* line = part("ClassicReceiverHint");
+  ASSERT_NE(line, nullptr);
+  ASSERT_GT(line->property("lineCount").toInt(), 1) << "the description wraps at this width";
+  QQuickItem* wrapped = item("classic_receiver_row");
+  EXPECT_GT(wrapped->height(), 56);
+  EXPECT_EQ(wrapped->height(), 8 + wrapped->findChild<QQuickItem*>("row_title")->height() + 4 + line->height() + 8)
+      << "title and line at their full heights";
+  qreal y = 0;
+  for (QQuickItem* child : column_children()) {
+    EXPECT_EQ(child->y(), y) << child->objectName().toStdString();
+    y += child->height() + 8;
+  }
+  // Every card holds its title and line inside its inner area, 8 px from
+  // its top and bottom edges.
+  std::function<void(QQuickItem*, const QRectF&)> inside = [&](QQuickItem* parent, const QRectF& inner) {
+    for (QQuickItem* child : parent->childItems()) {
+      if (child->inherits("QQuickText")) {
+        const QRectF rect = scene_rect(child);
+        EXPECT_GE(rect.top(), inner.top()) << child->property("text").toString().toStdString();
+        EXPECT_LE(rect.bottom(), inner.bottom()) << child->property("text").toString().toStdString();
+      }
+      inside(child, inner);
+    }
+  };
+  for (QQuickItem* card : cards()) {
+    EXPECT_GE(card->height(), 56);
+    QQuickItem* text_column = card->findChild<QQuickItem*>("text_column");
+    ASSERT_NE(text_column, nullptr);
+    inside(text_column, scene_rect(card).adjusted(0, 8, 0, -8));
+  }
+  EXPECT_LE(scene_rect(line).bottom(), scene_rect(wrapped).bottom() - 8);
+  save_screenshot(window, "settings_664x1300_de");
+}
+
 
 TEST_F(SettingsWindowTest, AMessageTakesItsHeightAndTheGapFromTheScrollArea) {
   open();
