@@ -461,12 +461,25 @@ def center(centers):
     return centers()
 
 
+@pytest.fixture(scope="session")
+def gstreamer_registry(tmp_path_factory):
+    """A GStreamer registry of this machine's plugins, scanned once."""
+    path = tmp_path_factory.mktemp("gstreamer") / "registry.bin"
+    subprocess.run(["gst-inspect-1.0"], env=dict(os.environ, GST_REGISTRY_1_0=str(path)), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    return path
+
+
 @pytest.fixture
-def real_center(centers):
+def real_center(centers, gstreamer_registry):
     """A control center that runs the build's own programs, the real receiver
-    among them, past the first-run wizard."""
+    among them, past the first-run wizard. Its data folder holds the registry
+    that an earlier run would have left, so that the receiver does not scan
+    every plugin again within its start limit while other tests load the
+    machine."""
     cc = centers("center", program_folder=BIN_DIR)
     cc.write_settings("", wizard_done=True)
+    shutil.copy(gstreamer_registry, os.path.join(cc.data, "gstreamer-registry.bin"))
     # The GL sink's driver is unloaded before the receiver exits, so what it
     # keeps would show as leaks without a module to suppress them by.
     cc.env["ASAN_OPTIONS"] = "detect_leaks=0"
