@@ -409,38 +409,39 @@ Window {
             }
         }
 
-        // The two buttons at the right end, Save last.
+        // The two buttons at the right end, Save last. Anchored rather than
+        // in a positioner: a positioner places its children only at the next
+        // frame, so right after a language switch a click would meet the
+        // new, narrower Save button still at the old one's left edge.
         Item {
             objectName: "footer"
             Layout.fillWidth: true
-            Layout.minimumWidth: footer_row.implicitWidth
+            Layout.minimumWidth: cancel_button.width + 8 + save_button.width
             Layout.minimumHeight: 36
             Layout.preferredHeight: 36
 
-            Row {
-                id: footer_row
-                anchors.right: parent.right
+            ActionButton {
+                id: cancel_button
+                objectName: "cancel_button"
+                ui: root.ui
+                anchors.right: save_button.left
+                anchors.rightMargin: 8
+                width: Math.ceil(implicitWidth)
                 height: Math.max(parent.height, 36)
-                spacing: 8
+                text: root.ui.language.translate("Abbrechen")
+                onClicked: root.cancel()
+            }
 
-                ActionButton {
-                    objectName: "cancel_button"
-                    ui: root.ui
-                    width: Math.ceil(implicitWidth)
-                    height: parent.height
-                    text: root.ui.language.translate("Abbrechen")
-                    onClicked: root.cancel()
-                }
-
-                ActionButton {
-                    objectName: "save_button"
-                    ui: root.ui
-                    width: Math.ceil(implicitWidth)
-                    height: parent.height
-                    text: root.ui.language.translate("Speichern")
-                    primary: true
-                    onClicked: root.save()
-                }
+            ActionButton {
+                id: save_button
+                objectName: "save_button"
+                ui: root.ui
+                anchors.right: parent.right
+                width: Math.ceil(implicitWidth)
+                height: Math.max(parent.height, 36)
+                text: root.ui.language.translate("Speichern")
+                primary: true
+                onClicked: root.save()
             }
         }
     }

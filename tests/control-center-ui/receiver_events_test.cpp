@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "app_test_support.h"
+#include "logging.h"
 #include "supervision.h"
 #include "updates/update_check.h"
 
@@ -98,6 +99,34 @@ TEST_F(ReceiverEventsTest, ReceiverHeldStoppedForAnUpdateInstallation) {
   handle_update_event(*app, stale);
   EXPECT_FALSE(app->update_stop_pending);
   EXPECT_EQ(app->update.percent, 0) << "the event itself is dropped";
+}
+
+// Lines and the exit of an earlier run reach the channel after a restart;
+// none of them may act on the run that replaced it.
+TEST_F(ReceiverEventsTest, EventsOfAnEarlierRunChangeNothing) {
+  const std::uint64_t run = app->receiver_run.generation;
+  for (ReceiverLine line : {ReceiverLine{receiver_line::Ready{}}, ReceiverLine{receiver_line::Pin{"0427"}},
+                            ReceiverLine{receiver_line::Frame{1280, 720}}, ReceiverLine{receiver_line::Muted{true}},
+                            ReceiverLine{receiver_line::Line{"Error: address already in use"}},
+                            ReceiverLine{receiver_line::Exited{0}}})
+    post_app_event(Receiver{std::move(line), run - 1});
+  // A line of the current run behind them: once it is logged, the pump has
+  // passed the others.
+  post_app_event(Receiver{receiver_line::Line{"aktueller Lauf"}, run});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_snapshot().find("  aktueller Lauf") != std::string::npos; }, 5000));
+  const std::string log = log_snapshot();
+  EXPECT_EQ(log.find("address already in use"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ton aus"), std::string::npos) << log;
+  EXPECT_EQ(status(), "Startet");
+  EXPECT_FALSE(app->connected);
+  EXPECT_FALSE(app->pin);
+  EXPECT_FALSE(window->property("hint_visible").toBool());
+  EXPECT_FALSE(app->receiver_run.ready);
+  EXPECT_TRUE(app->receiver_run.running);
+  EXPECT_FALSE(app->restart_pending);
+  EXPECT_FALSE(app->restart_at);
+  EXPECT_EQ(app->receiver_run.generation, run);
+  EXPECT_FALSE(std::filesystem::exists(root / "run" / "receiver-input")) << "a READY would have sent the mute state";
 }
 
 }  // namespace

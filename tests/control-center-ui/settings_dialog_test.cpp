@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "settings_dialog.h"
 #include "unicode.h"
+#include "updates/update_state.h"
 
 namespace apptest {
 namespace {
@@ -282,6 +283,65 @@ TEST_F(SettingsDialogTest, TheAutostartEntryFollowsTheSwitch) {
   raise(settings, "save");
   EXPECT_TRUE(std::filesystem::is_empty(entry));
   EXPECT_FALSE(app->settings.autostart);
+}
+
+TEST_F(SettingsDialogTest, SavingSchedulesTheAutomaticCheckOrClearsIt) {
+  for (const bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic);
+    // The other choice before: off, nothing is due; on, a check is due later.
+    write_settings(automatic ? "[updates]\nautomatic=false\n" : "");
+    app->settings = load_settings();
+    schedule_automatic_checks(app->update, !automatic, Clock::now() + std::chrono::hours(1));
+    QQuickWindow* settings = open_settings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->property("automatic_updates").toBool(), !automatic);
+    settings->setProperty("automatic_updates", automatic);
+    const Instant before = Clock::now();
+    raise(settings, "save");
+    const Instant after = Clock::now();
+    EXPECT_FALSE(app->settings_window);
+    EXPECT_EQ(app->update.automatic_enabled, automatic);
+    if (automatic) {
+      ASSERT_TRUE(app->update.next_automatic_check);
+      EXPECT_GE(*app->update.next_automatic_check, before + std::chrono::seconds(21600));
+      EXPECT_LE(*app->update.next_automatic_check, after + std::chrono::seconds(21600));
+    } else {
+      EXPECT_FALSE(app->update.next_automatic_check);
+    }
+  }
+}
+
+TEST_F(SettingsDialogTest, CheckingForUpdatesStartsAManualCheckWithItsMessage) {
+  struct Case {
+    const char* what;
+    bool installed;  // an update manager exists
+    const char* message;
+  };
+  const Case cases[] = {
+      {"installed", true, "Nach Updates suchen …"},
+      {"not installed", false, "Updates sind nur in der installierten Version verfügbar."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int checks = 0;
+    app->update = UpdateState{};
+    if (c.installed) app->update.manager = UpdateOperations{[&](std::uint64_t, updater::CancelFlag) { ++checks; }, {}, {}};
+    QQuickWindow* settings = open_settings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->property("update_message").toString(), QString());
+    raise(settings, "check_updates");
+    EXPECT_EQ(checks, c.installed ? 1 : 0);
+    EXPECT_EQ(settings->property("update_message").toString(), QString::fromUtf8(c.message));
+    EXPECT_EQ(settings->property("update_check_enabled").toBool(), !c.installed) << "disabled while a check runs";
+    if (c.installed) {
+      EXPECT_TRUE(app->update.manual) << "its failure is shown too";
+      raise(settings, "check_updates");
+      EXPECT_EQ(checks, 1) << "one check at a time";
+    }
+    raise(settings, "cancel");
+    // The test's manager goes before its counter.
+    app->update = UpdateState{};
+  }
 }
 
 TEST_F(SettingsDialogTest, ALanguageIsAPreviewUntilSaved) {

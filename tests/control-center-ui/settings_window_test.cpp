@@ -400,6 +400,24 @@ TEST_F(SettingsWindowTest, OnlyALanguageSelectionRaisesLanguageChanged) {
   EXPECT_EQ(languages, std::vector<int>{1});
 }
 
+// The buttons take their new widths and places in the same step: a click
+// that comes right behind a language switch, before the window is drawn
+// again, lands on the button that now stands under it.
+TEST_F(SettingsWindowTest, TheButtonsFollowALanguageSwitchAtOnce) {
+  open();
+  const QPoint inside_save(664 - 24 - 20, 760 - 24 - 18);
+  for (const bool english : {true, false}) {
+    SCOPED_TRACE(english);
+    localize(english);
+    QQuickItem* save = item("save_button");
+    EXPECT_EQ(save->width(), std::ceil(save->implicitWidth()));
+    EXPECT_EQ(scene_rect(save).right(), 640);
+    EXPECT_EQ(scene_rect(item("cancel_button")).right(), scene_rect(save).left() - 8);
+    QTest::mouseClick(window, Qt::LeftButton, {}, inside_save);
+    EXPECT_EQ(raised["save"], english ? 1 : 2);
+  }
+}
+
 TEST_F(SettingsWindowTest, ButtonsRaiseTheirCallbacksAndADisabledOneNothing) {
   open();
   const std::vector<std::pair<const char*, const char*>> buttons = {

@@ -87,16 +87,22 @@ TEST_F(StartupTest, QuittingSavesTheNormalPlacementOnly) {
   EXPECT_FALSE(load_window_geometry());
   app.reset();
 
-  // Maximized: the last normal placement stays and only the flag changes.
-  write_settings("[window]\nx=10\ny=20\nwidth=900\nheight=600\n");
-  app = build();
-  start(app);
-  main = main_window_get_window(*app);
-  main->setWindowStates(Qt::WindowMaximized);
-  settle(50);
-  quit_app(*app, true);
-  EXPECT_EQ(saved_geometry(), (WindowGeometry{10, 20, 900, 600, true}));
-  app.reset();
+  // Maximized or minimized: the last normal placement stays, not the one the
+  // window had before, and only the maximized flag changes.
+  for (const Qt::WindowState state : {Qt::WindowMaximized, Qt::WindowMinimized}) {
+    SCOPED_TRACE(state);
+    write_settings("[window]\nx=10\ny=20\nwidth=900\nheight=600\n");
+    app = build();
+    start(app);
+    main = main_window_get_window(*app);
+    win::set_window_placement(*main, {40, 50, 820, 580});
+    settle(50);
+    main->setWindowStates(state);
+    settle(50);
+    quit_app(*app, true);
+    EXPECT_EQ(saved_geometry(), (WindowGeometry{10, 20, 900, 600, state == Qt::WindowMaximized}));
+    app.reset();
+  }
 
   // Full screen saves nothing.
   write_settings("[window]\nx=10\ny=20\nwidth=900\nheight=600\n");

@@ -1,23 +1,37 @@
 // The mirror tool bar: its buttons, states, what assistive technology
-// reads, redraw toggle and pointer activity.
+// reads, redraw toggle and pointer activity, and the sound button with the
+// application's own handler.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QTest>
 
 #include "app_test_support.h"
+#include "settings.h"
 
 namespace apptest {
 namespace {
 
-class ToolbarTest : public StartedAppTest {
+// The started application's tool bar, on screen for the test; the
+// application parks it off screen.
+class ShownToolbarTest : public StartedAppTest {
  protected:
   void SetUp() override {
     StartedAppTest::SetUp();
     if (HasFatalFailure()) return;
     toolbar = app->toolbar->root();
-    // On screen for the test; the application parks it off screen.
     win::move_window(*toolbar, 100, 100);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(toolbar));
+  }
+
+  QQuickWindow* toolbar = nullptr;
+};
+
+// The tool bar with its callbacks counted instead of handled.
+class ToolbarTest : public ShownToolbarTest {
+ protected:
+  void SetUp() override {
+    ShownToolbarTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* name : {"toggle_fullscreen", "save_screenshot", "toggle_mute", "disconnect", "pointer_activity"}) {
       std::string callback = name;
       app->toolbar->on(name, [this, callback] { ++raised[callback]; });
@@ -28,7 +42,6 @@ class ToolbarTest : public StartedAppTest {
     settle(50);
   }
 
-  QQuickWindow* toolbar = nullptr;
   std::map<std::string, int> raised;
 };
 
@@ -144,6 +157,24 @@ TEST_F(ToolbarTest, CloseRequestLeavesTheBarShown) {
   toolbar->close();
   settle(20);
   EXPECT_TRUE(toolbar->isVisible());
+}
+
+using SoundButtonTest = ShownToolbarTest;
+
+// The stand-in receiver beside the tests writes down what it is told.
+TEST_F(SoundButtonTest, EachClickFlipsMutedTellsTheReceiverAndStoresIt) {
+  const auto told = root / "run" / "receiver-input";
+  std::string expected;
+  for (const bool muted : {true, false}) {
+    SCOPED_TRACE(muted);
+    click(toolbar, find(toolbar, "sound_button"));
+    EXPECT_EQ(app->settings.muted, muted);
+    EXPECT_EQ(app->receiver_run.muted, muted) << "what the run sends again after its next READY";
+    EXPECT_EQ(load_settings().muted, muted);
+    EXPECT_EQ(app->toolbar->property("muted").toBool(), muted);
+    expected += muted ? "MUTE 1\n" : "MUTE 0\n";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return read_file(told) == expected; }, 5000)) << read_file(told);
+  }
 }
 
 }  // namespace

@@ -39,9 +39,18 @@ def display():
     with os.fdopen(read_end) as numbers:
         number = numbers.readline().strip()
     assert number, "Xvfb did not start"
+    x11 = X11(f":{number}")
+    x11.map_keys(GERMAN_LETTERS)
+    x11.disconnect()
     yield f":{number}"
     server.terminate()
     server.wait(10)
+
+
+# What the tests type beyond the ASCII letters of the bare server's keyboard
+# map, lower and upper case on one key.
+GERMAN_LETTERS = [("adiaeresis", "Adiaeresis"), ("odiaeresis", "Odiaeresis"), ("udiaeresis", "Udiaeresis"),
+                  ("ssharp", "ssharp")]
 
 
 class X11:
@@ -68,6 +77,34 @@ class X11:
         self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.dpy = self.lib.XOpenDisplay(name.encode())
         assert self.dpy, f"cannot open {name}"
+
+    def map_keys(self, keys):
+        """Puts each (lower, upper) pair of key symbols on a free key of the
+        keyboard map. xdotool types a symbol that the map lacks on a key that
+        it maps only for that moment; a busy program reads the key after the
+        map was put back and loses the character."""
+        lib, dpy = self.lib, self.dpy
+        lib.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        lib.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+        lib.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+        lib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                               ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        lib.XStringToKeysym.restype = ctypes.c_ulong
+        lib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        lib.XFree.argtypes = [ctypes.c_void_p]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lowest, highest, per_key = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        lib.XDisplayKeycodes(dpy, ctypes.byref(lowest), ctypes.byref(highest))
+        count = highest.value - lowest.value + 1
+        table = lib.XGetKeyboardMapping(dpy, lowest.value, count, ctypes.byref(per_key))
+        free = [lowest.value + i for i in range(count)
+                if not any(table[i * per_key.value + j] for j in range(per_key.value))]
+        lib.XFree(table)
+        assert len(free) >= len(keys), "no free keys in the keyboard map"
+        for code, pair in zip(reversed(free), keys):
+            symbols = (ctypes.c_ulong * 2)(*(lib.XStringToKeysym(name.encode()) for name in pair))
+            lib.XChangeKeyboardMapping(dpy, code, 2, symbols, 1)
+        lib.XSync(dpy, 0)
 
     def close_window(self, window):
         event = X11.Event()
@@ -461,12 +498,25 @@ def center(centers):
     return centers()
 
 
+@pytest.fixture(scope="session")
+def gstreamer_registry(tmp_path_factory):
+    """A GStreamer registry of this machine's plugins, scanned once."""
+    path = tmp_path_factory.mktemp("gstreamer") / "registry.bin"
+    subprocess.run(["gst-inspect-1.0"], env=dict(os.environ, GST_REGISTRY_1_0=str(path)), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    return path
+
+
 @pytest.fixture
-def real_center(centers):
+def real_center(centers, gstreamer_registry):
     """A control center that runs the build's own programs, the real receiver
-    among them, past the first-run wizard."""
+    among them, past the first-run wizard. Its data folder holds the registry
+    that an earlier run would have left, so that the receiver does not scan
+    every plugin again within its start limit while other tests load the
+    machine."""
     cc = centers("center", program_folder=BIN_DIR)
     cc.write_settings("", wizard_done=True)
+    shutil.copy(gstreamer_registry, os.path.join(cc.data, "gstreamer-registry.bin"))
     # The GL sink's driver is unloaded before the receiver exits, so what it
     # keeps would show as leaks without a module to suppress them by.
     cc.env["ASAN_OPTIONS"] = "detect_leaks=0"

@@ -8,6 +8,7 @@ import pytest
 
 from receiver.conftest import netns_pair  # noqa: F401 (a fixture)
 from receiver.test_mdns_discovery import PTR, all_records, listener, responses
+from settings_window import open_settings
 
 STOP_WAIT = 1.2  # how long the control center waits for the receiver's exit after "STOP"
 QUIT_LIMIT = STOP_WAIT + 10  # and the rest of its end, on a loaded machine
@@ -32,7 +33,10 @@ def test_signal_ends_the_program_in_order(netns_pair, real_center, number):
         assert receivers
         cc.move(window, 150, 120)
         cc.wait_for(lambda: cc.geometry(window)["x"] == 150, "the move")
-        time.sleep(0.3)  # the window system tells the program of the move
+        # The signal comes apart from the window system's events: the
+        # settings window, opened by a key that reaches the program behind
+        # the move's notice, shows that the program has taken the move.
+        open_settings(cc, process)
 
         process.send_signal(number)
         assert process.wait(QUIT_LIMIT) == 0

@@ -10,10 +10,6 @@ import pytest
 
 from settings_window import choose, open_settings, restart_center, save, start_center, switch, value
 
-# A restart would have stopped the receiver within the save's own handler;
-# this is ample time for the fake to record that.
-SETTLE_SECONDS = 1.5
-
 
 def topmost_shown(cc, process, window_states):
     return cc.wait_for(lambda: window_states.asked_to_add(cc.main_window(process), "_NET_WM_STATE_ABOVE"),
@@ -63,11 +59,15 @@ def test_a_saved_window_setting_applies_without_a_new_run(center, window_states,
     save(center, process, window)
 
     assert at_once(center, process, window_states)
-    time.sleep(SETTLE_SECONDS)
-    assert len(center.starts()) == 1
-    assert "STOP" not in center.commands(receiver) and not center.gone(receiver)
+    assert len(center.starts()) == 1 and not center.gone(receiver)
 
+    # A restart would have stopped the receiver within the save's own
+    # handler, so before the program is asked to end; the STOP of its end
+    # comes after that.
+    asked_to_end = time.time()
     process, _ = restart_center(center, process)
+    assert not [e for e in center.records("stdin")
+                if e["pid"] == receiver and e["line"] == "STOP" and e["time"] < asked_to_end]
     center.main_window(process)
     assert after_start(center, process, window_states)
     assert center.close(process) == 0

@@ -1,6 +1,5 @@
 """Start-up and shut-down of the control center as a real process under Xvfb."""
 import os
-import time
 
 import pytest
 
@@ -85,7 +84,7 @@ def test_geometry_is_restored_and_saved(center):
                     "the dark title bar")
     center.move(window, 150, 120)
     center.wait_for(lambda: center.geometry(window)["x"] == 150, "the move")
-    time.sleep(0.3)
+    # The close request reaches the program behind the move's notice.
     assert center.close(process) == 0
     with open(center.settings_path, encoding="utf-8") as f:
         saved = f.read()
