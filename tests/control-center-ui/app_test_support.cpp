@@ -134,6 +134,9 @@ void StartedAppTest::SetUp() {
   ASSERT_TRUE(app);
   start(app);
   window = app->main_window->root();
+  // The start's own firewall check has reported: its result updates every
+  // window, and would otherwise land in the middle of a test.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->firewall_check_running; }, 10000));
 }
 
 void StartedAppTest::TearDown() {
@@ -166,7 +169,11 @@ void AppTest::key(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modif
 
 void AppTest::activate(QWindow* window) {
   window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(has_focus(window));
+}
+
+bool AppTest::has_focus(QWindow* window) {
+  return QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == window; });
 }
 
 QColor AppTest::pixel(QQuickWindow* window, QPoint at) { return window->grabWindow().pixelColor(at); }

@@ -40,6 +40,11 @@ class AppTest : public ::testing::Test {
   // Gives the window the focus, as a desktop's window manager would (also
   // after a window over it closed); none runs here.
   static void activate(QWindow* window);
+  // Whether the window itself gets the focus within a few seconds. Not
+  // qWaitForWindowActive: a window counts as active while one of its
+  // transient children has the focus (a settings window that is just
+  // closing, say), and then its own items take no keys.
+  static bool has_focus(QWindow* window);
   static QColor pixel(QQuickWindow* window, QPoint at);
   static void save_screenshot(QQuickWindow* window, const QString& name);
   // Lets bindings, layouts and animations settle.

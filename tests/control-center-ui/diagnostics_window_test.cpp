@@ -24,7 +24,6 @@ class DiagnosticsWindowTest : public StartedAppTest {
     StartedAppTest::SetUp();
     // The start's own check has reported; the tests watch the checks that
     // the window starts.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->firewall_check_running; }, 10000));
     start_checks = firewall->checks();
     app->info = UiMessage{initial_info, {}};
     sync_ui(*app);
@@ -44,7 +43,7 @@ class DiagnosticsWindowTest : public StartedAppTest {
     QQuickWindow* diagnostics = app->diagnostics_window->root();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(diagnostics));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !app->modal_stack.empty() && app->modal_stack.back().attached; }, 5000));
-    EXPECT_TRUE(QTest::qWaitForWindowActive(diagnostics)) << "brought to the front";
+    EXPECT_TRUE(has_focus(diagnostics)) << "brought to the front";
     return diagnostics;
   }
   // The firewall check that opening started has reported and the log view
@@ -84,7 +83,7 @@ TEST_F(DiagnosticsWindowTest, DiagnoseOpensOneModalWindowUntilItIsClosed) {
   // A second request only raises the open window.
   activate(window);
   open_diagnosis_window(app);
-  EXPECT_TRUE(QTest::qWaitForWindowActive(diagnostics));
+  EXPECT_TRUE(has_focus(diagnostics));
   EXPECT_EQ(app->diagnostics_window->root(), diagnostics);
   EXPECT_EQ(open_diagnostics_windows(), 1);
   EXPECT_EQ(app->modal_stack.size(), 1u);
@@ -95,7 +94,7 @@ TEST_F(DiagnosticsWindowTest, DiagnoseOpensOneModalWindowUntilItIsClosed) {
   EXPECT_FALSE(app->diagnostics_window);
   EXPECT_TRUE(app->modal_stack.empty());
   EXPECT_TRUE(main_takes_input());
-  EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+  EXPECT_TRUE(has_focus(window));
   EXPECT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, 3000)) << "the window is torn down";
 
   // The title bar's close button does the same.
@@ -137,7 +136,7 @@ TEST_F(DiagnosticsWindowTest, OpenedOverTheSettingsWindowItHoldsThatOne) {
   close_diagnosis_window(*app);
   EXPECT_TRUE(win::is_window_enabled(*settings));
   EXPECT_FALSE(main_takes_input()) << "still held by the settings window";
-  EXPECT_TRUE(QTest::qWaitForWindowActive(settings));
+  EXPECT_TRUE(has_focus(settings));
 }
 
 TEST_F(DiagnosticsWindowTest, TheTickPutsNewLogLinesOnTopOnlyWhenThereAreAny) {

@@ -30,7 +30,6 @@ class FirewallSetupDoneTest : public StartedAppTest {
       return opener_error;
     });
     StartedAppTest::SetUp();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->firewall_check_running; }, 10000));
   }
   void TearDown() override {
     StartedAppTest::TearDown();

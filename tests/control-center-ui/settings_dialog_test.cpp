@@ -381,7 +381,7 @@ TEST_F(SettingsDialogTest, DiagnosticsOpenOverTheSettingsAndCloseWithThem) {
   EXPECT_FALSE(win::is_window_enabled(*settings));
   close_diagnosis_window(*app);
   EXPECT_TRUE(win::is_window_enabled(*settings));
-  EXPECT_TRUE(QTest::qWaitForWindowActive(settings));
+  EXPECT_TRUE(has_focus(settings));
 
   raise(settings, "open_diagnostics");
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->modal_stack.size() == 2 && app->modal_stack[1].attached; }, 5000));

@@ -156,7 +156,7 @@ class ModalStackTest : public AppTest {
     app->modal_stack.push_back(ModalEntry{kind, false, std::nullopt});
     attach_owned_windows(*app);
     if (app->main_hwnd) {
-      EXPECT_TRUE(QTest::qWaitForWindowActive(slot->root())) << "brought to the front";
+      EXPECT_TRUE(has_focus(slot->root())) << "brought to the front";
     }
     return slot->root();
   }
