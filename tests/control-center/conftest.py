@@ -330,7 +330,10 @@ class ControlCenter:
         def found():
             entries = [e for e in self.log_entries() if e.startswith(text)]
             return entries if len(entries) >= count else None
-        return self.wait_for(found, f"the log entry {text!r}", timeout)
+        try:
+            return self.wait_for(found, f"the log entry {text!r}", timeout)
+        except AssertionError as missing:
+            raise AssertionError(f"{missing}; the log ends with {self.log_entries()[-12:]}") from None
 
     def log_time(self, text):
         """The time stamp of the first log entry that starts with text, in seconds."""

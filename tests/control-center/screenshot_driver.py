@@ -67,12 +67,27 @@ class ScreenshotUser:
 
     def save_as(self, name):
         """Types the name into the open dialog's name field and presses
-        Return; the dialog's window."""
+        Return until the dialog takes it (it closes, or asks its replace
+        question); the dialog's window."""
         window = self.wait_for_dialogs(1)[0]
         self.press(window, "ctrl+a")
         self.xdotool("type", "--delay", "20", name)
         time.sleep(0.3)
         self.xdotool("key", "Return")
+        # On a busy machine the name field's completion list may still be
+        # open and take the Return for itself; the dialog then stays as it
+        # was, and the next Return is the dialog's.
+        last_return = time.monotonic()
+
+        def taken():
+            nonlocal last_return
+            if self.dialogs() != [window]:
+                return True
+            if time.monotonic() - last_return > 3:
+                self.press(window, "Return")
+                last_return = time.monotonic()
+            return False
+        self.cc.wait_for(taken, "the dialog to take the name")
         return window
 
     def answer_question(self, dialog, key):
