@@ -9,12 +9,14 @@ client on UDP 47000, the audio receiver on UDP 47001 and 47002, the mirror
 receiver on TCP 47000. The sender runs in "b"."""
 
 import contextlib
+import plistlib
 import socket
 
 import pytest
 
 from sender import mirror
 from sender.audio import AudioSender
+from sender.client import BINARY_PLIST
 from sender.hls import HlsSender
 from sender.mirror import MirrorConnection, MirrorPackets
 from sender.session import pair_and_verify
@@ -204,8 +206,21 @@ def test_full_teardown_destroys_a_live_mirror_receiver_and_resets_the_video(netn
             assert receiver.wait_for("Begin streaming to GStreamer video pipeline", since=mark)
             assert receiver.wait_for("async-done", since=mark)
 
+            # The rebuild that follows the reset removes the control
+            # connection; the SETUP goes out in the same write as the
+            # TEARDOWN, so that the receiver answers both before that. The
+            # receiver is gone, not only stopped: a mirror SETUP without a new
+            # key SETUP finds none and closes the connection.
+            raop.stop_feedback()
+            conn = raop.conn
             mark = len(receiver.lines)
-            assert raop.conn.teardown().status == 200
+            setup = plistlib.dumps({"streams": [{"type": 110, "streamConnectionID": STREAM_ID}]},
+                                   fmt=plistlib.FMT_BINARY)
+            conn.send_raw(conn.build("TEARDOWN", "rtsp://receiver/1")
+                          + conn.build("SETUP", "rtsp://receiver/1", body=setup, content_type=BINARY_PLIST))
+            assert conn.read_response().status == 200
+            assert conn.read_response().status == 200
+            conn.expect_closed()
             # The mirror thread ended and closed the stream, then the video was
             # reset as at the end of a mirror stream, and only so.
             assert receiver.wait_for("video_reset: type = ", since=mark)
@@ -216,14 +231,5 @@ def test_full_teardown_destroys_a_live_mirror_receiver_and_resets_the_video(netn
                 lines, "video_reset: type = ", mark)
             assert [line for line in lines[mark:] if "video_reset: type = " in line] == [
                 "video_reset: type = RTP_Shutdown"]
-
-        # The receiver is gone, not only stopped: a mirror SETUP without a new
-        # key SETUP finds none and closes the connection.
-        raop.stop_feedback()
-        mark = len(receiver.lines)
-        response = raop.conn.request_plist("SETUP", "rtsp://receiver/1",
-                                           {"streams": [{"type": 110, "streamConnectionID": STREAM_ID}]})
-        assert response.status == 200
-        raop.conn.expect_closed()
         assert receiver.wait_for("Mirroring not initialized at SETUP, playing will fail!", since=mark)
 
