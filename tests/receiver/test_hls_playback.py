@@ -21,19 +21,20 @@ from support.receiver_process import RTSP_PORT, Receiver, wait_port
 TESTS = Path(__file__).resolve().parent.parent
 MASTER_URL = "sender://test/master.m3u8"
 MEDIA_URL = "sender://test/media.m3u8"
-VIDEO_SECONDS = 4.967
 
 
 def make_fixture(folder):
-    """Five seconds of test picture and tone as MPEG-TS segments of about 1 s
-    and the media playlist naming them."""
+    """Ten seconds of test picture and tone as MPEG-TS segments of about 1 s
+    and the media playlist naming them. Long enough that the player, paused
+    again while a buffer after the scrub undoes the pause, does not reach the
+    end meanwhile."""
     playlist = folder / "media.m3u8"
     proc = subprocess.Popen(
-        ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=150", "!",
+        ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=300", "!",
          "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "key-int-max=30", "!", "h264parse", "!",
          "hlssink2", "name=sink", "target-duration=1", "playlist-length=0", "max-files=0",
          f"location={folder}/segment%05d.ts", f"playlist-location={playlist}",
-         "audiotestsrc", "num-buffers=215", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"],
+         "audiotestsrc", "num-buffers=431", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The playlist's end mark comes after the last segment is complete;
     # gst-launch does not always end by itself once hlssink2 wrote it.
@@ -93,9 +94,15 @@ def mirror_session(netns_pair):
     return subprocess.run(netns_pair.command("b", argv), cwd=TESTS, capture_output=True, text=True, timeout=120)
 
 
+def playlist_seconds(media):
+    return sum(float(line.split(":", 1)[1].split(",", 1)[0]) for line in media.splitlines()
+               if line.startswith("#EXTINF:"))
+
+
 def play_and_control(receiver, netns_pair, folder, media):
     """The sender's side of the video: its web server, the hand-over, the
     controls while it plays, and its end."""
+    seconds = playlist_seconds(media)
     web = serve(folder, netns_pair.address["b"])
     base = f"http://{netns_pair.address['b']}:{web.server_address[1]}/"
     # Relative segment names would resolve against the receiver.
@@ -115,10 +122,10 @@ def play_and_control(receiver, netns_pair, folder, media):
         assert receiver.wait_for("on_video_play: location = http://localhost:")
 
         info = poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
-        assert info["duration"] == pytest.approx(VIDEO_SECONDS, abs=0.1)
+        assert info["duration"] == pytest.approx(seconds, abs=0.1)
         (seekable,) = info["seekableTimeRanges"]
         assert seekable["start"] == pytest.approx(0.0, abs=0.05)
-        assert seekable["duration"] == pytest.approx(VIDEO_SECONDS, abs=0.1)
+        assert seekable["duration"] == pytest.approx(seconds, abs=0.1)
         later = poll_info(sender, lambda i: i["position"] > info["position"])
         assert later["rate"] == 1.0
 
