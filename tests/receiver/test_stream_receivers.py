@@ -184,7 +184,8 @@ def test_an_airplay_connection_stops_the_three_receivers_of_the_raop_connection(
             # The receivers were stopped before the answer: their ports are free.
             assert [port for port in ports if in_use(netns_pair, port)] == []
         for service in ("RAOP mirror service", "RAOP audio service", "NTP time service"):
-            assert any(f"New AirPlay connection: stopping {service}" in line for line in receiver.lines[mark:]), service
+            # The log reaches the test on a thread of its own, maybe after the answer.
+            assert receiver.wait_for(f"New AirPlay connection: stopping {service}", since=mark), service
 
 
 def first_index(lines, text, since):
