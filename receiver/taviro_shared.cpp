@@ -38,7 +38,6 @@ void stop_video() {
     full_video_reset = true;
 }
 
-
 void log(int level, const char *format, ...) {
     if (level > log_level) return;
     // One formatted write per line: lines from several threads stay whole.

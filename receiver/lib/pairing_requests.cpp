@@ -44,10 +44,6 @@ plist_ptr read_dict(std::span<const unsigned char> body) {
     return owned;
 }
 
-plist_text dict_text(const plist_ptr &dict, const char *key) {
-    return plist_text_read(plist_dict_get_item(dict.get(), key));
-}
-
 std::span<const unsigned char> dict_data(const plist_ptr &dict, const char *key, bool *present) {
     plist_t node = plist_dict_get_item(dict.get(), key);
     *present = node && plist_get_node_type(node) == PLIST_DATA;
@@ -279,8 +275,8 @@ pairing_answer pairing_request_setup_pin(const pairing_context &ctx, const char 
     plist_ptr dict = read_dict(body);
     if (!dict) return refused();
 
-    plist_text method = dict_text(dict, "method");
-    plist_text user = dict_text(dict, "user");
+    plist_text method = dict_text(dict.get(), "method");
+    plist_text user = dict_text(dict.get(), "user");
     // Cut at a NUL inside, the device ID would pair as another one.
     if (method.holds_nul() || user.holds_nul()) return refused();
     if (method.valid() && user.valid()) return setup_pin_step1(ctx, std::string(method.value), std::string(user.value));

@@ -1,5 +1,9 @@
 #include "plist_text.h"
 
+plist_text dict_text(plist_t dict, const char *key) {
+    return plist_text_read(dict ? plist_dict_get_item(dict, key) : nullptr);
+}
+
 plist_text plist_text_read(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
     uint64_t length = 0;

@@ -26,3 +26,5 @@ struct plist_text {
 };
 
 plist_text plist_text_read(plist_t node);
+// The text of a dictionary's item; missing without the dictionary or the item.
+plist_text dict_text(plist_t dict, const char *key);

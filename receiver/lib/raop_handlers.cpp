@@ -132,8 +132,6 @@ plist_t dict_item(plist_t dict, const char *key, plist_type type) {
     return item && plist_get_node_type(item) == type ? item : nullptr;
 }
 
-plist_text dict_text(plist_t dict, const char *key) { return plist_text_read(dict_item(dict, key, PLIST_STRING)); }
-
 uint64_t dict_uint(plist_t dict, const char *key) {
     plist_t item = dict_item(dict, key, PLIST_UINT);
     uint64_t value = 0;

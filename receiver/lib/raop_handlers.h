@@ -47,12 +47,11 @@ plist_t raop_request_plist(http_request_t *request);
 
 // Copies the text into a new malloc() body (none for the empty text).
 void raop_text_body(std::string_view text, char **response_data, int *response_datalen);
-// Typed reads of a dictionary's items: an item that is missing or of another
-// type gives null, a missing text, 0 or false (dict_real: the fallback). Every
-// getter is reached only for a node of its own type: libplist aborts on any
-// other.
+// Typed reads of a dictionary's items (texts: dict_text): an item that is
+// missing or of another type gives null, 0 or false (dict_real: the
+// fallback). Every getter is reached only for a node of its own type:
+// libplist aborts on any other.
 plist_t dict_item(plist_t dict, const char *key, plist_type type);
-plist_text dict_text(plist_t dict, const char *key);
 uint64_t dict_uint(plist_t dict, const char *key);
 bool dict_bool(plist_t dict, const char *key);
 std::string dict_data(plist_t dict, const char *key);

@@ -25,10 +25,6 @@ def streams(tmp_path_factory):
             for frames in (30, 10)]
 
 
-def index_of(lines, text, since=0):
-    return next(i for i in range(since, len(lines)) if text in lines[i])
-
-
 @pytest.mark.parametrize("window", [["-nc"], []], ids=["window-kept", "window-closed"])
 def test_frames_after_a_pipeline_error_reach_a_new_pipeline(netns_pair, streams, window):
     failing, short = streams
@@ -47,12 +43,12 @@ def test_frames_after_a_pipeline_error_reach_a_new_pipeline(netns_pair, streams,
             assert receiver.wait_for(ERROR_LINE)
 
         mirror_once(netns_pair, receiver, failing, stream_id=6, while_mirroring=until_the_error)
-        failed = index_of(receiver.lines, ERROR_LINE)
+        failed = receiver.line_index(ERROR_LINE)
         # The next sender's frames reach the sink decoded (mirror_once waits
         # for the preroll), in a pipeline made after the error.
         mark = len(receiver.lines)
         mirror_once(netns_pair, receiver, short, stream_id=7)
-        assert index_of(receiver.lines, RENDERER_MADE, failed) < index_of(
-            receiver.lines, "Begin streaming to GStreamer video pipeline", mark)
+        assert receiver.line_index(RENDERER_MADE, failed) < receiver.line_index(
+            "Begin streaming to GStreamer video pipeline", mark)
     finally:
         assert receiver.stop() == 0

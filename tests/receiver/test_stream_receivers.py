@@ -188,10 +188,6 @@ def test_an_airplay_connection_stops_the_three_receivers_of_the_raop_connection(
             assert receiver.wait_for(f"New AirPlay connection: stopping {service}", since=mark), service
 
 
-def first_index(lines, text, since):
-    return next(i for i in range(since, len(lines)) if text in lines[i])
-
-
 def test_full_teardown_destroys_a_live_mirror_receiver_and_resets_the_video(netns_pair, receiver, tmp_path):
     encoded = mirror.EncodedStream("h264", mirror.encode("h264", tmp_path / "source.h264", 320, 240, 10), 320, 240)
     with sender(netns_pair) as raop:
@@ -227,10 +223,9 @@ def test_full_teardown_destroys_a_live_mirror_receiver_and_resets_the_video(netn
             assert receiver.wait_for("video_reset: type = ", since=mark)
             assert stream.closed_by_peer()
             assert not in_use(netns_pair, MIRROR)
-            lines = receiver.lines
-            assert first_index(lines, "raop_rtp_mirror exiting TCP thread", mark) < first_index(
-                lines, "video_reset: type = ", mark)
-            assert [line for line in lines[mark:] if "video_reset: type = " in line] == [
+            assert receiver.line_index("raop_rtp_mirror exiting TCP thread", mark) < receiver.line_index(
+                "video_reset: type = ", mark)
+            assert [line for line in receiver.lines[mark:] if "video_reset: type = " in line] == [
                 "video_reset: type = RTP_Shutdown"]
         assert receiver.wait_for("Mirroring not initialized at SETUP, playing will fail!", since=mark)
 

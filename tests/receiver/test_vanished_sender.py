@@ -44,10 +44,6 @@ def embedded(netns_pair):
         server.stop()
 
 
-def first_index(lines, text, since):
-    return next(i for i in range(since, len(lines)) if text in lines[i])
-
-
 def mirror_connection_lost(receiver, end_stream, wait):
     """A session hook: only the mirror data connection ends; the control
     connection stays open until the receiver closes it, after the loss was
@@ -56,8 +52,7 @@ def mirror_connection_lost(receiver, end_stream, wait):
         mark = len(receiver.lines)
         end_stream(stream)
         assert receiver.wait_for("VANTOREL|IDLE", timeout=wait, since=mark)
-        assert first_index(receiver.lines, "lost connection with client", mark) < first_index(
-            receiver.lines, "VANTOREL|IDLE", mark)
+        assert receiver.line_index("lost connection with client", mark) < receiver.line_index("VANTOREL|IDLE", mark)
     return lose
 
 
@@ -86,7 +81,7 @@ def test_embedded_session_lost_without_teardown_ends_and_the_next_starts(embedde
     # As after TEARDOWN, the main loop's rebuild follows, which closes what
     # connected meanwhile; the next sender comes once the new pipeline is made.
     assert embedded.wait_for(RENDERER_MADE, timeout=STOP_WAIT,
-                             since=first_index(embedded.lines, "VANTOREL|IDLE", mark))
+                             since=embedded.line_index("VANTOREL|IDLE", mark))
 
     # The next sender's first frame starts a new session: mirror_once waits
     # for its picture line.

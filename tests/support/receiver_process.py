@@ -50,6 +50,10 @@ class Receiver:
             time.sleep(0.05)
         return False
 
+    def line_index(self, text, since=0):
+        """The index of the first line from `since` on that holds the text."""
+        return next(i for i in range(since, len(self.lines)) if text in self.lines[i])
+
     def stop(self, sig=signal.SIGTERM, timeout=20):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
