@@ -1,0 +1,113 @@
+"""A peer that stops reading what the receiver sends, on its control
+connection or on the reverse-HTTP one, holds neither the server nor the
+receiver's memory: other clients are answered at once, and the stalled
+connection is closed a few seconds later."""
+
+import socket
+import time
+
+import pytest
+
+from sender import RtspConnection
+from sender.client import build_request
+from sender.hls import DEFAULT_SESSION, HlsSender
+
+HOST = "127.0.0.1"
+STALLED = "httpd closing stalled connection on socket"
+REFUSED = "fcup_request: request of"
+MEMORY_GROWTH_KIB = 64 * 1024
+
+
+def memory_kib(engine):
+    """VmRSS and VmHWM of the engine host."""
+    values = {}
+    with open(f"/proc/{engine.proc.pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(value.split()[0])
+    return values
+
+
+def answered_at_once(engine):
+    """A new client's GET /server-info is answered within a second."""
+    with RtspConnection(HOST, engine.port, timeout=1.0) as other:
+        response = other.request("GET", "/server-info", [("X-Apple-Session-ID", DEFAULT_SESSION)],
+                                 protocol="HTTP/1.1", cseq=None)
+    assert response.status == 200
+
+
+def answered_until_stalled(engine, since, timeout=12.0):
+    """Keeps asking as another client until the receiver has closed the stalled connection."""
+    deadline = time.monotonic() + timeout
+    while not any(STALLED in line for line in engine.logs(level=4, since=since)):
+        assert time.monotonic() < deadline, "the stalled connection was not closed"
+        answered_at_once(engine)
+        time.sleep(0.3)
+
+
+def closed(sock, timeout=5.0):
+    """Reads what the receiver sent until it closed the connection."""
+    sock.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if not sock.recv(1 << 20):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+    return False
+
+
+@pytest.fixture
+def engine(engines):
+    # Info level: the flood of requests must not flood the log pipe.
+    return engines("--hls", level=6)
+
+
+def test_a_connection_that_reads_no_answers_holds_nobody_else(engine):
+    answered_at_once(engine)
+    before = memory_kib(engine)
+    since = engine.mark()
+    batch = b"".join(build_request("GET", "/info", [("CSeq", str(n))]) for n in range(1, 65))
+    with socket.create_connection((HOST, engine.port)) as slow:
+        slow.setblocking(False)
+        pending, refused = batch, 0
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end:
+            try:
+                pending = pending[slow.send(pending):] or batch
+            except BlockingIOError:
+                refused += 1
+                answered_at_once(engine)
+                time.sleep(0.2)
+        assert refused > 5, "the receiver kept reading the requests"
+        answered_until_stalled(engine, since)
+        assert closed(slow)
+    after = memory_kib(engine)
+    assert after["VmRSS"] - before["VmRSS"] < MEMORY_GROWTH_KIB
+    assert after["VmHWM"] - before["VmHWM"] < MEMORY_GROWTH_KIB
+
+
+def test_a_reverse_connection_that_is_never_read_holds_nobody_else(engine):
+    answered_at_once(engine)
+    before = memory_kib(engine)
+    since = engine.mark()
+    location = "sender://test/" + "a" * (1 << 20) + "/master.m3u8"
+    with HlsSender(HOST, engine.port) as sender:
+        assert sender.reverse().status == 101
+        # Each /play asks for a playlist of 1 MiB on the reverse connection,
+        # which the sender never reads: the socket takes some, at most 4 MiB
+        # wait in the receiver, the rest is refused.
+        for _ in range(16):
+            assert sender.play(location).status == 200
+            answered_at_once(engine)
+        assert any(line.startswith(REFUSED) for line in engine.logs(level=3, since=since))
+        answered_until_stalled(engine, since)
+        assert closed(sender.events.sock)
+        assert sender.play(location).status == 200
+    after = memory_kib(engine)
+    assert after["VmRSS"] - before["VmRSS"] < MEMORY_GROWTH_KIB
+    assert after["VmHWM"] - before["VmHWM"] < MEMORY_GROWTH_KIB
