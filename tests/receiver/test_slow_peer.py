@@ -105,6 +105,9 @@ def test_a_reverse_connection_that_is_never_read_holds_nobody_else(engine):
             assert sender.play(location).status == 200
             answered_at_once(engine)
         assert any(line.startswith(REFUSED) for line in engine.logs(level=3, since=since))
+        # The receiver still reads what the sender writes there.
+        sender.events.send_raw(b"EVENT/1.0 1\r\nContent-Length: 5\r\n\r\nhello")
+        engine.wait_for(r"^LOG 6 <<<<<< event message with Body:\|hello", since=since)
         answered_until_stalled(engine, since)
         assert closed(sender.events.sock)
         assert sender.play(location).status == 200
