@@ -11,6 +11,7 @@ import pytest
 from sender import RtspConnection
 from sender.client import build_request
 from sender.hls import DEFAULT_SESSION, HlsSender
+from support.receiver_process import RTSP_PORT, Receiver, wait_port
 
 HOST = "127.0.0.1"
 STALLED = "httpd closing stalled connection on socket"
@@ -18,10 +19,71 @@ REFUSED = "fcup_request: request of"
 MEMORY_GROWTH_KIB = 64 * 1024
 
 
-def memory_kib(engine):
-    """VmRSS and VmHWM of the engine host."""
+class EngineTarget:
+    """The engine host on a loopback port."""
+
+    def __init__(self, engines):
+        # Info level: the flood of requests must not flood the log pipe.
+        self.engine = engines("--hls", level=6)
+        self.address = (HOST, self.engine.port)
+        self.pid = self.engine.proc.pid
+
+    def connect(self, **kwargs):
+        return RtspConnection(*self.address, **kwargs)
+
+    def raw_connection(self):
+        return socket.create_connection(self.address)
+
+    def mark(self):
+        return self.engine.mark()
+
+    def stalled(self, since):
+        return any(STALLED in line for line in self.engine.logs(level=4, since=since))
+
+    def close(self):
+        pass
+
+
+class ProgramTarget:
+    """The receiver program in side "a" of the namespace pair; the clients
+    connect from side "b"."""
+
+    def __init__(self, netns_pair):
+        self.netns = netns_pair
+        self.receiver = Receiver(netns_pair, "-hls")
+        wait_port(netns_pair).close()
+        self.address = (netns_pair.address["a"], RTSP_PORT)
+        self.pid = self.receiver.proc.pid
+
+    def connect(self, **kwargs):
+        with self.netns.entered("b"):
+            return RtspConnection(*self.address, **kwargs)
+
+    def raw_connection(self):
+        with self.netns.entered("b"):
+            return socket.create_connection(self.address)
+
+    def mark(self):
+        return len(self.receiver.lines)
+
+    def stalled(self, since):
+        return any(line.startswith("*** WARNING: " + STALLED) for line in self.receiver.lines[since:])
+
+    def close(self):
+        assert self.receiver.stop() == 0
+
+
+@pytest.fixture(params=["engine", "program"])
+def target(request, engines):
+    made = EngineTarget(engines) if request.param == "engine" else ProgramTarget(request.getfixturevalue("netns_pair"))
+    yield made
+    made.close()
+
+
+def memory_kib(pid):
+    """VmRSS and VmHWM of the process."""
     values = {}
-    with open(f"/proc/{engine.proc.pid}/status") as status:
+    with open(f"/proc/{pid}/status") as status:
         for line in status:
             name, _, value = line.partition(":")
             if name in ("VmRSS", "VmHWM"):
@@ -29,20 +91,27 @@ def memory_kib(engine):
     return values
 
 
-def answered_at_once(engine):
+def assert_memory_flat(pid, before):
+    after = memory_kib(pid)
+    for name in ("VmRSS", "VmHWM"):
+        assert after[name] - before[name] < MEMORY_GROWTH_KIB, (name, before, after)
+
+
+def answered_at_once(target):
     """A new client's GET /server-info is answered within a second."""
-    with RtspConnection(HOST, engine.port, timeout=1.0) as other:
+    with target.connect(timeout=1.0) as other:
         response = other.request("GET", "/server-info", [("X-Apple-Session-ID", DEFAULT_SESSION)],
                                  protocol="HTTP/1.1", cseq=None)
     assert response.status == 200
 
 
-def answered_until_stalled(engine, since, timeout=12.0):
-    """Keeps asking as another client until the receiver has closed the stalled connection."""
+def answered_until_stalled(target, since, timeout=12.0):
+    """Keeps asking as another client until the receiver has closed the
+    stalled connection."""
     deadline = time.monotonic() + timeout
-    while not any(STALLED in line for line in engine.logs(level=4, since=since)):
+    while not target.stalled(since):
         assert time.monotonic() < deadline, "the stalled connection was not closed"
-        answered_at_once(engine)
+        answered_at_once(target)
         time.sleep(0.3)
 
 
@@ -61,18 +130,12 @@ def closed(sock, timeout=5.0):
     return False
 
 
-@pytest.fixture
-def engine(engines):
-    # Info level: the flood of requests must not flood the log pipe.
-    return engines("--hls", level=6)
-
-
-def test_a_connection_that_reads_no_answers_holds_nobody_else(engine):
-    answered_at_once(engine)
-    before = memory_kib(engine)
-    since = engine.mark()
+def test_a_connection_that_reads_no_answers_holds_nobody_else(target):
+    answered_at_once(target)
+    before = memory_kib(target.pid)
+    since = target.mark()
     batch = b"".join(build_request("GET", "/info", [("CSeq", str(n))]) for n in range(1, 65))
-    with socket.create_connection((HOST, engine.port)) as slow:
+    with target.raw_connection() as slow:
         slow.setblocking(False)
         pending, refused = batch, 0
         end = time.monotonic() + 3.0
@@ -81,19 +144,19 @@ def test_a_connection_that_reads_no_answers_holds_nobody_else(engine):
                 pending = pending[slow.send(pending):] or batch
             except BlockingIOError:
                 refused += 1
-                answered_at_once(engine)
+                answered_at_once(target)
                 time.sleep(0.2)
         assert refused > 5, "the receiver kept reading the requests"
-        answered_until_stalled(engine, since)
+        answered_until_stalled(target, since)
         assert closed(slow)
-    after = memory_kib(engine)
-    assert after["VmRSS"] - before["VmRSS"] < MEMORY_GROWTH_KIB
-    assert after["VmHWM"] - before["VmHWM"] < MEMORY_GROWTH_KIB
+    assert_memory_flat(target.pid, before)
 
 
-def test_a_reverse_connection_that_is_never_read_holds_nobody_else(engine):
-    answered_at_once(engine)
-    before = memory_kib(engine)
+def test_a_reverse_connection_that_is_never_read_holds_nobody_else(engines):
+    target = EngineTarget(engines)
+    engine = target.engine
+    answered_at_once(target)
+    before = memory_kib(target.pid)
     since = engine.mark()
     location = "sender://test/" + "a" * (1 << 20) + "/master.m3u8"
     with HlsSender(HOST, engine.port) as sender:
@@ -103,14 +166,12 @@ def test_a_reverse_connection_that_is_never_read_holds_nobody_else(engine):
         # wait in the receiver, the rest is refused.
         for _ in range(16):
             assert sender.play(location).status == 200
-            answered_at_once(engine)
+            answered_at_once(target)
         assert any(line.startswith(REFUSED) for line in engine.logs(level=3, since=since))
         # The receiver still reads what the sender writes there.
         sender.events.send_raw(b"EVENT/1.0 1\r\nContent-Length: 5\r\n\r\nhello")
         engine.wait_for(r"^LOG 6 <<<<<< event message with Body:\|hello", since=since)
-        answered_until_stalled(engine, since)
+        answered_until_stalled(target, since)
         assert closed(sender.events.sock)
         assert sender.play(location).status == 200
-    after = memory_kib(engine)
-    assert after["VmRSS"] - before["VmRSS"] < MEMORY_GROWTH_KIB
-    assert after["VmHWM"] - before["VmHWM"] < MEMORY_GROWTH_KIB
+    assert_memory_flat(target.pid, before)
