@@ -59,9 +59,9 @@ int httpd_get_connection_socket(httpd_t *httpd, void *user_data);
 const char *httpd_get_connection_typename(connection_type_t type);
 // Sends bytes on the connection in the slot behind those already waiting
 // there (requests on the reverse-HTTP connection); what its socket does not
-// take now goes out as the peer reads. 0, -1 when the slot holds no
-// connection, -2 (nothing queued) when more than HTTPD_MAX_QUEUED_BYTES would
-// then wait.
+// take now goes out as the peer reads. Server thread only. 0, -1 when the
+// slot holds no connection, -2 (nothing queued) when more than
+// HTTPD_MAX_QUEUED_BYTES would then wait.
 int httpd_queue_data(httpd_t *httpd, int slot, const char *data, int datalen);
 
 // Marking for removal: safe from any thread; the server thread closes the
@@ -69,7 +69,7 @@ int httpd_queue_data(httpd_t *httpd, int slot, const char *data, int datalen);
 void httpd_remove_known_connections(httpd_t *httpd);
 void httpd_remove_connections_by_type(httpd_t *httpd, connection_type_t type);
 
-// The clock (seconds) behind the idle limit; a monotonic clock unless a test
-// replaces it.
+// The clock (seconds) behind the idle and stall limits; a monotonic clock
+// unless a test replaces it.
 typedef int64_t (*httpd_clock_t)();
 void httpd_set_clock(httpd_t *httpd, httpd_clock_t clock);
