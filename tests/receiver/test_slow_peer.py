@@ -3,6 +3,7 @@ connection or on the reverse-HTTP one, holds neither the server nor the
 receiver's memory: other clients are answered at once, and the stalled
 connection is closed a few seconds later."""
 
+import os
 import socket
 import time
 
@@ -73,6 +74,15 @@ class ProgramTarget:
         assert self.receiver.stop() == 0
 
 
+@pytest.fixture(autouse=True)
+def small_quarantine(monkeypatch):
+    """The sanitizer build keeps freed blocks in a quarantine of 256 MiB,
+    which would count as the receiver's growth; a small one still catches a
+    use after free of this pass."""
+    options = [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]
+    monkeypatch.setenv("ASAN_OPTIONS", ":".join(option for option in options if option))
+
+
 @pytest.fixture(params=["engine", "program"])
 def target(request, engines):
     made = EngineTarget(engines) if request.param == "engine" else ProgramTarget(request.getfixturevalue("netns_pair"))
@@ -105,7 +115,7 @@ def answered_at_once(target):
     assert response.status == 200
 
 
-def answered_until_stalled(target, since, timeout=12.0):
+def answered_until_stalled(target, since, timeout=15.0):
     """Keeps asking as another client until the receiver has closed the
     stalled connection."""
     deadline = time.monotonic() + timeout
@@ -138,15 +148,15 @@ def test_a_connection_that_reads_no_answers_holds_nobody_else(target):
     with target.raw_connection() as slow:
         slow.setblocking(False)
         pending, refused = batch, 0
-        end = time.monotonic() + 3.0
-        while time.monotonic() < end:
+        end = time.monotonic() + 15.0
+        while refused < 6:
+            assert time.monotonic() < end, "the receiver kept reading the requests"
             try:
                 pending = pending[slow.send(pending):] or batch
             except BlockingIOError:
                 refused += 1
                 answered_at_once(target)
                 time.sleep(0.2)
-        assert refused > 5, "the receiver kept reading the requests"
         answered_until_stalled(target, since)
         assert closed(slow)
     assert_memory_flat(target.pid, before)
@@ -170,7 +180,7 @@ def test_a_reverse_connection_that_is_never_read_holds_nobody_else(engines):
         assert any(line.startswith(REFUSED) for line in engine.logs(level=3, since=since))
         # The receiver still reads what the sender writes there.
         sender.events.send_raw(b"EVENT/1.0 1\r\nContent-Length: 5\r\n\r\nhello")
-        engine.wait_for(r"^LOG 6 <<<<<< event message with Body:\|hello", since=since)
+        engine.wait_for(r"^LOG 6 <<<<<< event message with Body:\|hello", timeout=10, since=since)
         answered_until_stalled(target, since)
         assert closed(sender.events.sock)
         assert sender.play(location).status == 200

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +107,19 @@ public:
         }
         return total;
     }
+    // Waits until bytes arrived and their count stayed the same for 200 ms;
+    // reads none. False when nothing came within the time-out.
+    bool filled_within(int timeout_ms) {
+        int last = 0;
+        for (int waited = 0; waited < timeout_ms; waited += 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int queued = 0;
+            ioctl(fd_, FIONREAD, &queued);
+            if (queued > 0 && queued == last) return true;
+            last = queued;
+        }
+        return false;
+    }
     std::string receive(int timeout_ms) {
         pollfd pfd = {fd_, POLLIN, 0};
         if (poll(&pfd, 1, timeout_ms) != 1) return "";
@@ -181,7 +195,8 @@ TEST(HttpdSlowReader, ClosesAConnectionWhosePeerTakesNothingForMoreThanFiveSecon
         Client slow;
         ASSERT_TRUE(slow.connect_to(server.port()));
         slow.send_text(kLargeRequest);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The answer began at the start time, and the sockets are full.
+        ASSERT_TRUE(slow.filled_within(5000));
         fake_now = 1000 + c.seconds;
         server.wake();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
