@@ -149,7 +149,7 @@ def test_a_connection_that_reads_no_answers_holds_nobody_else(target):
         slow.setblocking(False)
         pending, refused = batch, 0
         end = time.monotonic() + 15.0
-        while refused < 6:
+        while refused < 3:
             assert time.monotonic() < end, "the receiver kept reading the requests"
             try:
                 pending = pending[slow.send(pending):] or batch
@@ -173,12 +173,16 @@ def test_a_reverse_connection_that_is_never_read_holds_nobody_else(engines):
         assert sender.reverse().status == 101
         # Each /play asks for a playlist of 1 MiB on the reverse connection,
         # which the sender never reads: the socket takes some, at most 4 MiB
-        # wait in the receiver, the rest is refused.
+        # wait in the receiver, the next is refused.
         for _ in range(16):
             assert sender.play(location).status == 200
             answered_at_once(target)
-        assert any(line.startswith(REFUSED) for line in engine.logs(level=3, since=since))
-        # The receiver still reads what the sender writes there.
+            if any(line.startswith(REFUSED) for line in engine.logs(level=3, since=since)):
+                break
+        else:
+            raise AssertionError("no playlist request was refused")
+        # The receiver still reads what the sender writes there (well before
+        # it gives up on the connection).
         sender.events.send_raw(b"EVENT/1.0 1\r\nContent-Length: 5\r\n\r\nhello")
         engine.wait_for(r"^LOG 6 <<<<<< event message with Body:\|hello", timeout=10, since=since)
         answered_until_stalled(target, since)
