@@ -7,10 +7,7 @@
 
 #include <plist/plist.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -368,17 +365,6 @@ bool run_action(raop_conn *conn, http_request_t *request, const std::string &typ
     return true;
 }
 
-bool send_all(int fd, const std::string &data) {
-    size_t written = 0;
-    while (written < data.size()) {
-        ssize_t sent = send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        written += static_cast<size_t>(sent);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool http_sender_admitted(raop_conn *conn) {
@@ -454,12 +440,6 @@ std::string create_fcup_request(const char *url, int request_id, const char *app
 
 int fcup_request(raop_conn *conn, const char *url, const char *apple_session_id, int request_id) {
     raop_server *raop = conn->raop;
-    int socket_fd = httpd_get_connection_socket_by_type(raop->httpd, CONNECTION_TYPE_EVENT, 1);
-    if (socket_fd < 0) {
-        logger_log(raop->logger, LOGGER_ERR, "fcup_request failed to retrieve socket_fd from httpd");
-        return -1;
-    }
-    logger_log(raop->logger, LOGGER_DEBUG, "fcup_request send socket = %d", socket_fd);
     std::string body = create_fcup_request(url, request_id, apple_session_id);
     http_response_t *request = http_response_create();
     http_response_reverse_request_init(request, "POST", "/event", "HTTP/1.1");
@@ -470,16 +450,26 @@ int fcup_request(raop_conn *conn, const char *url, const char *apple_session_id,
     const char *data = http_response_get_data(request, &length);
     std::string bytes(data, static_cast<size_t>(length));
     http_response_destroy(request);
-    if (!send_all(socket_fd, bytes)) {
-        int error = errno;
-        logger_log(raop->logger, LOGGER_ERR, "fcup_request: send  error %d:%s\n", error, strerror(error));
+    // The server writes it as the sender reads; a sender that reads none of
+    // them gets no more than the server lets wait.
+    int slot = httpd_get_connection_slot_by_type(raop->httpd, CONNECTION_TYPE_EVENT, 1);
+    int queued = slot < 0 ? -1 : httpd_queue_data(raop->httpd, slot, bytes.data(), length);
+    if (queued == -1) {
+        logger_log(raop->logger, LOGGER_ERR, "fcup_request failed to retrieve socket_fd from httpd");
+        return -1;
+    }
+    if (queued < 0) {
+        logger_log(raop->logger, LOGGER_ERR,
+                   "fcup_request: request of %d bytes refused, more than %d bytes would wait unread on the reverse "
+                   "connection",
+                   length, HTTPD_MAX_QUEUED_BYTES);
         return -1;
     }
     if (logger_get_level(raop->logger) >= LOGGER_DEBUG) {
         logger_log(raop->logger, LOGGER_DEBUG, "%s", log_lines(bytes).c_str());
     }
-    logger_log(raop->logger, LOGGER_DEBUG, "fcup_request: send sent Request of %d bytes from socket %d\n", length,
-               socket_fd);
+    logger_log(raop->logger, LOGGER_DEBUG, "fcup_request: queued Request of %d bytes on connection %d\n", length,
+               slot);
     return 0;
 }
 

@@ -42,7 +42,8 @@ void http_handler_hls(raop_conn *conn, http_request_t *request, http_response_t 
 bool http_sender_admitted(raop_conn *conn);
 
 // Sends request number request_id for the URL over the first EVENT
-// connection. 0, or -1 when there is none or the send failed.
+// connection, behind what already waits there for the sender to read. 0, or
+// -1 when there is none or too much would wait.
 int fcup_request(raop_conn *conn, const char *url, const char *apple_session_id, int request_id);
 // The XML property list of an FCUP request.
 std::string create_fcup_request(const char *url, int request_id, const char *apple_session_id);

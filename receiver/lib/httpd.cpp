@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,23 @@ struct http_connection {
     http_request_t *request = nullptr;
     std::atomic<int> remove{0};
     int64_t last_data = 0;
+    // Bytes for the peer that its socket has not taken yet: an answer, or
+    // requests on a reverse-HTTP connection. The first outgoing_sent of them
+    // have gone.
+    std::string outgoing;
+    size_t outgoing_sent = 0;
+    // When the peer last took some of them, or when they began to wait.
+    int64_t last_progress = 0;
+    // Bytes read behind a request whose answer still waits, parsed once it
+    // has gone.
+    std::string unparsed;
+    // Close once the waiting answer has gone.
+    bool close_after = false;
 };
+
+size_t waiting_bytes(const http_connection &connection) {
+    return connection.outgoing.size() - connection.outgoing_sent;
+}
 
 int64_t monotonic_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -145,9 +162,9 @@ void *httpd_get_connection_by_type(httpd_t *httpd, connection_type_t type, int i
     return connection ? connection->user_data : nullptr;
 }
 
-int httpd_get_connection_socket_by_type(httpd_t *httpd, connection_type_t type, int instance) {
+int httpd_get_connection_slot_by_type(httpd_t *httpd, connection_type_t type, int instance) {
     http_connection *connection = nth_connection_of_type(httpd, type, instance);
-    return connection ? connection->socket_fd : 0;
+    return connection ? static_cast<int>(connection - httpd->connections) : -1;
 }
 
 int httpd_get_connection_socket(httpd_t *httpd, void *user_data) {
@@ -196,6 +213,10 @@ static void httpd_remove_connection(httpd_t *httpd, http_connection *connection,
     connection->connected = 0;
     httpd->open_connections--;
     connection->type = CONNECTION_TYPE_UNKNOWN;
+    connection->outgoing.clear();
+    connection->outgoing_sent = 0;
+    connection->unparsed.clear();
+    connection->close_after = false;
 }
 
 // Returns 1 accepted, 0 refused (the pass starts over), -1 accept failed
@@ -273,15 +294,60 @@ static void log_connection_table(httpd_t *httpd, const std::vector<int> &readabl
     logger_log(httpd->logger, LOGGER_DEBUG, " ");
 }
 
-static bool send_all(int fd, const char *data, int datalen) {
-    int written = 0;
-    while (written < datalen) {
-        ssize_t ret = send(fd, data + written, static_cast<size_t>(datalen - written), MSG_NOSIGNAL);
-        if (ret < 0 && errno == EINTR) continue;
-        if (ret <= 0) return false;
-        written += static_cast<int>(ret);
+// Writes what the socket takes of the waiting bytes without blocking. A send
+// error drops them and marks the connection for closing; returns false then.
+static bool httpd_flush(httpd_t *httpd, http_connection *connection) {
+    while (waiting_bytes(*connection) > 0) {
+        ssize_t sent = send(connection->socket_fd, connection->outgoing.data() + connection->outgoing_sent,
+                            waiting_bytes(*connection), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (sent <= 0) {
+            logger_log(httpd->logger, LOGGER_ERR, "httpd error in sending data");
+            connection->outgoing.clear();
+            connection->outgoing_sent = 0;
+            connection->remove = 1;
+            return false;
+        }
+        connection->outgoing_sent += static_cast<size_t>(sent);
+        connection->last_progress = httpd->clock.load()();
     }
+    connection->outgoing.clear();
+    connection->outgoing_sent = 0;
     return true;
+}
+
+// Puts bytes behind those waiting on the connection and writes what its
+// socket takes now. False when the send failed.
+static bool httpd_send(httpd_t *httpd, http_connection *connection, const char *data, size_t length) {
+    if (waiting_bytes(*connection) == 0) {
+        connection->outgoing.clear();
+        connection->outgoing_sent = 0;
+        connection->last_progress = httpd->clock.load()();
+    } else {
+        connection->outgoing.erase(0, connection->outgoing_sent);
+        connection->outgoing_sent = 0;
+    }
+    connection->outgoing.append(data, length);
+    return httpd_flush(httpd, connection);
+}
+
+int httpd_queue_data(httpd_t *httpd, int slot, const char *data, int datalen) {
+    if (slot < 0 || slot >= httpd->max_connections) return -1;
+    http_connection &connection = httpd->connections[slot];
+    if (!connection.connected || connection.remove) return -1;
+    if (waiting_bytes(connection) + static_cast<size_t>(datalen) > HTTPD_MAX_QUEUED_BYTES) return -2;
+    httpd_send(httpd, &connection, data, static_cast<size_t>(datalen));
+    return 0;
+}
+
+// Closes a connection that asked for it once its answer has gone; false when
+// it was closed.
+static bool httpd_close_when_answered(httpd_t *httpd, http_connection *connection) {
+    if (!connection->close_after || waiting_bytes(*connection) > 0) return true;
+    logger_log(httpd->logger, LOGGER_INFO, "Disconnecting on software request");
+    httpd_remove_connection(httpd, connection);
+    return false;
 }
 
 // Collects reverse-HTTP responses and event messages on an EVENT connection;
@@ -318,8 +384,8 @@ static void httpd_handle_event_data(httpd_t *httpd, http_connection *connection,
     }
 }
 
-// Sends the response to a complete request and acts on what it asks for.
-// Returns false when the connection was closed.
+// Sends the response to a complete request, or begins to, and acts on what it
+// asks for. Returns false when the connection was closed or its send failed.
 static bool httpd_respond(httpd_t *httpd, http_connection *connection, int index) {
     if (logger_get_level(httpd->logger) > LOGGER_INFO) {
         logger_log(httpd->logger, LOGGER_INFO,
@@ -336,9 +402,7 @@ static bool httpd_respond(httpd_t *httpd, http_connection *connection, int index
     }
     int datalen = 0;
     const char *data = http_response_get_data(response, &datalen);
-    if (!send_all(connection->socket_fd, data, datalen)) {
-        logger_log(httpd->logger, LOGGER_ERR, "httpd error in sending data");
-    }
+    bool sent = httpd_send(httpd, connection, data, static_cast<size_t>(datalen));
     if (datalen >= 12 && strncmp(data, "HTTP/1.1 101", 12) == 0) {
         http_request_upgrade_data(connection->request);
         http_request_set_reverse(connection->request);
@@ -346,19 +410,15 @@ static bool httpd_respond(httpd_t *httpd, http_connection *connection, int index
         logger_log(httpd->logger, LOGGER_INFO, "socket %d upgraded to PTTH reverse-HTTP protocol",
                    connection->socket_fd);
     }
-    bool keep = true;
-    if (http_response_get_disconnect(response)) {
-        logger_log(httpd->logger, LOGGER_INFO, "Disconnecting on software request");
-        httpd_remove_connection(httpd, connection);
-        keep = false;
-    }
+    connection->close_after = http_response_get_disconnect(response) != 0;
     http_response_destroy(response);
-    return keep;
+    return httpd_close_when_answered(httpd, connection) && sent;
 }
 
 // Feeds received bytes to the connection's request parser; one read may end
 // one request and begin the next (pipelining), so the loop goes on with the
-// bytes the finished request did not take.
+// bytes the finished request did not take, unless its answer still waits:
+// then they wait too, so that answers cannot pile up.
 static void httpd_handle_data(httpd_t *httpd, http_connection *connection, int index, const char *data,
                               int datalen) {
     while (datalen > 0) {
@@ -392,7 +452,26 @@ static void httpd_handle_data(httpd_t *httpd, http_connection *connection, int i
         }
         data += used;
         datalen -= used;
+        if (waiting_bytes(*connection) > 0 && connection->type != CONNECTION_TYPE_EVENT) {
+            connection->unparsed.assign(data, static_cast<size_t>(datalen));
+            return;
+        }
     }
+}
+
+// Writes what the peer takes of the waiting bytes; once an answer has gone,
+// closes the connection if it asked for that, else parses the request bytes
+// read behind it. False when the connection was closed or its send failed.
+static bool httpd_drain(httpd_t *httpd, http_connection *connection, int index) {
+    if (!httpd_flush(httpd, connection)) return false;
+    if (waiting_bytes(*connection) > 0) return true;
+    if (!httpd_close_when_answered(httpd, connection)) return false;
+    std::string unparsed = std::move(connection->unparsed);
+    connection->unparsed.clear();
+    if (!unparsed.empty()) {
+        httpd_handle_data(httpd, connection, index, unparsed.data(), static_cast<int>(unparsed.size()));
+    }
+    return connection->connected != 0;
 }
 
 static void httpd_thread(httpd_t *httpd) {
@@ -429,7 +508,20 @@ static void httpd_thread(httpd_t *httpd) {
                 httpd_remove_connection(httpd, &connection);
                 continue;
             }
-            fds.push_back({connection.socket_fd, POLLIN, 0});
+            size_t waiting = waiting_bytes(connection);
+            if (waiting > 0 && now - connection.last_progress > HTTPD_STALL_TIMEOUT_SECONDS) {
+                logger_log(httpd->logger, LOGGER_WARNING,
+                           "httpd closing stalled connection on socket %d: the peer took none of %zu waiting bytes "
+                           "for %d seconds",
+                           connection.socket_fd, waiting, HTTPD_STALL_TIMEOUT_SECONDS);
+                httpd_remove_connection(httpd, &connection);
+                continue;
+            }
+            // A connection whose answer waits reads nothing more; the
+            // reverse-HTTP one reads on, as its peer answers the requests.
+            short events = POLLIN;
+            if (waiting > 0) events = connection.type == CONNECTION_TYPE_EVENT ? POLLIN | POLLOUT : POLLOUT;
+            fds.push_back({connection.socket_fd, events, 0});
             slot_of_fd.push_back(i);
         }
 
@@ -478,6 +570,8 @@ static void httpd_thread(httpd_t *httpd) {
             if (i < 0 || !fds[k].revents) continue;
             http_connection &connection = httpd->connections[i];
             if (!connection.connected || connection.socket_fd != fds[k].fd) continue;
+            if (waiting_bytes(connection) > 0 && !httpd_drain(httpd, &connection, i)) continue;
+            if (!(fds[k].events & POLLIN) || !(fds[k].revents & ~POLLOUT)) continue;
             logger_log(httpd->logger, LOGGER_DEBUG, "httpd receiving on socket %d, connection %d",
                        connection.socket_fd, i);
             if (logger_get_level(httpd->logger) > LOGGER_INFO) log_connection_table(httpd, readable);

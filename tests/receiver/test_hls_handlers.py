@@ -224,6 +224,13 @@ def test_a_web_address_plays_at_once(hls_engine, location):
         sender.events.expect_silence(0.5)
 
 
+def test_a_playlist_request_without_a_reverse_channel_is_refused(hls_engine):
+    engine = hls_engine
+    with HlsSender(HOST, engine.port) as sender:
+        assert sender.play(MASTER_URL).status == 200
+    assert "fcup_request failed to retrieve socket_fd from httpd" in engine.logs(level=3)
+
+
 def test_a_second_reverse_channel_is_refused_and_stays_a_plain_connection(hls_engine):
     engine = hls_engine
     with HlsSender(HOST, engine.port) as sender, HlsSender(HOST, engine.port) as second:

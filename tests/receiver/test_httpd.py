@@ -3,6 +3,7 @@ incremental and pipelined parsing, bad input, limits, removal from another
 thread and the upgrade to reverse HTTP."""
 
 import socket
+import threading
 import time
 
 import pytest
@@ -70,6 +71,25 @@ def test_pipelined_requests_are_answered_in_order(engine, split):
                 time.sleep(0.01)
         assert [conn.read_response().header("CSeq") for _ in range(4)] == ["1", "2", "3", "4"]
     assert engine.callbacks("audio_set_volume") == ["-3.000"]
+
+
+def test_answers_held_back_by_a_reader_that_pauses_keep_their_order_and_the_close(engines):
+    engine = engines("--hls", level=6)
+    count = 20000
+    data = b"".join(build_request("GET", "/info", [("CSeq", str(n))]) for n in range(1, count + 1))
+    # A /play without a body is answered 400, and the connection closes after it.
+    data += build_request("POST", "/play", [("X-Apple-Session-ID", SESSION)], protocol="HTTP/1.1")
+    with connect(engine) as conn:
+        # More answers than the sockets hold: the receiver waits for the reader
+        # with answers and requests read but not yet answered.
+        sender = threading.Thread(target=conn.send_raw, args=(data,))
+        sender.start()
+        time.sleep(1.0)
+        assert [conn.read_response(timeout=10).header("CSeq") for _ in range(count)] == [
+            str(n) for n in range(1, count + 1)]
+        sender.join(10)
+        assert conn.read_response().status == 400
+        conn.expect_closed()
 
 
 BAD_INPUT = [

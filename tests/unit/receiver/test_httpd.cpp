@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,9 +29,20 @@ int dummy_record;
 
 void *test_conn_init(void *, unsigned char *, int, unsigned char *, int, unsigned int) { return &dummy_record; }
 
+// An answer larger than the sockets hold, after which the connection closes.
+const char kLargeRequest[] = "GET /large RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+constexpr size_t kLargeBody = 8 * 1024 * 1024;
+const size_t kLargeAnswer = strlen("RTSP/1.0 200 OK\r\nContent-Length: 8388608\r\n\r\n") + kLargeBody;
+
 void test_conn_request(void *, http_request_t *request, http_response_t **response) {
     *response = http_response_create();
     http_response_init(*response, http_request_get_protocol(request), 200, "OK");
+    if (strcmp(http_request_get_url(request), "/large") == 0) {
+        static const std::string body(kLargeBody, 'x');
+        http_response_finish(*response, body.data(), static_cast<int>(body.size()));
+        http_response_set_disconnect(*response, 1);
+        return;
+    }
     http_response_finish(*response, nullptr, 0);
 }
 
@@ -78,6 +90,35 @@ public:
         const char request[] = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
         send(fd_, request, sizeof(request) - 1, MSG_NOSIGNAL);
         return receive(timeout_ms);
+    }
+    void send_text(const char *text) { send(fd_, text, strlen(text), MSG_NOSIGNAL); }
+    // The number of bytes read until the server closed the connection; stops
+    // after the time-out.
+    size_t read_until_closed(int timeout_ms) {
+        size_t total = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::vector<char> buffer(1 << 16);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd = {fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 100) != 1) continue;
+            ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            total += static_cast<size_t>(n);
+        }
+        return total;
+    }
+    // Waits until bytes arrived and their count stayed the same for 200 ms;
+    // reads none. False when nothing came within the time-out.
+    bool filled_within(int timeout_ms) {
+        int last = 0;
+        for (int waited = 0; waited < timeout_ms; waited += 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int queued = 0;
+            ioctl(fd_, FIONREAD, &queued);
+            if (queued > 0 && queued == last) return true;
+            last = queued;
+        }
+        return false;
     }
     std::string receive(int timeout_ms) {
         pollfd pfd = {fd_, POLLIN, 0};
@@ -129,6 +170,39 @@ TEST(HttpdIdle, DataEverySixtySecondsKeepsTheConnection) {
     fake_now = fake_now + 61;
     server.wake();
     EXPECT_TRUE(client.closed_within(3000));
+}
+
+TEST(HttpdSlowReader, OthersAreAnsweredAndTheAnswerGoesOutWholeBeforeTheClose) {
+    fake_now = 1000;
+    Server server;
+    Client slow, other;
+    ASSERT_TRUE(slow.connect_to(server.port()));
+    ASSERT_TRUE(other.connect_to(server.port()));
+    slow.send_text(kLargeRequest);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(other.exchange(1000), kOk);
+    EXPECT_EQ(slow.read_until_closed(10000), kLargeAnswer);
+}
+
+TEST(HttpdSlowReader, ClosesAConnectionWhosePeerTakesNothingForMoreThanFiveSeconds) {
+    struct Case {
+        int seconds;
+        bool closed;
+    };
+    for (Case c : {Case{5, false}, Case{6, true}}) {
+        fake_now = 1000;
+        Server server;
+        Client slow;
+        ASSERT_TRUE(slow.connect_to(server.port()));
+        slow.send_text(kLargeRequest);
+        // The answer began at the start time, and the sockets are full.
+        ASSERT_TRUE(slow.filled_within(5000));
+        fake_now = 1000 + c.seconds;
+        server.wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        size_t received = slow.read_until_closed(10000);
+        EXPECT_EQ(received < kLargeAnswer, c.closed) << c.seconds << " s: " << received << " bytes";
+    }
 }
 
 int highest_open_fd() {
@@ -198,10 +272,9 @@ TEST(Httpd, ConnectionTypesAndLookups) {
     EXPECT_EQ(httpd_count_connection_type(httpd, CONNECTION_TYPE_RAOP), 1);
     EXPECT_EQ(httpd_get_connection_by_type(httpd, CONNECTION_TYPE_RAOP, 1), &dummy_record);
     EXPECT_EQ(httpd_get_connection_by_type(httpd, CONNECTION_TYPE_RAOP, 2), nullptr);
-    EXPECT_GT(httpd_get_connection_socket_by_type(httpd, CONNECTION_TYPE_RAOP, 1), 0);
-    EXPECT_EQ(httpd_get_connection_socket_by_type(httpd, CONNECTION_TYPE_HLS, 1), 0);
-    EXPECT_EQ(httpd_get_connection_socket(httpd, &dummy_record),
-              httpd_get_connection_socket_by_type(httpd, CONNECTION_TYPE_RAOP, 1));
+    EXPECT_EQ(httpd_get_connection_slot_by_type(httpd, CONNECTION_TYPE_RAOP, 1), 0);
+    EXPECT_EQ(httpd_get_connection_slot_by_type(httpd, CONNECTION_TYPE_HLS, 1), -1);
+    EXPECT_GT(httpd_get_connection_socket(httpd, &dummy_record), 0);
     EXPECT_STREQ(httpd_get_connection_typename(CONNECTION_TYPE_EVENT), "EVENT (reverse HTTP)");
     httpd_remove_known_connections(httpd);
     EXPECT_TRUE(client.closed_within(3000));
