@@ -238,11 +238,19 @@ void compat_unmap_large_blocks() {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
-uint64_t compat_realtime_ns() {
+namespace {
+
+uint64_t clock_ns(clockid_t clock) {
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+}  // namespace
+
+uint64_t compat_realtime_ns() { return clock_ns(CLOCK_REALTIME); }
+
+uint64_t compat_monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 const char *wsa_strerror(int code) { return compat_socket_strerror(code); }
 

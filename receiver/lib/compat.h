@@ -63,6 +63,8 @@ long compat_recv_timestamped(int sock, void *buf, size_t len, void *from, unsign
                              uint64_t *kernel_ns, unsigned int *if_index);
 // The real-time clock in nanoseconds since 1970.
 uint64_t compat_realtime_ns();
+// A clock for intervals in nanoseconds, unmoved by changes of the system time.
+uint64_t compat_monotonic_ns();
 
 // The engine's name for compat_socket_strerror: text of a socket error code,
 // first line only, in a per-thread buffer.

@@ -27,6 +27,7 @@ constexpr int MAX_POINTER_JUMPS = 16;
 constexpr size_t COMBINED_MESSAGE_MAX = 1200;
 constexpr uint32_t SHORT_TTL = 120;  // SRV and A records, which name a host that may move
 constexpr int POLL_INTERVAL_MS = 250;
+constexpr uint64_t ANSWER_INTERVAL_NS = 1000000000;  // the same multicast answer at most once a second
 
 // Virtual, container, VPN and tunnel adapters by their kernel name prefix:
 // senders on the LAN cannot reach addresses behind them.
@@ -347,6 +348,15 @@ const mdns_interface *mdns_interface_for_peer(const mdns_interface *interfaces, 
     return nullptr;
 }
 
+bool mdns_recent_answers_admit(mdns_recent_answers &recent, const std::vector<std::vector<uint8_t>> &messages,
+                               uint64_t now_ns) {
+    std::erase_if(recent.entries, [&](const auto &e) { return now_ns - e.sent_ns >= ANSWER_INTERVAL_NS; });
+    if (std::any_of(recent.entries.begin(), recent.entries.end(), [&](const auto &e) { return e.messages == messages; }))
+        return false;
+    recent.entries.push_back({messages, now_ns});
+    return true;
+}
+
 int mdnsd_txt_add(mdnsd_txt *txt, const char *key, const char *value) {
     std::string entry = std::string(key) + "=" + (value ? value : "");
     if (entry.size() > 255 || txt->len + 1 + entry.size() > MDNSD_TXT_MAX) return -1;
@@ -362,6 +372,7 @@ struct mdnsd_s {
     mdnsd_service services[2] = {};  // AirPlay, RAOP
     mdns_interface interfaces[MDNSD_MAX_INTERFACES] = {};
     size_t interface_count = 0;
+    mdns_recent_answers recent[MDNSD_MAX_INTERFACES];  // one per chosen interface (the first when none)
     int sock = -1;
     std::atomic<bool> running{false};
     std::thread thread;
@@ -380,19 +391,25 @@ void set_multicast_interface(mdnsd_t *m, uint32_t address) {
     setsockopt(m->sock, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a));
 }
 
+// Whether a multicast answer waits out a second after the same answer.
+enum class Pace { Always, OncePerSecond };
+
 // Sends the answer into the group on every chosen interface, each time with
 // that interface's own address in the host record.
-void send_multicast(mdnsd_t *m, mdns_answer answer) {
+void send_multicast(mdnsd_t *m, mdns_answer answer, Pace pace) {
     if (m->sock < 0) return;
     struct sockaddr_in group = {};
     group.sin_family = AF_INET;
     group.sin_port = htons(MDNS_PORT);
     inet_pton(AF_INET, MDNS_GROUP, &group.sin_addr);
+    uint64_t now = compat_monotonic_ns();
     size_t rounds = std::max<size_t>(m->interface_count, 1);
     for (size_t i = 0; i < rounds; i++) {
         answer.address = m->interface_count ? m->interfaces[i].address : 0;
+        auto messages = mdns_build_answer(answer);
+        if (pace == Pace::OncePerSecond && !mdns_recent_answers_admit(m->recent[i], messages, now)) continue;
         if (m->interface_count) set_multicast_interface(m, answer.address);
-        for (const auto &message : mdns_build_answer(answer)) send_to(m, message, group);
+        for (const auto &message : messages) send_to(m, message, group);
     }
     if (m->interface_count > 1) set_multicast_interface(m, m->interfaces[0].address);
 }
@@ -414,7 +431,7 @@ void handle_query(mdnsd_t *m, std::span<const uint8_t> datagram, const struct so
     mdns_selection sel = mdns_select_answers(query, m->services[0], m->services[1], m->host_name.c_str());
     if (!sel.airplay && !sel.raop && !sel.host) return;
     mdns_answer answer = answer_of(m, sel, MDNSD_TTL);
-    send_multicast(m, answer);
+    send_multicast(m, answer, Pace::OncePerSecond);
 
     bool one_shot = ntohs(from.sin_port) != MDNS_PORT;
     if (!query.unicast && !one_shot) return;
@@ -520,6 +537,7 @@ int mdnsd_start(mdnsd_t *m) {
     std::lock_guard lock(m->mutex);
     if (m->running) return 0;
     choose_interfaces(m);
+    for (auto &r : m->recent) r.entries.clear();  // the interfaces may have changed
     if (int err = open_socket(m); err != 0) return err;
     m->running = true;
     try {
@@ -549,7 +567,7 @@ void mdnsd_stop(mdnsd_t *m) {
 
 void mdnsd_announce(mdnsd_t *m, uint32_t ttl) {
     std::lock_guard lock(m->mutex);
-    send_multicast(m, answer_of(m, {true, true, true}, ttl));
+    send_multicast(m, answer_of(m, {true, true, true}, ttl), Pace::Always);
 }
 
 void mdnsd_goodbye(mdnsd_t *m, const mdnsd_service *service) {
@@ -558,5 +576,5 @@ void mdnsd_goodbye(mdnsd_t *m, const mdnsd_service *service) {
     mdns_answer a = answer_of(m, {true, false, false}, 0);
     a.airplay = service;  // the record builder does not care which slot the service fills
     a.raop = nullptr;
-    send_multicast(m, a);
+    send_multicast(m, a, Pace::Always);
 }

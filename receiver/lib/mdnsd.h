@@ -121,3 +121,22 @@ size_t mdns_choose_interfaces(const std::vector<compat_adapter> &adapters, mdns_
 
 // The chosen interface whose network holds the address, or null.
 const mdns_interface *mdns_interface_for_peer(const mdns_interface *interfaces, size_t count, uint32_t peer);
+
+// The multicast answers that one interface carried in answer to queries within
+// the last second: a query flood must not make the responder flood the
+// network, so the same answer goes out there at most once a second.
+// Announcements and goodbyes neither consult nor fill it. It holds only
+// distinct answers of the last second, and the answers a query can draw are a
+// handful, whoever sends it.
+typedef struct mdns_recent_answers {
+    struct entry {
+        std::vector<std::vector<uint8_t>> messages;  // the answer as sent
+        uint64_t sent_ns;                            // monotonic clock
+    };
+    std::vector<entry> entries;
+} mdns_recent_answers;
+
+// Drops the entries a second old or older; then true, with the answer noted
+// as sent at now_ns, when it is not among the rest, false when it is.
+bool mdns_recent_answers_admit(mdns_recent_answers &recent, const std::vector<std::vector<uint8_t>> &messages,
+                               uint64_t now_ns);

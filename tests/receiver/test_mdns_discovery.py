@@ -371,3 +371,85 @@ def test_coexists_with_another_responder_and_skips_container_bridges(netns):
     finally:
         other.close()
         netns.ip("-n", netns.ns["a"], "link", "del", "docker0")
+
+
+@contextlib.contextmanager
+def second_link(netns):
+    """A second veth pair between the namespaces, on its own network: the
+    responder then answers on two interfaces. Yields the address of each side."""
+    link = {side: netns.link["a"][:-1] + end for side, end in (("a", "c"), ("b", "d"))}
+    address = {"a": "10.202.0.1", "b": "10.202.0.2"}
+    netns.ip("link", "add", link["a"], "type", "veth", "peer", "name", link["b"])
+    try:
+        for side in "ab":
+            netns.ip("link", "set", link[side], "netns", netns.ns[side])
+            netns.ip("-n", netns.ns[side], "addr", "add", f"{address[side]}/24", "dev", link[side])
+            netns.ip("-n", netns.ns[side], "link", "set", link[side], "up")
+        yield address
+    finally:
+        subprocess.run(["ip", "-n", netns.ns["a"], "link", "del", link["a"]], capture_output=True)
+
+
+def answers_by_interface(messages, types):
+    """Interface address (the A record's) -> count of the messages whose records have these types."""
+    counts = {}
+    for m in messages:
+        if [r["type"] for r in m["records"]] == types:
+            counts[m["records"][-1]["value"]] = counts.get(m["records"][-1]["value"], 0) + 1
+    return counts
+
+
+def test_query_flood_draws_one_multicast_answer_a_second_per_interface(netns):
+    both_types = [PTR, PTR, SRV, TXT] * 2 + [A]
+    airplay_types = [PTR, PTR, SRV, TXT, A]
+    airplay_query = query([(encode_name("_airplay._tcp.local"), PTR, 1)])
+    with second_link(netns) as second:
+        interfaces = {netns.address["a"], second["a"]}
+        sock = listener(netns)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                        socket.inet_aton(GROUP[0]) + socket.inet_aton(second["b"]))
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)  # not the flood's own queries
+        # A peer on port 5353 that asks for unicast answers (bound to its address,
+        # so that the unicast answer reaches this socket and not the listener).
+        with netns.entered("b"):
+            asker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        asker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        asker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        asker.bind((netns.address["b"], 5353))
+        asker.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(netns.address["b"]))
+        one_shot = one_shot_socket(netns, netns.address["b"])
+        try:
+            with running_host(netns) as (_, lines):
+                assert {line.split()[-1] for line in lines} == interfaces
+                responses(sock, 0.3)  # the announcements
+                # The announcement's own records, asked for right after it, are answered.
+                sock.sendto(query([(encode_name("_airplay._tcp.local"), PTR, 1),
+                                   (encode_name("_raop._tcp.local"), PTR, 1)]), GROUP)
+                assert answers_by_interface(responses(sock, 0.5), both_types) == dict.fromkeys(interfaces, 1)
+
+                # 200 queries in 0.8 s, the same question over and over.
+                seen, start = [], time.monotonic()
+                for i in range(200):
+                    sock.sendto(airplay_query, GROUP)
+                    if i == 100:
+                        asker.sendto(query([(encode_name("_airplay._tcp.local"), PTR, 0x8001)]), GROUP)
+                        one_shot.sendto(query([(encode_name("_airplay._tcp.local"), PTR, 1)], qid=0x5151), GROUP)
+                    seen += responses(sock, start + (i + 1) * 0.004 - time.monotonic())
+                seen += responses(sock, 0.3)
+                counts = answers_by_interface(seen, airplay_types)
+                assert set(counts) == interfaces and max(counts.values()) <= 2, counts
+
+                # Within that second the queriers that want a unicast answer still get one.
+                unicast = responses(asker, 1.0, until=lambda m: True)
+                assert [(m["source"], m["id"], answers_by_interface([m], airplay_types)) for m in unicast] == [
+                    ((netns.address["a"], 5353), 0, {netns.address["a"]: 1})]
+                legacy = responses(one_shot, 1.0, until=lambda m: True)
+                assert [(m["id"], [r["type"] for r in m["records"]]) for m in legacy] == [(0x5151, airplay_types)]
+
+                # A second after the last answer the same query is answered again.
+                time.sleep(1.1)
+                sock.sendto(airplay_query, GROUP)
+                assert answers_by_interface(responses(sock, 0.5), airplay_types) == dict.fromkeys(interfaces, 1)
+        finally:
+            for s in (sock, asker, one_shot):
+                s.close()

@@ -448,4 +448,38 @@ TEST(MdnsInterfaces, FindsTheQueriersNetwork) {
     EXPECT_EQ(mdns_interface_for_peer(ifaces, 0, ip("10.0.0.1")), nullptr);
 }
 
+// ---- Pacing of multicast answers.
+
+TEST(MdnsRecentAnswers, SameAnswerOnceASecond) {
+    auto services = mdns_build_answer(answer({true, false, true}));
+    auto host = mdns_build_answer(answer({false, false, true}));
+    mdns_answer moved = answer({false, false, true});
+    moved.address = ip("10.200.0.9");
+    auto host_moved = mdns_build_answer(moved);
+    const uint64_t ms = 1000000;
+    const uint64_t start = 5000 * ms;  // the monotonic clock starts anywhere
+    struct Step {
+        uint64_t at_ms;
+        const std::vector<Bytes> *messages;
+        bool admitted;
+    } steps[] = {
+        {0, &services, true},
+        {1, &services, false},
+        {2, &host, true},          // another set of records
+        {3, &host_moved, true},    // the same names with other data
+        {999, &services, false},
+        {1000, &services, true},   // a full second since it went out
+        {1001, &host, false},
+        {1002, &host, true},
+        {1500, &services, false},  // held by the second sending, not the first
+    };
+    mdns_recent_answers recent;
+    for (const auto &step : steps)
+        EXPECT_EQ(mdns_recent_answers_admit(recent, *step.messages, start + step.at_ms * ms), step.admitted)
+            << "at " << step.at_ms << " ms";
+    // Only the answers of the last second stay.
+    EXPECT_TRUE(mdns_recent_answers_admit(recent, host_moved, start + 5000 * ms));
+    EXPECT_EQ(recent.entries.size(), 1u);
+}
+
 }  // namespace
