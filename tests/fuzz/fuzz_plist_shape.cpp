@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -14,7 +13,7 @@ struct tally {
     uint64_t bytes = 0;
 };
 
-// Counts the tree as the check counts it; traps as soon as a container lies
+// Counts the tree as the check counts it (keys' bytes aside); traps as soon as a container lies
 // deeper than the limit, so the walk's own recursion stays bounded.
 void count(plist_t node, unsigned depth, tally &t) {
     t.nodes++;
@@ -48,13 +47,11 @@ void count(plist_t node, unsigned depth, tally &t) {
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(node, &it);
     for (;;) {
-        char *key = nullptr;
+        // No key text: the library's getter aborts on a key with a NUL inside.
         plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
+        plist_dict_next_item(node, it, nullptr, &value);
         if (!value) break;
         t.nodes++;  // the key node
-        t.bytes += key ? strlen(key) : 0;
-        free(key);
         count(value, depth + 1, t);
     }
     free(it);
