@@ -77,7 +77,7 @@ int main() {
     };
     for (const adversarial &a : lists) {
         double seconds = per_call(20, [&] { sink = plist_shape_check(a.list); });
-        std::printf("plist_shape_4mib_%s_check: %.4f ms\n", a.name, seconds * 1e3);
+        std::printf("plist_shape_4mib_%s_check: %.6f ms\n", a.name, seconds * 1e3);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -82,14 +83,13 @@ private:
 
     const char *walk(uint64_t root) {
         if (const char *why = enter(root)) return why;
-        while (!path_.empty()) {
-            frame &top = path_.back();
+        while (depth_ > 0) {
+            frame &top = path_[depth_ - 1];
             if (top.next == top.view.refs) {
-                uint64_t index = top.index;
-                path_.pop_back();
-                object_state &done = states_[index];
+                object_state &done = states_[top.index];
+                depth_--;
                 done.mark = object_state::done;
-                if (!path_.empty()) {
+                if (depth_ > 0) {
                     if (const char *why = add_to_top(done)) return why;
                 }
                 continue;
@@ -119,22 +119,22 @@ private:
         if (view.bytes > PLIST_SHAPE_MAX_BYTES) return TOO_MANY_BYTES;
         if (!view.container) {
             state.mark = object_state::done;
-            return path_.empty() ? nullptr : add_to_top(state);
+            return depth_ == 0 ? nullptr : add_to_top(state);
         }
-        if (path_.size() == PLIST_SHAPE_MAX_DEPTH) return TOO_DEEP;
+        if (depth_ == PLIST_SHAPE_MAX_DEPTH) return TOO_DEEP;
         state.mark = object_state::open;
         state.height = 1;
-        path_.push_back({index, view});
+        path_[depth_++] = {index, view};
         return nullptr;
     }
 
     // Counts a child's expansion once more in the open container on top.
     const char *add_to_top(const object_state &child) {
-        object_state &parent = states_[path_.back().index];
+        object_state &parent = states_[path_[depth_ - 1].index];
         parent.nodes += child.nodes;
         parent.bytes += child.bytes;
         parent.height = std::max<uint8_t>(parent.height, child.height + 1);
-        if (parent.height + path_.size() - 1 > PLIST_SHAPE_MAX_DEPTH) return TOO_DEEP;
+        if (parent.height + depth_ - 1 > PLIST_SHAPE_MAX_DEPTH) return TOO_DEEP;
         if (parent.nodes > PLIST_SHAPE_MAX_NODES) return TOO_MANY_NODES;
         if (parent.bytes > PLIST_SHAPE_MAX_BYTES) return TOO_MANY_BYTES;
         return nullptr;
@@ -205,7 +205,9 @@ private:
     unsigned offset_size_ = 0, ref_size_ = 0;
     uint64_t table_ = 0;
     std::vector<object_state> states_;
-    std::vector<frame> path_;
+    // The open containers from the root down; the depth limit bounds them.
+    std::array<frame, PLIST_SHAPE_MAX_DEPTH> path_;
+    unsigned depth_ = 0;
 };
 
 }  // namespace

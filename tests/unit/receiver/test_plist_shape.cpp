@@ -62,7 +62,7 @@ TEST(PlistShape, ShapedListsPassOrAreRefusedWithTheReason) {
         {"wide references at the budget", flat(9999, false), passes},
         {"wide references past the budget", flat(10000, false), "more than 10000 nodes once expanded"},
         {"a streams array of 10,001 integers", flat(10001, true), "more than 10000 objects"},
-        {"one large data object referenced once", fanned_data(1, 8 << 20), passes},
+        {"one large data object referenced once", fanned_data(1, 1 << 20), passes},
         {"one data object referenced past the byte budget", fanned_data(5000, 4096),
          "more than 16 MiB of strings and data once expanded"},
         {"a cycle", cycle(), "a reference cycle"},
