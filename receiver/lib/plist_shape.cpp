@@ -67,8 +67,8 @@ public:
         if (!valid_int_size(offset_size_) || !valid_int_size(ref_size_) || count == 0 || root >= count) {
             return "its trailer is invalid";
         }
-        // Every object a list holds is reached from its root, so each is at
-        // least one node: a larger count cannot pass.
+        // Writers store only objects that the root reaches, each one node at
+        // least: a larger count cannot pass.
         if (count > PLIST_SHAPE_MAX_NODES) return "more than 10000 objects";
         uint64_t body_end = data_.size() - TRAILER_SIZE;
         if (table_ < MAGIC.size() || table_ > body_end || count * offset_size_ > body_end - table_) {
