@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -34,13 +35,19 @@ const bytes SENDER_SETUP = {
 
 constexpr size_t FOUR_MIB = 4 << 20;
 
-// Seconds per call of work, best of five runs of count calls.
+// Seconds per call of work, over count calls.
 double per_call(size_t count, const std::function<void()> &work) {
-    double best = 1e9;
-    for (int run = 0; run < 5; run++) {
-        auto start = steady::now();
-        for (size_t i = 0; i < count; i++) work();
-        best = std::min(best, std::chrono::duration<double>(steady::now() - start).count() / count);
+    auto start = steady::now();
+    for (size_t i = 0; i < count; i++) work();
+    return std::chrono::duration<double>(steady::now() - start).count() / count;
+}
+
+// Seconds per call of each, best of nine runs taken in turns, so that both
+// see the same load.
+std::vector<double> best_in_turns(size_t count, const std::vector<std::function<void()>> &works) {
+    std::vector<double> best(works.size(), 1e9);
+    for (int run = 0; run < 9; run++) {
+        for (size_t i = 0; i < works.size(); i++) best[i] = std::min(best[i], per_call(count, works[i]));
     }
     return best;
 }
@@ -54,12 +61,15 @@ int main() {
         std::fprintf(stderr, "the sender's SETUP does not pass the check\n");
         return 1;
     }
-    double check = per_call(200000, [] { sink = plist_shape_check(SENDER_SETUP); });
-    double parse = per_call(200000, [] {
-        plist_t root = nullptr;
-        plist_from_bin(reinterpret_cast<const char *>(SENDER_SETUP.data()), SENDER_SETUP.size(), &root);
-        plist_free(root);
-    });
+    std::vector<double> best = best_in_turns(100000, {[] { sink = plist_shape_check(SENDER_SETUP); },
+                                                      [] {
+                                                          plist_t root = nullptr;
+                                                          plist_from_bin(
+                                                              reinterpret_cast<const char *>(SENDER_SETUP.data()),
+                                                              SENDER_SETUP.size(), &root);
+                                                          plist_free(root);
+                                                      }});
+    double check = best[0], parse = best[1];
     std::printf("plist_shape_sender_setup_check: %.0f ns\n", check * 1e9);
     std::printf("plist_shape_sender_setup_parse: %.0f ns\n", parse * 1e9);
     std::printf("plist_shape_sender_setup_check_to_parse: %.3f ratio\n", check / parse);
@@ -76,7 +86,7 @@ int main() {
         {"fanned_data", shaped_plist::fanned_data(4096, FOUR_MIB - 16384)},
     };
     for (const adversarial &a : lists) {
-        double seconds = per_call(20, [&] { sink = plist_shape_check(a.list); });
+        double seconds = best_in_turns(20, {[&] { sink = plist_shape_check(a.list); }})[0];
         std::printf("plist_shape_4mib_%s_check: %.6f ms\n", a.name, seconds * 1e3);
     }
     return 0;

@@ -25,29 +25,35 @@ uint64_t read_be(const unsigned char *p, unsigned size) {
     return value;
 }
 
+// The structures below are left uninitialised until used: the check runs on
+// every request body, and most lists are a few dozen objects.
+
 // The part of one object that the walk needs: a container's references, or
 // the bytes a string or data node copies.
 struct object_view {
-    bool container = false;
-    uint64_t refs_at = 0;  // offset of the first reference
-    uint64_t refs = 0;     // a dictionary's keys and values together
-    uint64_t bytes = 0;
+    bool container;
+    uint64_t refs_at;  // offset of the first reference
+    uint64_t refs;     // a dictionary's keys and values together
+    uint64_t bytes;
 };
 
 // What the walk knows of an object: not reached yet, open on the walk's
 // path, or done with the size of its expansion.
 struct object_state {
-    enum : uint8_t { fresh, open, done } mark = fresh;
-    uint8_t height = 0;  // containers on the longest path down, itself included
-    uint64_t nodes = 0;
-    uint64_t bytes = 0;
+    enum : uint8_t { fresh, open, done } mark;
+    uint8_t height;  // containers on the longest path down, itself included
+    uint64_t nodes;
+    uint64_t bytes;
 };
 
 struct frame {
     uint64_t index;
     object_view view;
-    uint64_t next = 0;
+    uint64_t next;
 };
+
+// Lists of up to this many objects keep their states on the stack.
+constexpr size_t INLINE_OBJECTS = 64;
 
 class shape_walk {
 public:
@@ -74,7 +80,13 @@ public:
         if (table_ < MAGIC.size() || table_ > body_end || count * offset_size_ > body_end - table_) {
             return "its offset table lies outside the list";
         }
-        states_.resize(count);
+        if (count <= INLINE_OBJECTS) {
+            states_ = std::span(inline_states_).first(count);
+        } else {
+            more_states_.resize(count);
+            states_ = more_states_;
+        }
+        std::fill(states_.begin(), states_.end(), object_state{});
         return walk(root);
     }
 
@@ -111,7 +123,7 @@ private:
     // Reads a newly reached object: a container opens on the path, anything
     // else is done at once and counts towards the container holding it.
     const char *enter(uint64_t index) {
-        object_view view;
+        object_view view{};
         if (const char *why = read_object(index, &view)) return why;
         object_state &state = states_[index];
         state.nodes = 1;
@@ -124,7 +136,7 @@ private:
         if (depth_ == PLIST_SHAPE_MAX_DEPTH) return TOO_DEEP;
         state.mark = object_state::open;
         state.height = 1;
-        path_[depth_++] = {index, view};
+        path_[depth_++] = {index, view, 0};
         return nullptr;
     }
 
@@ -204,7 +216,9 @@ private:
     std::span<const unsigned char> data_;
     unsigned offset_size_ = 0, ref_size_ = 0;
     uint64_t table_ = 0;
-    std::vector<object_state> states_;
+    std::array<object_state, INLINE_OBJECTS> inline_states_;
+    std::vector<object_state> more_states_;
+    std::span<object_state> states_;
     // The open containers from the root down; the depth limit bounds them.
     std::array<frame, PLIST_SHAPE_MAX_DEPTH> path_;
     unsigned depth_ = 0;
