@@ -75,8 +75,12 @@ int main() {
     std::printf("plist_shape_sender_setup_check_to_parse: %.3f ratio\n", check / parse);
 
     // Each about 4 MiB: arrays nested as deep as fits, one array of
-    // references to one object, and one data object referenced from an
-    // array until the bytes once expanded pass the budget.
+    // references to one object, one data object referenced from an array
+    // until the bytes once expanded pass the budget, and the most objects
+    // that pass (the check reads every one of them).
+    shaped_plist::builder most(PLIST_SHAPE_MAX_NODES);
+    std::vector<uint64_t> blobs;
+    while (blobs.size() + 1 < PLIST_SHAPE_MAX_NODES) blobs.push_back(most.data(FOUR_MIB / PLIST_SHAPE_MAX_NODES));
     struct adversarial {
         const char *name;
         bytes list;
@@ -84,7 +88,12 @@ int main() {
         {"deep", shaped_plist::nested(FOUR_MIB / 9, false)},
         {"wide_references", shaped_plist::flat(FOUR_MIB / 4, false)},
         {"fanned_data", shaped_plist::fanned_data(4096, FOUR_MIB - 16384)},
+        {"most_objects", most.build(most.array(blobs))},
     };
+    if (plist_shape_check(lists[3].list)) {
+        std::fprintf(stderr, "the list of the most objects does not pass the check\n");
+        return 1;
+    }
     for (const adversarial &a : lists) {
         double seconds = best_in_turns(20, {[&] { sink = plist_shape_check(a.list); }})[0];
         std::printf("plist_shape_4mib_%s_check: %.6f ms\n", a.name, seconds * 1e3);
