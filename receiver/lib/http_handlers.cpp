@@ -494,7 +494,7 @@ void http_handler_play(raop_conn *conn, http_request_t *request, http_response_t
         http_request_get_header_string(request, &header_str);
         logger_log(raop->logger, LOGGER_DEBUG, "request header:\n%s", header_str ? header_str : "");
         free(header_str);
-        plist_ptr root(raop_request_plist(request));
+        plist_ptr root(raop_request_plist(conn, request));
         if (root) {
             hls_guard lock(raop->hls_lock);
             outcome = start_play(conn, root.get(), session_id, start);
@@ -535,7 +535,7 @@ void http_handler_action(raop_conn *conn, http_request_t *request, http_response
         logger_log(raop->logger, LOGGER_INFO, "POST /action: did not receive expected plist from client");
         return bad_request();
     }
-    plist_ptr root(raop_request_plist(request));
+    plist_ptr root(raop_request_plist(conn, request));
     plist_t params = dict_item(root.get(), "params", PLIST_DICT);
     plist_text type_text = dict_text(root.get(), "type");
     if (!type_text.valid() || !params) return bad_request();

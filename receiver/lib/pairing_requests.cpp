@@ -2,6 +2,7 @@
 
 #include "attempt_limit.h"
 #include "plist_ptr.h"
+#include "plist_shape.h"
 #include "plist_text.h"
 #include "utils.h"
 
@@ -36,12 +37,10 @@ void log_dump(const pairing_context &ctx, const char *format, const unsigned cha
 
 // ---- property lists ----
 
-plist_ptr read_dict(std::span<const unsigned char> body) {
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char *>(body.data()), static_cast<uint32_t>(body.size()), &root);
-    plist_ptr owned(root);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
-    return owned;
+plist_ptr read_dict(const pairing_context &ctx, std::span<const unsigned char> body) {
+    plist_ptr root = plist_from_peer(body, ctx.logger, LOGGER_ERR, "pair-setup-pin");
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return nullptr;
+    return root;
 }
 
 std::span<const unsigned char> dict_data(const plist_ptr &dict, const char *key, bool *present) {
@@ -272,7 +271,7 @@ pairing_answer pairing_request_setup_pin(const pairing_context &ctx, const char 
         logger_log(ctx.logger, LOGGER_ERR, "pair-setup-pin: refused after repeated wrong PINs from this client");
         return refused();
     }
-    plist_ptr dict = read_dict(body);
+    plist_ptr dict = read_dict(ctx, body);
     if (!dict) return refused();
 
     plist_text method = dict_text(dict.get(), "method");

@@ -1,6 +1,7 @@
 #pragma once
 // Owning handle of a libplist node: frees the node and everything under it.
-// Used by the request handlers on the HTTP server thread.
+// Used by the request handlers on the HTTP server thread, and by the mirror
+// thread for its performance packets.
 #include <plist/plist.h>
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "raop_conn.h"
 
 #include "http_handlers.h"
+#include "plist_shape.h"
 #include "raop_handlers.h"
 #include "raop_setup.h"
 #include "utils.h"
@@ -139,15 +140,14 @@ void type_as_airplay(raop_conn *conn, http_response_t *response, const char *pro
 void log_body(logger_t *logger, std::string_view head, const char *data, int datalen, bool from_peer) {
     if (!data || datalen <= 0) return;
     if (head.find("apple-binary-plist") != std::string_view::npos) {
-        plist_t root = nullptr;
-        plist_from_bin(data, static_cast<uint32_t>(datalen), &root);
+        plist_ptr root = plist_from_peer({reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(datalen)},
+                                         logger, LOGGER_DEBUG, "message body not logged");
         if (!root) return;
         // The session key material stays out of the log.
-        if (plist_get_node_type(root) == PLIST_DICT && plist_dict_get_item(root, "ekey")) {
-            plist_dict_set_item(root, "ekey", plist_new_string("(not logged)"));
+        if (plist_get_node_type(root.get()) == PLIST_DICT && plist_dict_get_item(root.get(), "ekey")) {
+            plist_dict_set_item(root.get(), "ekey", plist_new_string("(not logged)"));
         }
-        std::string xml = utils_plist_log_xml(root);
-        plist_free(root);
+        std::string xml = utils_plist_log_xml(root.get());
         if (xml.empty()) return;
         char *stripped = utils_strip_data_from_plist_xml(xml.c_str());
         logger_log(logger, LOGGER_DEBUG, "%s", stripped ? stripped : xml.c_str());

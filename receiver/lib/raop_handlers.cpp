@@ -2,6 +2,7 @@
 
 #include "dnssd.h"
 #include "pairing.h"
+#include "plist_shape.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -105,9 +106,9 @@ void add_full_info(raop_server *raop, plist_t dict) {
 }
 
 // The first element of the "qualifier" array of a qualifier request.
-std::string qualifier_of(http_request_t *request) {
+std::string qualifier_of(raop_conn *conn, http_request_t *request) {
     std::string qualifier;
-    plist_t root = raop_request_plist(request);
+    plist_t root = raop_request_plist(conn, request);
     plist_t array = root ? plist_dict_get_item(root, "qualifier") : nullptr;
     if (array && plist_get_node_type(array) == PLIST_ARRAY && plist_array_get_size(array) > 0) {
         // A qualifier with a NUL inside names nothing: the answer stays empty.
@@ -176,17 +177,16 @@ void raop_call_video_reset(raop_server *raop, reset_type_t type) {
     if (raop->callbacks.video_reset) raop->callbacks.video_reset(raop->callbacks.cls, type);
 }
 
-plist_t raop_request_plist(http_request_t *request) {
+plist_t raop_request_plist(raop_conn *conn, http_request_t *request) {
     int datalen = 0;
     const char *data = http_request_get_data(request, &datalen);
     if (!data || datalen <= 0) return nullptr;
-    plist_t root = nullptr;
-    plist_from_bin(data, static_cast<uint32_t>(datalen), &root);
-    if (root && plist_get_node_type(root) != PLIST_DICT) {
-        plist_free(root);
-        return nullptr;
-    }
-    return root;
+    std::string source = std::string(http_request_get_method(request)) + " " +
+                         utils_log_text(http_request_get_url(request));
+    plist_ptr root = plist_from_peer({reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(datalen)},
+                                     conn->raop->logger, LOGGER_ERR, source.c_str());
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return nullptr;
+    return root.release();
 }
 
 void raop_plist_to_body(plist_t root, bool xml, char **response_data, int *response_datalen) {
@@ -235,7 +235,7 @@ void raop_handler_info(raop_conn *conn, http_request_t *request, http_response_t
     plist_t dict = plist_new_dict();
     if (has_cseq) {
         if (content_type && strstr(content_type, binary_plist_type)) {
-            add_txt(raop, dict, qualifier_of(request));
+            add_txt(raop, dict, qualifier_of(conn, request));
         } else if (!content_type) {
             add_full_info(raop, dict);
         }
@@ -278,7 +278,7 @@ void raop_handler_flush(raop_conn *conn, http_request_t *request, http_response_
 void raop_handler_teardown(raop_conn *conn, http_request_t *request, http_response_t *response, char **, int *) {
     raop_server *raop = conn->raop;
     bool audio = false, mirror = false;
-    plist_t root = raop_request_plist(request);
+    plist_t root = raop_request_plist(conn, request);
     plist_t streams = root ? plist_dict_get_item(root, "streams") : nullptr;
     if (streams && plist_get_node_type(streams) == PLIST_ARRAY) {
         for (uint32_t i = 0; i < plist_array_get_size(streams); i++) {
@@ -395,7 +395,7 @@ void raop_handler_feedback(raop_conn *conn, http_request_t *, http_response_t *,
 }
 
 void raop_handler_audiomode(raop_conn *conn, http_request_t *request, http_response_t *, char **, int *) {
-    plist_t root = raop_request_plist(request);
+    plist_t root = raop_request_plist(conn, request);
     // A mode with a NUL inside counts as none, as an unreadable body does.
     plist_text mode = dict_text(root, "audioMode");
     if (mode.valid()) {

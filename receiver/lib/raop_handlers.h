@@ -42,8 +42,9 @@ void raop_handler_audiomode(raop_conn *conn, http_request_t *request, http_respo
 
 // Calls the program's video_reset slot when it is set.
 void raop_call_video_reset(raop_server *raop, reset_type_t type);
-// Reads a request body as a binary property list; null when it is not one.
-plist_t raop_request_plist(http_request_t *request);
+// Reads a request body as a binary property-list dictionary; null when it is
+// none, or when its shape is refused (logged as an error).
+plist_t raop_request_plist(raop_conn *conn, http_request_t *request);
 
 // Copies the text into a new malloc() body (none for the empty text).
 void raop_text_body(std::string_view text, char **response_data, int *response_datalen);

@@ -4,6 +4,7 @@
 #include "compat.h"
 #include "mirror_buffer.h"
 #include "netutils.h"
+#include "plist_shape.h"
 #include "raop_ntp.h"
 #include "utils.h"
 
@@ -429,12 +430,11 @@ void handle_performance_packet(raop_rtp_mirror_t *mirror, const unsigned char *h
         log_dump(logger, "video_info packet had 25kB trailer; first 16 bytes are:\n%s", payload + plist_size, 16);
     }
     if (!mirror->show_client_FPS_data || plist_size <= 0) return;
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char *>(payload), static_cast<uint32_t>(plist_size), &root);
+    plist_ptr root = plist_from_peer({payload, static_cast<size_t>(plist_size)}, logger, LOGGER_ERR,
+                                     "video streaming performance info");
     if (!root) return;
-    std::string xml = utils_plist_log_xml(root);
+    std::string xml = utils_plist_log_xml(root.get());
     if (!xml.empty()) logger_log(logger, LOGGER_INFO, "%s", xml.c_str());
-    plist_free(root);
 }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }

@@ -287,9 +287,12 @@ setup_result key_setup(raop_conn *conn, http_request_t *request, http_response_t
                                    static_cast<unsigned short>(timing_rport), &protocol);
     unsigned short timing_lport = raop->timing_lport;
     if (!conn->raop_ntp || !raop_ntp_start(conn->raop_ntp, &timing_lport)) {
+        // Without timing nothing plays: no receivers, so that streams of the
+        // same body find none and start nothing.
         close_after_answer(raop, response, "NTP timing could not be started at SETUP, playing will fail!");
-    }
-    if (conn->raop_ntp) {
+        raop_ntp_destroy(conn->raop_ntp);
+        conn->raop_ntp = nullptr;
+    } else {
         conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, conn->raop_ntp, address, address_len, key,
                                        reinterpret_cast<const unsigned char *>(eiv.data()));
         conn->raop_rtp_mirror =
@@ -412,7 +415,7 @@ void raop_handler_setup(raop_conn *conn, http_request_t *request, http_response_
         logger_log(raop->logger, LOGGER_DEBUG, "Active-Remote: %s", utils_log_text(active_remote).c_str());
         if (conn->raop_rtp) raop_rtp_remote_control_id(conn->raop_rtp, dacp_id, active_remote);
     }
-    plist_ptr root(raop_request_plist(request));
+    plist_ptr root(raop_request_plist(conn, request));
     plist_t answer = plist_new_dict();
     if (dict_item(root.get(), "eiv", PLIST_DATA) && dict_item(root.get(), "ekey", PLIST_DATA)) {
         if (key_setup(conn, request, response, root.get(), answer) == setup_result::answered) {

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from sender import mirror
+from sender.shaped_plist import nested
 from sender.mirror import MirrorConnection, MirrorPackets, frame_timestamp, header
 from support.mirror_host import MirrorHost
 
@@ -339,6 +340,9 @@ def test_other_packet_types_and_geometry_checks(hosts, encoded):
         conn.send(header(len(info), mirror.PERFORMANCE) + info)
         trailer = info + bytes(25000)
         conn.send(header(len(trailer), mirror.PERFORMANCE) + trailer)
+        # Deep enough to overflow the parser's stack: refused, and the stream goes on.
+        deep = nested(100000) + bytes(25000)
+        conn.send(header(len(deep), mirror.PERFORMANCE) + deep)
         conn.send(header(3, mirror.ONCE_PER_SECOND) + b"abc")
         conn.send(header(4, 7) + b"abcd")
         geometry = (float("nan"), 1e9, -5.0, 0.0, 320.0, float("inf"))
@@ -346,6 +350,7 @@ def test_other_packet_types_and_geometry_checks(hosts, encoded):
         conn.send(packets.video(stream.frames[0], frame_timestamp(0)))
         wait_frames(host, 1)
     assert sum("<real>59.5</real>" in line for line in host.logs(6)) == 2
+    assert "video streaming performance info: property list refused, more than 10000 objects" in host.logs(3)
     assert any("video_info packet had 25kB trailer" in line for line in host.logs(7))
     assert any("Received old-protocol once-per-second packet" in line for line in host.logs(7))
     assert any("Received unexpected TCP packet from client, size 4" in line for line in host.logs(4))

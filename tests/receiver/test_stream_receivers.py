@@ -20,7 +20,7 @@ from sender.client import BINARY_PLIST
 from sender.hls import HlsSender
 from sender.mirror import MirrorConnection, MirrorPackets
 from sender.session import pair_and_verify
-from sender.setup import TimingResponder, key_setup, mirror_setup
+from sender.setup import TimingResponder, key_setup, key_setup_body, mirror_setup
 from support.receiver_process import RTSP_PORT, Receiver, default_receiver_path, wait_port
 
 TIMING = (socket.SOCK_DGRAM, 47000)
@@ -166,6 +166,29 @@ def test_a_receiver_that_cannot_open_its_port_ends_the_connection(netns_pair, re
         assert served.conn.record().status == 200
         assert receiver.wait_for("Mirroring initialized successfully", since=mark)
         assert not any(error in line for line in receiver.lines[mark:])
+
+
+def test_a_failed_timing_start_starts_no_stream_of_the_same_setup(netns_pair, receiver):
+    """Keys and a mirror stream in one SETUP: without timing the stream is
+    not started, as in a SETUP that finds no receivers, and the program is
+    not told that mirroring was asked for."""
+    blocker = hold(netns_pair, TIMING)
+    try:
+        mark = len(receiver.lines)
+        with sender(netns_pair, keep_alive=False) as refused:
+            body = key_setup_body(timing_port=refused.timing.port,
+                                  streams=[{"type": 110, "streamConnectionID": STREAM_ID}])
+            response = refused.conn.request_plist("SETUP", "rtsp://receiver/1", body)
+            assert response.status == 200, response
+            assert [stream["type"] for stream in response.plist()["streams"]] == [110]
+            refused.conn.expect_closed()
+        assert receiver.wait_for("NTP timing could not be started at SETUP, playing will fail!", since=mark)
+        assert receiver.wait_for("Mirroring not initialized at SETUP, playing will fail!", since=mark)
+        started = ("Mirroring initialized successfully", "Bildschirmsynchronisierung angefordert")
+        assert not [line for line in receiver.lines[mark:] if any(text in line for text in started)]
+        assert not in_use(netns_pair, MIRROR)
+    finally:
+        blocker.close()
 
 
 def test_an_airplay_connection_stops_the_three_receivers_of_the_raop_connection(netns_pair, receiver):
