@@ -73,6 +73,15 @@ QWindow* owner_of(const App& app, size_t index) {
   return modal_window(app, below.kind);
 }
 
+// Disables or re-enables the owner of a modal entry. The tool bar floats
+// over the main window and is parked while a modal window is open: it is
+// held with the main window.
+void enable_owner(App& app, QWindow& owner, bool enabled) {
+  win::enable_window(owner, enabled);
+  if (&owner != main_window_get_window(app)) return;
+  if (QWindow* toolbar = mirror_toolbar_get_window(app)) win::enable_window(*toolbar, enabled);
+}
+
 void prepare_toolbar(App& app) {
   QWindow* toolbar = mirror_toolbar_get_window(app);
   if (!toolbar) return;
@@ -295,7 +304,7 @@ void attach_owned_windows(App& app) {
     if (!owner) return;
     win::apply_dark_title_bar(*handle);
     win::set_window_owner(*window, owner);
-    win::enable_window(*owner, false);
+    enable_owner(app, *owner, false);
     win::bring_to_foreground(*window);
     entry.attached = true;
     entry.handle = handle;
@@ -333,7 +342,7 @@ void pop_modal_window(App& app, ModalEntry::Kind kind) {
     QWindow* owner = was_attached ? owner_of(app, i) : nullptr;
     stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i));
     if (owner) {
-      win::enable_window(*owner, true);
+      enable_owner(app, *owner, true);
       win::bring_to_foreground(*owner);
     }
     return;

@@ -1,5 +1,6 @@
 #include "win.h"
 #include "win_x11.h"
+#include "window_hold.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -403,20 +404,22 @@ QObject* input_blocker(const QWindow& window) {
 }  // namespace
 
 void enable_window(QWindow& window, bool enabled) {
-  QObject* blocker = input_blocker(window);
+  if (is_window_enabled(window) == enabled) return;
   if (enabled) {
-    delete blocker;
-    return;
+    delete input_blocker(window);
+  } else {
+    // The pointer counts as gone: a control under it drops its hover look
+    // instead of keeping it while the window takes no pointer events.
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&window, &leave);
+    new InputBlocker(window);
   }
-  if (blocker) return;
-  // The pointer counts as gone: a control under it drops its hover look
-  // instead of keeping it while the window takes no pointer events.
-  QEvent leave(QEvent::Leave);
-  QCoreApplication::sendEvent(&window, &leave);
-  new InputBlocker(window);
+  // Input that the filter never sees (assistive technology, the video host)
+  // asks the window's hold.
+  vantorel::ui::set_window_held(window, !enabled);
 }
 
-bool is_window_enabled(const QWindow& window) { return input_blocker(window) == nullptr; }
+bool is_window_enabled(const QWindow& window) { return !vantorel::ui::is_window_held(&window); }
 
 void bring_to_foreground(QWindow& window) {
   window.raise();

@@ -210,7 +210,9 @@ void make_tool_window(QWindow& window);
 void set_window_owner(QWindow& window, QWindow* owner);
 
 // A disabled window takes no pointer or key input but looks as before (its
-// controls are not greyed); re-enabling brings the input back.
+// controls are not greyed); none of its controls acts on an accessibility
+// action either, and a video host inside it passes on no input.
+// Re-enabling brings it all back.
 void enable_window(QWindow& window, bool enabled);
 bool is_window_enabled(const QWindow& window);
 
@@ -242,7 +244,8 @@ struct VideoHostMessage {
 // "VantorelVideoHost" and the title "Vantorel video host", black, created
 // hidden at 1 x 1. Its X11 id is the handle the receiver draws into. Every
 // key press, pointer move and left double-click over it (also arriving from
-// the receiver's window inside it) is handed to the procedure.
+// the receiver's window inside it) is handed to the procedure, except while
+// its parent window is disabled.
 class VideoHost {
  public:
   using Procedure = std::function<void(const VideoHostMessage&)>;

@@ -61,13 +61,20 @@ class HostWindow final : public QWindow {
  public:
   HostWindow(QWindow& parent, const VideoHost::Procedure& procedure) : QWindow(&parent), procedure_(procedure) {}
 
+  // Input for the procedure; dropped while a modal window holds the window
+  // that the host sits in, whose own event filter never sees the host's input.
+  void deliver(const VideoHostMessage& message) const {
+    if (const QWindow* owner = parent(); owner && !is_window_enabled(*owner)) return;
+    procedure_(message);
+  }
+
  protected:
   void mouseMoveEvent(QMouseEvent* event) override {
-    procedure_({VideoHostMessage::Kind::MouseMove});
+    deliver({VideoHostMessage::Kind::MouseMove});
     QWindow::mouseMoveEvent(event);
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton) procedure_({VideoHostMessage::Kind::LeftDoubleClick});
+    if (event->button() == Qt::LeftButton) deliver({VideoHostMessage::Kind::LeftDoubleClick});
     QWindow::mouseDoubleClickEvent(event);
   }
 
@@ -128,7 +135,8 @@ class X11VideoHost final : public VideoHost, public QAbstractNativeEventFilter {
     // Press and release share one layout.
     const auto* key = static_cast<const xcb_key_press_event_t*>(message);
     if (key->event != handle_) return false;
-    if (kind == XCB_KEY_PRESS) procedure_({VideoHostMessage::Kind::KeyDown, virtual_key(unshifted_keysym(key->detail))});
+    if (kind == XCB_KEY_PRESS && window_)
+      window_->deliver({VideoHostMessage::Kind::KeyDown, virtual_key(unshifted_keysym(key->detail))});
     return true;
   }
 

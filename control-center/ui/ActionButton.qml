@@ -4,7 +4,9 @@ import QtQuick.Layouts
 
 // The program's push button with a text label: normal or primary look,
 // hover and pressed feedback, focus ring, activation by pointer, by Space or
-// Return while focused, and by the accessibility default action.
+// Return while focused, and by the accessibility default action; each of
+// them goes through activate(), which refuses while disabled or while a
+// modal window holds the button's window.
 Item {
     id: root
 
@@ -24,7 +26,7 @@ Item {
     Accessible.onPressAction: root.activate()
 
     function activate() {
-        if (root.enabled)
+        if (root.enabled && !WindowHold.held(root))
             root.clicked()
     }
 
@@ -71,7 +73,7 @@ Item {
             event.accepted = event.key === Qt.Key_Space || event.key === Qt.Key_Return
                           || event.key === Qt.Key_Enter
             if (event.accepted)
-                root.clicked()
+                root.activate()
         }
     }
 
@@ -82,6 +84,6 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onPressed: keyFocus.forceActiveFocus(Qt.MouseFocusReason)
-        onClicked: root.clicked()
+        onClicked: root.activate()
     }
 }

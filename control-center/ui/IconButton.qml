@@ -4,6 +4,8 @@ import QtQuick.Layouts
 
 // The program's square icon button; checkable in look and for assistive
 // technology, but a click only raises `clicked`: the parent decides `checked`.
+// Pointer and accessibility press both go through activate(), which refuses
+// while disabled or while a modal window holds the button's window.
 Rectangle {
     id: root
 
@@ -30,7 +32,7 @@ Rectangle {
     Accessible.onPressAction: root.activate()
 
     function activate() {
-        if (root.enabled)
+        if (root.enabled && !WindowHold.held(root))
             root.clicked()
     }
 
@@ -50,6 +52,6 @@ Rectangle {
         enabled: root.enabled
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
-        onClicked: root.clicked()
+        onClicked: root.activate()
     }
 }

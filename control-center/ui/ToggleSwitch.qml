@@ -4,7 +4,9 @@ import QtQuick.Layouts
 
 // The program's on/off switch: it flips its own `checked` when activated and
 // then raises `toggled` with the new value. A parent that links `checked` to
-// its model both ways writes the value back in `onToggled`.
+// its model both ways writes the value back in `onToggled`. Pointer, Space
+// and the accessibility actions all go through toggle(), which refuses
+// while disabled or while a modal window holds the switch's window.
 Item {
     id: root
 
@@ -29,6 +31,8 @@ Item {
     Accessible.onPressAction: root.toggle()
 
     function toggle() {
+        if (!root.enabled || WindowHold.held(root))
+            return
         root.checked = !root.checked
         root.toggled(root.checked)
     }

@@ -7,6 +7,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "window_hold.h"
+
 namespace vantorel::ui {
 
 namespace {
@@ -40,12 +42,17 @@ public:
 
   QAccessible::State state() const override {
     QAccessible::State state;
-    state.disabled = !item()->isEnabled();
+    state.disabled = !available();
     state.invisible = !item()->isVisible();
-    state.focusable = item()->isEnabled();
+    state.focusable = available();
     state.focused = item()->hasActiveFocus();
     return state;
   }
+
+  // Whether the control can act: enabled, and its window not held.
+  bool available() const { return item()->isEnabled() && !is_item_held(item()); }
+  // Its actions while available, none otherwise.
+  QStringList offered(QStringList actions) const { return available() ? actions : QStringList{}; }
 
   void* interface_cast(QAccessible::InterfaceType type) override {
     return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
@@ -72,9 +79,9 @@ public:
     state.hasPopup = true;
     return state;
   }
-  QStringList actionNames() const override { return {showMenuAction()}; }
+  QStringList actionNames() const override { return offered({showMenuAction()}); }
   void doAction(const QString& action) override {
-    if (action == showMenuAction() && item()->isEnabled() && popup()) QMetaObject::invokeMethod(popup(), "open");
+    if (action == showMenuAction() && available() && popup()) QMetaObject::invokeMethod(popup(), "open");
   }
 
   static QString accessible_name(QObject* object);
@@ -113,11 +120,9 @@ public:
   int indexOfChild(const QAccessibleInterface* child) const override {
     return child && label() && child->object() == label() ? 0 : -1;
   }
-  QStringList actionNames() const override {
-    return item()->isEnabled() ? QStringList{pressAction()} : QStringList{};
-  }
+  QStringList actionNames() const override { return offered({pressAction()}); }
   void doAction(const QString& action) override {
-    if (action == pressAction() && item()->isEnabled()) QMetaObject::invokeMethod(item(), "activate");
+    if (action == pressAction() && available()) QMetaObject::invokeMethod(item(), "activate");
   }
 
 private:
@@ -129,6 +134,29 @@ private:
   }
 
   Kind kind_;
+};
+
+// The program's ToggleSwitch: a check box named by its label, flipped by
+// its toggle and press actions, both through its own toggle().
+class SwitchElement final : public QuickElement {
+public:
+  using QuickElement::QuickElement;
+
+  QAccessible::Role role() const override { return QAccessible::CheckBox; }
+  QString text(QAccessible::Text kind) const override {
+    return kind == QAccessible::Name ? item()->property("label").toString() : QString();
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QuickElement::state();
+    state.checkable = true;
+    state.checked = item()->property("checked").toBool();
+    return state;
+  }
+  QStringList actionNames() const override { return offered({toggleAction(), pressAction()}); }
+  void doAction(const QString& action) override {
+    if ((action == toggleAction() || action == pressAction()) && available())
+      QMetaObject::invokeMethod(item(), "toggle");
+  }
 };
 
 QString ComboBoxElement::accessible_name(QObject* object) {
@@ -144,13 +172,40 @@ bool is_qml_type(QObject* object, const char* type) {
   return QByteArray(object->metaObject()->className()).startsWith(QByteArray(type) + "_QMLTYPE");
 }
 
+// Which of the program's controls an item is, if any.
+enum class Control { none, combo_box, action_button, icon_button, toggle_switch };
+
+Control control_of(QQuickItem* item) {
+  if (item->inherits("QQuickComboBox")) return Control::combo_box;
+  if (is_qml_type(item, "ActionButton")) return Control::action_button;
+  if (is_qml_type(item, "IconButton")) return Control::icon_button;
+  if (is_qml_type(item, "ToggleSwitch")) return Control::toggle_switch;
+  return Control::none;
+}
+
+// The program's controls are answered here, everything else by Qt.
 QAccessibleInterface* factory(const QString&, QObject* object) {
   auto* item = qobject_cast<QQuickItem*>(object);
   if (!item) return nullptr;
-  if (item->inherits("QQuickComboBox")) return new ComboBoxElement(item);
-  if (is_qml_type(item, "ActionButton")) return new ButtonElement(item, ButtonElement::Kind::action);
-  if (is_qml_type(item, "IconButton")) return new ButtonElement(item, ButtonElement::Kind::icon);
+  switch (control_of(item)) {
+    case Control::combo_box: return new ComboBoxElement(item);
+    case Control::action_button: return new ButtonElement(item, ButtonElement::Kind::action);
+    case Control::icon_button: return new ButtonElement(item, ButtonElement::Kind::icon);
+    case Control::toggle_switch: return new SwitchElement(item);
+    case Control::none: break;
+  }
   return nullptr;
+}
+
+void announce_in(QQuickItem* item) {
+  if (control_of(item) != Control::none) {
+    QAccessible::State changed;
+    changed.disabled = true;
+    changed.focusable = true;
+    QAccessibleStateChangeEvent event(item, changed);
+    QAccessible::updateAccessibility(&event);
+  }
+  for (QQuickItem* child : item->childItems()) announce_in(child);
 }
 
 }  // namespace
@@ -161,6 +216,12 @@ void install_accessibility() {
     return true;
   }();
   (void)installed;
+}
+
+void announce_availability_change(QQuickWindow& window) {
+  // Without assistive technology nobody listens, and asking for the
+  // elements would only build them.
+  if (QAccessible::isActive()) announce_in(window.contentItem());
 }
 
 }  // namespace vantorel::ui

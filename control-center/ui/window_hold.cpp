@@ -1,0 +1,40 @@
+#include "window_hold.h"
+
+#include <QMetaObject>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "ui_accessibility.h"
+
+namespace vantorel::ui {
+
+namespace {
+
+// A dynamic property of the window itself, so that the window is the one
+// place that knows.
+constexpr const char* kHeldProperty = "vantorel_held";
+
+// Closes the popups of the window's combo boxes: a list left open would
+// still take the press of one of its items.
+void close_popups(QQuickItem* item) {
+  if (item->inherits("QQuickComboBox"))
+    if (auto* popup = item->property("popup").value<QObject*>()) QMetaObject::invokeMethod(popup, "close");
+  for (QQuickItem* child : item->childItems()) close_popups(child);
+}
+
+}  // namespace
+
+void set_window_held(QWindow& window, bool held) {
+  if (is_window_held(&window) == held) return;
+  window.setProperty(kHeldProperty, held);
+  auto* quick = qobject_cast<QQuickWindow*>(&window);
+  if (!quick) return;
+  if (held) close_popups(quick->contentItem());
+  announce_availability_change(*quick);
+}
+
+bool is_window_held(const QWindow* window) { return window && window->property(kHeldProperty).toBool(); }
+
+bool is_item_held(const QQuickItem* item) { return item && is_window_held(item->window()); }
+
+}  // namespace vantorel::ui

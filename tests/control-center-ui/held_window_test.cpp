@@ -1,0 +1,231 @@
+// Windows held by a modal window over them, for the ways in that their own
+// event filter does not see: the actions of assistive technology on every
+// control (the tool bar's too), and the picture, whose input X delivers to
+// the video host's own window. What a screen reader is told of the hold is
+// read through the accessibility bus, in test_held_window_accessibility.py.
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QMetaMethod>
+#include <QProcess>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app_test_support.h"
+#include "diagnostics.h"
+#include "settings_dialog.h"
+#include "video_host.h"
+
+// Xlib comes after the Qt headers.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace apptest {
+namespace {
+
+// The controls of a window as assistive technology finds them.
+std::vector<QAccessibleInterface*> controls_of(QWindow* window) {
+  std::vector<QAccessibleInterface*> found;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* element) {
+    const QAccessible::Role role = element->role();
+    if (role == QAccessible::Button || role == QAccessible::CheckBox || role == QAccessible::ComboBox)
+      found.push_back(element);
+    for (int i = 0; i < element->childCount(); ++i)
+      if (QAccessibleInterface* child = element->child(i)) walk(child);
+  };
+  walk(QAccessible::queryAccessibleInterface(window));
+  return found;
+}
+
+std::string name_of(QAccessibleInterface* element) { return element->text(QAccessible::Name).toStdString(); }
+
+// What an action may change besides raising a callback: a switch's
+// position, whether a combo box's list is open, a button's label.
+std::tuple<bool, bool, std::string> look(QAccessibleInterface* element) {
+  const QAccessible::State state = element->state();
+  return {state.checked, state.expanded, name_of(element)};
+}
+
+// Every callback of the window counts its calls instead of acting, so that
+// pressing the controls changes nothing beyond the count.
+void count_callbacks(vantorel::ui::UiComponent& window, const std::shared_ptr<int>& calls) {
+  const QMetaObject* meta = window.root()->metaObject();
+  for (int i = QQuickWindow::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
+    const QMetaMethod method = meta->method(i);
+    if (method.methodType() == QMetaMethod::Signal && !method.name().endsWith("Changed"))
+      window.on(method.name().constData(), [calls](const QVariantList&) { ++*calls; });
+  }
+}
+
+class HeldWindowTest : public StartedAppTest {
+ protected:
+  // Opens a modal window as its opener does and waits until it holds its owner.
+  void open(const std::function<void(const std::shared_ptr<App>&)>& opener) {
+    opener(app);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->modal_stack.empty() && app->modal_stack.back().attached; }, 5000));
+  }
+  bool full_screen() const { return window->windowStates().testFlag(Qt::WindowFullScreen); }
+};
+
+TEST_F(HeldWindowTest, NoControlActsOnAnAccessibilityActionUntilTheModalWindowCloses) {
+  // The hint banner with its three buttons.
+  app->hint = UiMessage{"Der Empfänger ist unerwartet beendet worden.", {}};
+  sync_ui(*app);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<std::vector<vantorel::ui::UiComponent*>()> held;
+    std::vector<std::string> among_them;
+    std::function<void()> hold;
+    std::function<void()> release;
+  };
+  const Case cases[] = {
+      {"the settings window over the main window", [] {},
+       [&] { return std::vector{app->main_window.get(), app->toolbar.get()}; },
+       {"Einstellungen", "Diagnose", "Vollbild (F11)", "Verbindung trennen"},
+       [&] { open(open_settings_window); }, [&] { close_settings_window(*app, false); }},
+      {"the diagnostics window over the settings window", [&] { open(open_settings_window); },
+       [&] { return std::vector{app->settings_window.get()}; },
+       {"Sprache", "Qualität", "Mit Windows starten", "Speichern", "Abbrechen"},
+       [&] {
+         // With a list open, whose items would still take a press.
+         QAccessibleInterface* quality = QAccessible::queryAccessibleInterface(find(app->settings_window->root(), "quality_combo"));
+         quality->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+         ASSERT_TRUE(quality->state().expanded);
+         open(open_diagnosis_window);
+       },
+       [&] { close_diagnosis_window(*app); }},
+  };
+  const QString actions[] = {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction(),
+                             QAccessibleActionInterface::showMenuAction()};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto calls = std::make_shared<int>(0);
+    std::vector<std::pair<QAccessibleInterface*, bool>> controls;  // and whether it could act before
+    std::set<std::string> names;
+    for (vantorel::ui::UiComponent* held : c.held()) {
+      count_callbacks(*held, calls);
+      for (QAccessibleInterface* element : controls_of(held->root())) {
+        controls.emplace_back(element, !element->state().disabled);
+        names.insert(name_of(element));
+      }
+    }
+    for (const std::string& name : c.among_them) EXPECT_TRUE(names.count(name)) << name;
+
+    c.hold();
+    for (const auto& [element, could_act] : controls) {
+      SCOPED_TRACE(name_of(element));
+      EXPECT_TRUE(element->state().disabled);
+      EXPECT_TRUE(element->actionInterface()->actionNames().isEmpty());
+      EXPECT_FALSE(element->state().expanded) << "no list stays open";
+      const auto shown = look(element);
+      for (const QString& action : actions) element->actionInterface()->doAction(action);
+      EXPECT_EQ(look(element), shown);
+    }
+    settle(100);
+    EXPECT_EQ(*calls, 0);
+
+    c.release();
+    for (const auto& [element, could_act] : controls) {
+      SCOPED_TRACE(name_of(element));
+      EXPECT_EQ(!element->state().disabled, could_act);
+      if (!could_act) continue;
+      const int before = *calls;
+      const auto shown = look(element);
+      element->actionInterface()->doAction(element->actionInterface()->actionNames().value(0));
+      EXPECT_TRUE(*calls > before || look(element) != shown) << "acts again";
+      if (auto* popup = element->object()->property("popup").value<QObject*>()) QMetaObject::invokeMethod(popup, "close");
+    }
+  }
+}
+
+// Input that X delivers to the host itself: a key event sent to its window.
+void send_key(unsigned long host, KeySym symbol) {
+  Display* dpy = x11_display();
+  for (const int type : {KeyPress, KeyRelease}) {
+    XEvent event{};
+    event.xkey.type = type;
+    event.xkey.display = dpy;
+    event.xkey.window = host;
+    event.xkey.root = DefaultRootWindow(dpy);
+    event.xkey.time = CurrentTime;
+    event.xkey.same_screen = True;
+    event.xkey.keycode = XKeysymToKeycode(dpy, symbol);
+    XSendEvent(dpy, host, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+  }
+  XSync(dpy, False);
+}
+
+TEST_F(HeldWindowTest, ThePictureTakesNoInputWhileTheMainWindowIsHeld) {
+  app->connected = true;
+  place_video_host(*app);
+  Display* dpy = x11_display();
+  const unsigned long host = app->video_host->handle();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(dpy, host, &attributes);
+    return attributes.map_state == IsViewable && attributes.width > 100;
+  }));
+  // The picture, as the receiver makes it: another client's child of the
+  // host that selects no input of its own.
+  XWindowAttributes area{};
+  XGetWindowAttributes(dpy, host, &area);
+  const unsigned long black = BlackPixel(dpy, DefaultScreen(dpy));
+  const Window picture = XCreateSimpleWindow(dpy, host, 0, 0, area.width, area.height, 0, black, black);
+  XMapWindow(dpy, picture);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy, picture, DefaultRootWindow(dpy), area.width / 2, area.height / 2, &x, &y, &child);
+  XSync(dpy, False);
+
+  // Each leaves full screen when nothing holds the main window.
+  struct Input {
+    const char* name;
+    std::function<void()> give;
+  };
+  const Input inputs[] = {
+      {"a double-click on the picture",
+       [&] {
+         ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
+                                     {QStringLiteral("mousemove"), QString::number(x), QString::number(y),
+                                      QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                      QStringLiteral("--delay"), QStringLiteral("60"), QStringLiteral("1")}),
+                   0);
+       }},
+      {"F11 sent to the host", [&] { send_key(host, XK_F11); }},
+      {"Esc sent to the host", [&] { send_key(host, XK_Escape); }},
+  };
+
+  flip_fullscreen(*app);
+  ASSERT_TRUE(full_screen());
+  open(open_settings_window);
+  // Aside, so that the pointer reaches the picture.
+  app->settings_window->root()->setPosition(1270, 790);
+  settle(100);
+  for (const Input& input : inputs) {
+    input.give();
+    settle(300);
+    EXPECT_TRUE(full_screen()) << input.name << " while the settings window is open";
+  }
+
+  close_settings_window(*app, false);
+  for (const Input& input : inputs) {
+    if (!full_screen()) flip_fullscreen(*app);
+    input.give();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !full_screen(); }, 3000))
+        << input.name << " acts again once it has closed";
+  }
+  XDestroyWindow(dpy, picture);
+  XSync(dpy, False);
+}
+
+}  // namespace
+}  // namespace apptest
