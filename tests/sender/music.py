@@ -44,6 +44,13 @@ def cover_picture(path, width, height, pattern="red"):
     return path.read_bytes()
 
 
+def declaring(picture, width, height):
+    """The JPEG picture with its frame header declaring another size, as a
+    sender may send it: the decoder sizes its frame by the header alone."""
+    at = next(i for i in range(len(picture) - 1) if picture[i] == 0xFF and picture[i + 1] in (0xC0, 0xC1, 0xC2))
+    return picture[:at + 5] + struct.pack(">HH", height, width) + picture[at + 9:]
+
+
 class TonePlayer:
     """Plays a tone on an audio stream in real time on its own thread: ALAC
     frames of 352 samples when due and a time sync every second."""
