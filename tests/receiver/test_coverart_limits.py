@@ -15,7 +15,9 @@ REFUSED = "cover art not shown: its JPEG frame headers declare up to 40000 x 400
 def test_a_cover_declaring_a_huge_frame_is_not_shown(netns_pair, tmp_path):
     shown = cover_picture(tmp_path / "red.jpg", 600, 600, pattern="red")
     other = cover_picture(tmp_path / "blue.jpg", 600, 600, pattern="blue")
-    huge = declaring(cover_picture(tmp_path / "small.jpg", 16, 16), 40000, 40000)
+    # Of one component, so that the decoder's frame stays within what
+    # GStreamer negotiates (1.6 GB) and is allocated.
+    huge = declaring(cover_picture(tmp_path / "small.jpg", 16, 16, gray=True), 40000, 40000)
     assert len(huge) < 1024
     shot = tmp_path / "shot.ppm"
     with cover_art_session(netns_pair) as (receiver, music):
@@ -23,15 +25,17 @@ def test_a_cover_declaring_a_huge_frame_is_not_shown(netns_pair, tmp_path):
         assert receiver.wait_for("VANTOREL|FRAME|600|600")
         before = memory_kib(receiver.proc.pid)
         since = len(receiver.lines)
-        for picture in (huge, other + huge):
+        # jpegdec holds the last picture of what it is given until more
+        # comes: the one behind the normal picture is decoded with the next.
+        for picture in (other + huge, huge):
             mark = len(receiver.lines)
             music.coverart(picture)
             # Unchecked, the picture goes to the decoder unlogged; the wait
             # gives the decoder its time.
             receiver.wait_for(REFUSED, since=mark, timeout=30)
-        after = memory_kib(receiver.proc.pid)
-        for name in ("VmRSS", "VmHWM"):
-            assert after[name] - before[name] < GROWTH_LIMIT_KIB, (name, before, after)
+            after = memory_kib(receiver.proc.pid)
+            for name in ("VmRSS", "VmHWM"):
+                assert after[name] - before[name] < GROWTH_LIMIT_KIB, (name, before, after)
         assert sum(REFUSED in line for line in receiver.lines[since:]) == 2
         assert not any("VANTOREL|FRAME|" in line for line in receiver.lines[since:])
         assert snapshot(receiver, shot)

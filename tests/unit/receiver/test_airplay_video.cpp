@@ -318,7 +318,7 @@ TEST(AirplayVideoCondensed, RefusesAnExpansionPastTheVideoLimit) {
 
     const std::string huge = condensed(190'000);
     ASSERT_GT(huge.size(), 4'000'000u);
-    EXPECT_EQ(adjust_yt_condensed_playlist(huge, 190'000), std::nullopt);
+    EXPECT_FALSE(adjust_yt_condensed_playlist(huge, 190'000).has_value());
 }
 
 TEST(AirplayVideoAttributes, ValuesStayWithinTheirBuffer) {
