@@ -128,9 +128,9 @@ gboolean progress_callback(gpointer) {
 
 const char *or_none(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
 
-// Largest side of a cover-art picture decoded for display: album artwork
-// comes at up to 3000 pixels on a side, and the decoder holds every pixel of
-// a frame at once.
+// Largest side of a cover-art picture decoded for display, above the
+// 3000 x 3000 of store artwork; the decoder holds every pixel of a frame at
+// once, so the size a sender declares is what it costs.
 constexpr uint32_t cover_max_side = 4096;
 
 // Whether the picture may reach the decoder; a refused one is logged and the

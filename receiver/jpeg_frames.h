@@ -16,8 +16,8 @@ struct jpeg_frame_sizes {
     bool cut = false;
 };
 
-// Every frame header (SOF0 to SOF15; the codes between that are DHT, JPG
-// and DAC are not frames) found anywhere in the bytes: behind an EOI, inside
-// other segments or after garbage, as a decoder that resynchronises might
-// read it. Reads only within the span.
+// Every frame header (the markers 0xC0 to 0xCF but DHT, JPG and DAC) found
+// anywhere in the bytes: behind an EOI, inside other segments or after
+// garbage, as a decoder that resynchronises might read it. Reads only within
+// the span.
 jpeg_frame_sizes jpeg_largest_frame(std::span<const uint8_t> picture);

@@ -88,8 +88,8 @@ size_t get_stored_bytes(const airplay_video *video);
 
 // Whether a master with this URI table may replace what the video holds.
 enum class master_fit { fits, too_many_uris, too_large };
-// The stored size (the master rewritten from uri_prefix to the video's local
-// prefix, and the URIs) goes to *stored_bytes; nothing is built.
+// The stored size (the master with the video's URI prefix rewritten to its
+// local prefix, and the URIs) goes to *stored_bytes; nothing is built.
 master_fit check_master_playlist(const airplay_video *video, std::string_view master,
                                  const std::vector<std::string> &table, size_t *stored_bytes);
 
