@@ -1,5 +1,6 @@
 #include "audio_metadata.h"
 
+#include "jpeg_frames.h"
 #include "logger.h"
 #include "options.h"
 #include "program_files.h"
@@ -126,6 +127,27 @@ gboolean progress_callback(gpointer) {
 }
 
 const char *or_none(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
+
+// Largest side of a cover-art picture decoded for display, above the
+// 3000 x 3000 of store artwork; the decoder holds every pixel of a frame at
+// once, so the size a sender declares is what it costs.
+constexpr uint32_t cover_max_side = 4096;
+
+// Whether the picture may reach the decoder; a refused one is logged and the
+// picture shown stays.
+bool cover_fits(std::span<const uint8_t> picture) {
+    jpeg_frame_sizes sizes = jpeg_largest_frame(picture);
+    if (sizes.cut) {
+        log(LOGGER_WARNING, "cover art not shown: it ends inside a JPEG frame header");
+        return false;
+    }
+    if (sizes.width > cover_max_side || sizes.height > cover_max_side) {
+        log(LOGGER_WARNING, "cover art not shown: its JPEG frame headers declare up to %u x %u, more than %u on a side",
+            sizes.width, sizes.height, cover_max_side);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -273,6 +295,7 @@ void audio_set_coverart(void *, const void *buffer, int buflen) {
         program_file_write(coverart_filename, std::string_view(static_cast<const char *>(buffer), buflen));
         log(LOGGER_INFO, "coverart size %d written to %s", buflen, coverart_filename.c_str());
     } else if (render_coverart) {
+        if (!cover_fits(std::span(static_cast<const uint8_t *>(buffer), static_cast<size_t>(buflen)))) return;
         video_renderer_choose_codec_and_size(true, false, 0, 0, 0, 0, 0, 0);
         int length = buflen;
         video_renderer_display_jpeg(buffer, &length);

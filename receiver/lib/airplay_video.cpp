@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -29,6 +30,23 @@ const char *text_or_null(const airplay_video *video, const std::string airplay_v
 std::string_view line_content(std::string_view line) {
     size_t end = line.find_first_of("\r\n");
     return end == std::string_view::npos ? line : line.substr(0, end);
+}
+
+// Calls f with the position of every occurrence of the needle (not empty),
+// left to right, the next one searched behind the last.
+template <typename F>
+void for_each_occurrence(std::string_view text, std::string_view needle, F f) {
+    for (size_t hit = text.find(needle); hit != std::string_view::npos; hit = text.find(needle, hit + needle.size())) {
+        f(hit);
+    }
+}
+
+// The size adjust_master_playlist gives, without building it.
+size_t adjusted_master_size(std::string_view master, std::string_view uri_prefix, std::string_view local_prefix) {
+    if (uri_prefix.empty()) return master.size();
+    size_t count = 0;
+    for_each_occurrence(master, uri_prefix, [&](size_t) { count++; });
+    return master.size() - count * uri_prefix.size() + count * local_prefix.size();
 }
 
 // Calls f for every line of the text, each with its line end.
@@ -323,6 +341,23 @@ int get_next_FCUP_RequestID(airplay_video *video) { return ++video->fcup_request
 
 void store_master_playlist(airplay_video *video, std::string master) { video->master_playlist = std::move(master); }
 
+size_t get_stored_bytes(const airplay_video *video) {
+    size_t bytes = video->master_playlist.size();
+    for (const media_item &item : video->media_data_store) {
+        bytes += item.uri.size() + (item.playlist ? item.playlist->size() : 0);
+    }
+    return bytes;
+}
+
+master_fit check_master_playlist(const airplay_video *video, std::string_view master,
+                                 const std::vector<std::string> &table, size_t *stored_bytes) {
+    size_t bytes = adjusted_master_size(master, video->uri_prefix, video->local_uri_prefix);
+    for (const std::string &uri : table) bytes += uri.size();
+    *stored_bytes = bytes;
+    if (table.size() > HLS_MAX_MEDIA_URIS) return master_fit::too_many_uris;
+    return bytes > HLS_VIDEO_MAX_BYTES ? master_fit::too_large : master_fit::fits;
+}
+
 int create_media_uri_table(std::string_view uri_prefix, std::string_view master, std::vector<std::string> &table) {
     table.clear();
     if (uri_prefix.empty()) return -1;
@@ -366,6 +401,7 @@ int store_media_playlist(airplay_video *video, std::string playlist, int count, 
             return 1;
         }
     }
+    if (get_stored_bytes(video) + playlist.size() > HLS_VIDEO_MAX_BYTES) return -3;
     item.playlist = std::move(playlist);
     item.count = count;
     item.duration = duration;
@@ -412,12 +448,12 @@ std::string adjust_master_playlist(std::string_view master, std::string_view uri
                                    std::string_view local_prefix) {
     if (uri_prefix.empty()) return std::string(master);
     std::string out;
+    out.reserve(adjusted_master_size(master, uri_prefix, local_prefix));
     size_t pos = 0;
-    for (size_t hit = master.find(uri_prefix); hit != std::string_view::npos;
-         hit = master.find(uri_prefix, pos)) {
+    for_each_occurrence(master, uri_prefix, [&](size_t hit) {
         out.append(master.substr(pos, hit - pos)).append(local_prefix);
         pos = hit + uri_prefix.size();
-    }
+    });
     out.append(master.substr(pos));
     return out;
 }
@@ -545,13 +581,21 @@ std::optional<std::string> adjust_yt_condensed_playlist(std::string_view playlis
     }
     std::string_view prefix = prefix_text;
     std::string out;
+    // Each chunk repeats the base URI: a short playlist can expand manyfold.
+    auto add = [&out](std::initializer_list<std::string_view> pieces) {
+        for (std::string_view piece : pieces) {
+            if (piece.size() > HLS_VIDEO_MAX_BYTES - out.size()) return false;
+            out.append(piece);
+        }
+        return true;
+    };
     size_t pos = 0;
     for (int chunk = 0; chunk < count; chunk++) {
         size_t segment = playlist.find(segment_tag, pos);
         if (segment == std::string_view::npos) return std::nullopt;
         size_t uri = playlist.find(prefix, segment);
         if (uri == std::string_view::npos) return std::nullopt;
-        out.append(playlist.substr(pos, uri - pos)).append(base_uri).append("/");
+        if (!add({playlist.substr(pos, uri - pos), base_uri, "/"})) return std::nullopt;
         pos = uri + prefix.size();
         for (size_t i = 0; i < names.size(); i++) {
             size_t end;
@@ -563,11 +607,11 @@ std::optional<std::string> adjust_yt_condensed_playlist(std::string_view playlis
                 end = chunk + 1 < count ? playlist.find(segment_tag, pos) : playlist.size();
                 if (end == std::string_view::npos) return std::nullopt;
             }
-            out.append(names[i]).append("/").append(playlist.substr(pos, end - pos));
+            if (!add({names[i], "/", playlist.substr(pos, end - pos)})) return std::nullopt;
             pos = end;
         }
     }
-    out.append(playlist.substr(pos));
+    if (!add({playlist.substr(pos)})) return std::nullopt;
     return out;
 }
 

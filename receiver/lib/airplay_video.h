@@ -17,6 +17,16 @@
 
 struct raop_server;
 
+// What one video may hold: its master as stored (rewritten for the local
+// player), its media URIs and its media playlists. A real long video with
+// many variants holds a few MiB; a playlist request carries up to 4 MiB, so
+// a master and several full-size media playlists still fit. The same bound
+// applies to a condensed media playlist once expanded.
+constexpr size_t HLS_VIDEO_MAX_BYTES = 16 * 1024 * 1024;
+// Media URIs of one master (its renditions and variants); real masters name
+// a few dozen, and each URI costs one FCUP round trip.
+constexpr size_t HLS_MAX_MEDIA_URIS = 1000;
+
 // One media playlist URI of the master playlist.
 struct media_item {
     std::string uri;                      // as the master playlist had it
@@ -73,6 +83,15 @@ void set_next_media_uri_id(airplay_video *video, int num);
 int get_next_FCUP_RequestID(airplay_video *video);
 
 void store_master_playlist(airplay_video *video, std::string master);
+// Bytes the video holds: its master, media URIs and media playlists.
+size_t get_stored_bytes(const airplay_video *video);
+
+// Whether a master with this URI table may replace what the video holds.
+enum class master_fit { fits, too_many_uris, too_large };
+// The stored size (the master with the video's URI prefix rewritten to its
+// local prefix, and the URIs) goes to *stored_bytes; nothing is built.
+master_fit check_master_playlist(const airplay_video *video, std::string_view master,
+                                 const std::vector<std::string> &table, size_t *stored_bytes);
 
 // Every occurrence of the prefix in the master text starts one URI, running up
 // to and including the next "m3u8". 0 on success, -1 when the prefix does not
@@ -82,7 +101,8 @@ int create_media_uri_table(std::string_view uri_prefix, std::string_view master,
 void create_media_data_store(airplay_video *video, std::vector<std::string> table);
 void destroy_media_data_store(airplay_video *video);
 // -1 number outside the store, -2 entry already has a playlist, 1 duplicate
-// URI of an earlier entry (the text is dropped), 0 stored.
+// URI of an earlier entry (the text is dropped), -3 the text would take the
+// video past HLS_VIDEO_MAX_BYTES (nothing stored), 0 stored.
 int store_media_playlist(airplay_video *video, std::string playlist, int count, float duration, bool endlist,
                          int num);
 // The playlist of the first entry whose URI contains the URL, following its
@@ -108,7 +128,8 @@ bool match_hls_language(std::string_view wanted, std::string_view available);
 // excludes. False when there is no filter text.
 bool filter_master_playlist(std::string &master, const char *filter, logger_t *logger);
 // The expanded form of a "#YT-EXT-CONDENSED-URL" playlist, a copy of any
-// other, none for an invalid condensed playlist.
+// other, none for an invalid condensed playlist or one whose expansion would
+// pass HLS_VIDEO_MAX_BYTES.
 std::optional<std::string> adjust_yt_condensed_playlist(std::string_view playlist, int count);
 
 // The value of the attribute ("NAME=") in an HLS tag line, quoted or not;

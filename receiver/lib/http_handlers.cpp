@@ -273,6 +273,19 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
             logger_log(raop->logger, LOGGER_WARNING, "master playlist names no media playlist under %s",
                        utils_log_text(get_uri_prefix(video)).c_str());
         }
+        size_t stored_bytes = 0;
+        switch (check_master_playlist(video, playlist, table, &stored_bytes)) {
+        case master_fit::too_many_uris:
+            logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: %zu media URIs, more than %zu",
+                       table.size(), HLS_MAX_MEDIA_URIS);
+            return false;
+        case master_fit::too_large:
+            logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: %zu bytes as stored, more than %zu",
+                       stored_bytes, HLS_VIDEO_MAX_BYTES);
+            return false;
+        case master_fit::fits:
+            break;
+        }
         store_master_playlist(video, adjust_master_playlist(playlist, get_uri_prefix(video),
                                                             get_uri_local_prefix(video)));
         create_media_data_store(video, std::move(table));
@@ -283,6 +296,11 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
         int count = analyze_media_playlist(playlist, &duration, &endlist);
         int stored = store_media_playlist(video, std::move(playlist), count, duration, endlist,
                                           get_next_media_uri_id(video) - 1);
+        if (stored == -3) {
+            logger_log(raop->logger, LOGGER_ERR, "media playlist %s rejected: the video would hold more than %zu bytes",
+                       utils_log_text(url).c_str(), HLS_VIDEO_MAX_BYTES);
+            return false;
+        }
         if (stored == 1) {
             logger_log(raop->logger, LOGGER_DEBUG, "media_playlist is a duplicate: do not store");
         } else if (stored == 0 && count) {

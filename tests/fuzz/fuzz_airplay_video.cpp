@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,7 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<std::string> table;
         int result = create_media_uri_table(prefix, master, table);
         if (result != 0 && !table.empty()) __builtin_trap();
-        store_master_playlist(video, adjust_master_playlist(master, prefix, get_uri_local_prefix(video)));
+        std::string adjusted = adjust_master_playlist(master, prefix, get_uri_local_prefix(video));
+        // The size checked against the video's limit is the size stored.
+        size_t checked = 0;
+        check_master_playlist(video, master, table, &checked);
+        for (const std::string &uri : table) checked -= uri.size();
+        if (checked != adjusted.size()) __builtin_trap();
+        store_master_playlist(video, std::move(adjusted));
         create_media_data_store(video, table);
         for (int i = 0; i < get_num_media_uri(video); i++) {
             float duration = 0.0f;

@@ -346,3 +346,40 @@ def test_end_of_stream_destroys_the_video(hls_engine):
         engine.wait_for(r"^CALLBACK video_reset 3$", since=since)
         with local_player(engine) as player:
             assert player_get(player, engine, "/master.m3u8").status == 404
+
+
+def test_a_master_of_too_many_media_uris_is_refused(hls_engine):
+    engine = hls_engine
+    with HlsSender(HOST, engine.port) as sender:
+        event = master_asked(sender)
+        master = "#EXTM3U\n" + "".join(f"sender://test/{i}.m3u8\n" for i in range(100000))
+        assert sender.answer_fcup(event, master.encode()).status == 400
+        assert "master playlist rejected: 100000 media URIs, more than 1000" in engine.logs(level=3)
+        sender.events.expect_silence(0.5)
+        assert engine.callbacks("on_video_play") == []
+        with local_player(engine) as player:
+            assert player_get(player, engine, "/master.m3u8").status == 404
+
+
+def test_a_media_playlist_past_the_videos_limit_is_refused_and_the_stored_ones_stay(hls_engine):
+    """Four media playlists of 3.5 MiB fit in a video's 16 MiB; a fifth does
+    not."""
+    engine = hls_engine
+    uris = [f"sender://test/v{i}.m3u8" for i in range(5)]
+    master = "#EXTM3U\n" + "".join(f"#EXT-X-STREAM-INF:BANDWIDTH={i + 1}\n{uri}\n" for i, uri in enumerate(uris))
+    segments = "".join(f"#EXTINF:5.0,\nhttps://cdn.example/{i:08}.ts\n" for i in range(3500 * 1024 // 45))
+    media = {uri: f"#EXTM3U\n#EXT-X-TARGETDURATION:{i}\n{segments}#EXT-X-ENDLIST\n" for i, uri in enumerate(uris)}
+    with HlsSender(HOST, engine.port) as sender:
+        event = master_asked(sender)
+        assert sender.answer_fcup(event, master.encode()).status == 200
+        assert sender.serve_playlists(media, 4) == uris[:4]
+        event = sender.read_event()
+        assert sender.answer_fcup(event, media[uris[4]].encode()).status == 400
+        assert (f"media playlist {uris[4]} rejected: the video would hold more than 16777216 bytes"
+                in engine.logs(level=3))
+        sender.events.expect_silence(0.5)
+        assert engine.callbacks("on_video_play") == []
+        with local_player(engine) as player:
+            for i in range(4):
+                assert player_get(player, engine, f"/v{i}.m3u8").body.decode() == media[uris[i]]
+            assert player_get(player, engine, "/v4.m3u8").status == 404

@@ -12,7 +12,7 @@ import pytest
 from sender import RtspConnection
 from sender.client import build_request
 from sender.hls import DEFAULT_SESSION, HlsSender
-from support.receiver_process import RTSP_PORT, Receiver, wait_port
+from support.receiver_process import RTSP_PORT, Receiver, memory_kib, wait_port
 
 HOST = "127.0.0.1"
 STALLED = "httpd closing stalled connection on socket"
@@ -88,17 +88,6 @@ def target(request, engines):
     made = EngineTarget(engines) if request.param == "engine" else ProgramTarget(request.getfixturevalue("netns_pair"))
     yield made
     made.close()
-
-
-def memory_kib(pid):
-    """VmRSS and VmHWM of the process."""
-    values = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                values[name] = int(value.split()[0])
-    return values
 
 
 def assert_memory_flat(pid, before):

@@ -37,11 +37,20 @@ def track(title, artist, album=None):
     return dmap_listing(items)
 
 
-def cover_picture(path, width, height, pattern="red"):
-    """A JPEG picture of one colour, as a sender's cover art."""
-    subprocess.run(["gst-launch-1.0", "-q", *test_pattern(width, height, frames=1, pattern=pattern), "!", "jpegenc",
-                    "!", "filesink", f"location={path}"], check=True, capture_output=True, timeout=60)
+def cover_picture(path, width, height, pattern="red", gray=False):
+    """A JPEG picture of one colour, as a sender's cover art; `gray`: of one
+    component."""
+    convert = ["!", "videoconvert", "!", "video/x-raw,format=GRAY8"] if gray else []
+    subprocess.run(["gst-launch-1.0", "-q", *test_pattern(width, height, frames=1, pattern=pattern), *convert, "!",
+                    "jpegenc", "!", "filesink", f"location={path}"], check=True, capture_output=True, timeout=60)
     return path.read_bytes()
+
+
+def declaring(picture, width, height):
+    """The JPEG picture with its frame header declaring another size, as a
+    sender may send it: the decoder sizes its frame by the header alone."""
+    at = next(i for i in range(len(picture) - 1) if picture[i] == 0xFF and picture[i + 1] in (0xC0, 0xC1, 0xC2))
+    return picture[:at + 5] + struct.pack(">HH", height, width) + picture[at + 9:]
 
 
 class TonePlayer:

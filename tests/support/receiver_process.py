@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 from sender.client import RtspConnection
+from sender.music import Music
 
 PORTS = "47000,47001,47002"
 RTSP_PORT = 47001
@@ -79,6 +80,47 @@ def embedding(embedded):
     finally:
         host.close()
         server.stop()
+
+
+@contextlib.contextmanager
+def cover_art_session(netns_pair):
+    """A receiver showing cover art ("-ca") embedded in a host window under
+    Xvfb, and a started music session to it from side "b": (receiver,
+    music). The receiver must end cleanly."""
+    with embedding(True) as env:
+        receiver = Receiver(netns_pair, "-ca", "-vs", "ximagesink", env=env)
+        try:
+            assert receiver.wait_for("VANTOREL|READY")
+            with netns_pair.entered("b"):
+                music = Music(netns_pair.address["a"], RTSP_PORT)
+            try:
+                music.start()
+                yield receiver, music
+            finally:
+                music.close()
+        finally:
+            code = receiver.stop(signal.SIGTERM)
+    assert code == 0, receiver.stderr[-3000:]
+
+
+def memory_kib(pid):
+    """VmRSS and VmHWM of the process."""
+    values = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(value.split()[0])
+    return values
+
+
+def snapshot(receiver, path):
+    """Asks the embedded receiver for a snapshot file; whether it wrote one."""
+    mark = len(receiver.lines)
+    receiver.proc.stdin.write(f"SNAPSHOT {path}\n")
+    receiver.proc.stdin.flush()
+    assert receiver.wait_for("VANTOREL|SNAPSHOT|", since=mark)
+    return next(line for line in receiver.lines[mark:] if "VANTOREL|SNAPSHOT|" in line).endswith("|OK")
 
 
 def ppm_pixels(data):

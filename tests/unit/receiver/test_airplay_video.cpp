@@ -144,6 +144,62 @@ TEST(AirplayVideoStore, MediaUriTableWithADuplicate) {
               "#EXT-X-STREAM-INF:BANDWIDTH=2\nhttp://localhost:7000/v1.m3u8");
 }
 
+// A master naming n media URIs under "sender://t".
+std::string master_of(size_t n) {
+    std::string master = "#EXTM3U\n";
+    for (size_t i = 0; i < n; i++) master += "#EXT-X-STREAM-INF:BANDWIDTH=1\nsender://t/v" + std::to_string(i) + ".m3u8\n";
+    return master;
+}
+
+TEST(AirplayVideoLimits, AMasterIsCheckedAsStored) {
+    Video video = make_video();
+    set_uri_prefix(video.get(), "sender://t");
+    struct Case {
+        const char *name;
+        std::string prefix;
+        std::string master;
+        master_fit fit;
+    } cases[] = {
+        {"a real master", "sender://t", master_of(40), master_fit::fits},
+        {"as many URIs as allowed", "sender://t", master_of(HLS_MAX_MEDIA_URIS), master_fit::fits},
+        {"one URI more", "sender://t", master_of(HLS_MAX_MEDIA_URIS + 1), master_fit::too_many_uris},
+        // Each one-character prefix becomes the 21-character local prefix.
+        {"4 MiB of a one-character prefix", "x", "#EXTM3U\n" + std::string(4 << 20, 'x'), master_fit::too_large},
+        {"under the limit once rewritten", "x", "#EXTM3U\n" + std::string(HLS_VIDEO_MAX_BYTES / 21 - 1, 'x'),
+         master_fit::fits},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_uri_prefix(video.get(), c.prefix);
+        std::vector<std::string> table;
+        create_media_uri_table(c.prefix, c.master, table);
+        size_t stored = 0;
+        EXPECT_EQ(check_master_playlist(video.get(), c.master, table, &stored), c.fit);
+        size_t uri_bytes = 0;
+        for (const std::string &uri : table) uri_bytes += uri.size();
+        EXPECT_EQ(stored, adjust_master_playlist(c.master, c.prefix, get_uri_local_prefix(video.get())).size() +
+                              uri_bytes);
+    }
+}
+
+TEST(AirplayVideoLimits, AMediaPlaylistPastTheVideoLimitIsRefusedAndTheOthersStay) {
+    Video video = make_video();
+    std::vector<std::string> table;
+    ASSERT_EQ(create_media_uri_table("sender://t", master_of(5), table), 0);
+    create_media_data_store(video.get(), table);
+    const std::string quarter(HLS_VIDEO_MAX_BYTES / 4 - 100, 'a');
+    for (int num = 0; num < 3; num++) EXPECT_EQ(store_media_playlist(video.get(), quarter, 1, 1.0f, true, num), 0);
+    const size_t held = get_stored_bytes(video.get());
+    EXPECT_EQ(store_media_playlist(video.get(), quarter + quarter, 1, 1.0f, true, 3), -3);
+    EXPECT_EQ(get_stored_bytes(video.get()), held);
+    EXPECT_EQ(store_media_playlist(video.get(), quarter, 1, 1.0f, true, 3), 0);
+    int count = 0;
+    float duration = 0;
+    const std::string *first = get_media_playlist(video.get(), &count, &duration, "/v0.m3u8");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, quarter);
+}
+
 TEST(AirplayVideoStore, CountersAndTexts) {
     Video video = make_video();
     EXPECT_STREQ(get_uri_local_prefix(video.get()), "http://localhost:7000");
@@ -245,6 +301,24 @@ TEST(AirplayVideoCondensed, ExpandsOrRejects) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(adjust_yt_condensed_playlist(c.playlist, c.count), c.expected);
     }
+}
+
+// Condensed playlists with a 2,000-byte BASE-URI: each chunk grows by it.
+TEST(AirplayVideoCondensed, RefusesAnExpansionPastTheVideoLimit) {
+    auto condensed = [](int chunks) {
+        std::string playlist = "#EXTM3U\n#YT-EXT-CONDENSED-URL:BASE-URI=\"https://" + std::string(1992, 'b') +
+                               "\",PARAMS=\"sq\",PREFIX=\"p/\"\n";
+        for (int sq = 0; sq < chunks; sq++) playlist += "#EXTINF:5.0,\np/" + std::to_string(sq) + "\n";
+        return playlist;
+    };
+    // Over 8 hours of 5-s segments expand to about 12 MiB.
+    auto expanded = adjust_yt_condensed_playlist(condensed(6000), 6000);
+    ASSERT_TRUE(expanded);
+    EXPECT_GT(expanded->size(), 12'000'000u);
+
+    const std::string huge = condensed(190'000);
+    ASSERT_GT(huge.size(), 4'000'000u);
+    EXPECT_FALSE(adjust_yt_condensed_playlist(huge, 190'000).has_value());
 }
 
 TEST(AirplayVideoAttributes, ValuesStayWithinTheirBuffer) {
