@@ -198,9 +198,9 @@ TEST(HttpdSlowReader, ClosesAConnectionWhosePeerTakesNothingForMoreThanFiveSecon
         int seconds;
         bool closed;
     };
-    // A read of 256 KiB drains too little of the sockets for the server's
+    // A read of 128 KiB drains too little of the sockets for the server's
     // socket to take more, but the peer's acknowledgements show it.
-    for (Case c : {Case{0, 5, false}, Case{0, 6, true}, Case{256 << 10, 8, false}}) {
+    for (Case c : {Case{0, 5, false}, Case{0, 6, true}, Case{128 << 10, 8, false}}) {
         fake_now = 1000;
         Server server;
         Client slow;
