@@ -5,8 +5,9 @@
 // enough to overflow the stack, or expand to millions of nodes. The check is
 // one pass over the objects that the root reaches, without recursion; only a
 // list that passes reaches plist_from_bin. Every parse of peer bytes goes
-// through plist_from_peer. Called on the HTTP server thread (requests, their
-// debug log, pairing) and on the mirror thread (performance packets).
+// through plist_from_peer, or plist_from_peer_for_log for the log. Called on
+// the HTTP server thread (requests, their debug log, pairing) and on the
+// mirror thread (performance packets).
 #include "logger.h"
 #include "plist_ptr.h"
 
