@@ -59,8 +59,9 @@ def test_a_peer_that_reads_slowly_but_steadily_keeps_its_connection(netns_pair):
         with reader:
             pending = b"".join(reader.build("POST", "/feedback") if n % FEEDBACK_EVERY == 0 else
                                reader.build("GET", "/info") for n in range(1, REQUESTS + 1))
-            # Pipelined until neither side's buffers take more; the receiver
-            # meanwhile fills the system's buffers with answers.
+            # Pipelined for 2 s, as far as the buffers take them, while the
+            # receiver fills the system's buffers with answers; what is left
+            # goes out as the peer reads on.
             deadline = time.monotonic() + 2
             while time.monotonic() < deadline:
                 pending = reader.send_some(pending)
