@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -12,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <netinet/in.h>
 #include <time.h>
@@ -253,6 +255,12 @@ uint64_t compat_realtime_ns() { return clock_ns(CLOCK_REALTIME); }
 uint64_t compat_monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 const char *wsa_strerror(int code) { return compat_socket_strerror(code); }
+
+long compat_socket_unacknowledged_bytes(int sock) {
+    // TCP's output queue: from the first unacknowledged byte to the last one written.
+    int queued = 0;
+    return ioctl(sock, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
 
 bool compat_get_ipv4_adapters(std::vector<compat_adapter> &out) {
     out.clear();

@@ -43,6 +43,9 @@ void compat_socket_cleanup();
 const char *compat_socket_strerror(int code);
 // The last socket error code of this thread.
 int compat_last_socket_error();
+// Bytes written to a connected stream socket that its peer has not
+// acknowledged yet, sent or not; -1 when the system cannot tell.
+long compat_socket_unacknowledged_bytes(int sock);
 
 // The computer's host name; false when it cannot be read.
 bool compat_get_hostname(char *out, size_t size);

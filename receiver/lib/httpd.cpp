@@ -38,6 +38,10 @@ struct http_connection {
     size_t outgoing_sent = 0;
     // When the peer last took some of them, or when they began to wait.
     int64_t last_progress = 0;
+    // Bytes the socket has taken, and of them what the peer had acknowledged
+    // when last looked at.
+    uint64_t sent_total = 0;
+    uint64_t acknowledged = 0;
     // Bytes read behind a request whose answer still waits, parsed once it
     // has gone.
     std::string unparsed;
@@ -47,6 +51,29 @@ struct http_connection {
 
 size_t waiting_bytes(const http_connection &connection) {
     return connection.outgoing.size() - connection.outgoing_sent;
+}
+
+// What the peer has acknowledged of the bytes its socket took; all of them
+// when the system cannot tell what it still holds.
+uint64_t acknowledged_bytes(const http_connection &connection) {
+    long held = compat_socket_unacknowledged_bytes(connection.socket_fd);
+    if (held < 0 || static_cast<uint64_t>(held) > connection.sent_total) return connection.sent_total;
+    return connection.sent_total - static_cast<uint64_t>(held);
+}
+
+// Whether the peer has taken none of the waiting bytes for longer than the
+// limit. The socket taking more of them is progress, and so is the peer
+// acknowledging more of what the socket took: the system holds up to a few
+// MiB for the peer and reports the socket writable again only once about a
+// third of that has drained, so a peer that reads slowly but steadily shows
+// only in its acknowledgements.
+bool stalled(http_connection &connection, int64_t now) {
+    uint64_t acknowledged = acknowledged_bytes(connection);
+    if (acknowledged > connection.acknowledged) {
+        connection.acknowledged = acknowledged;
+        connection.last_progress = now;
+    }
+    return now - connection.last_progress > HTTPD_STALL_TIMEOUT_SECONDS;
 }
 
 int64_t monotonic_seconds() {
@@ -215,6 +242,8 @@ static void httpd_remove_connection(httpd_t *httpd, http_connection *connection,
     connection->type = CONNECTION_TYPE_UNKNOWN;
     connection->outgoing.clear();
     connection->outgoing_sent = 0;
+    connection->sent_total = 0;
+    connection->acknowledged = 0;
     connection->unparsed.clear();
     connection->close_after = false;
 }
@@ -310,6 +339,7 @@ static bool httpd_flush(httpd_t *httpd, http_connection *connection) {
             return false;
         }
         connection->outgoing_sent += static_cast<size_t>(sent);
+        connection->sent_total += static_cast<uint64_t>(sent);
         connection->last_progress = httpd->clock.load()();
     }
     connection->outgoing.clear();
@@ -324,6 +354,7 @@ static bool httpd_send(httpd_t *httpd, http_connection *connection, const char *
         connection->outgoing.clear();
         connection->outgoing_sent = 0;
         connection->last_progress = httpd->clock.load()();
+        connection->acknowledged = acknowledged_bytes(*connection);
     } else {
         connection->outgoing.erase(0, connection->outgoing_sent);
         connection->outgoing_sent = 0;
@@ -509,11 +540,14 @@ static void httpd_thread(httpd_t *httpd) {
                 continue;
             }
             size_t waiting = waiting_bytes(connection);
-            if (waiting > 0 && now - connection.last_progress > HTTPD_STALL_TIMEOUT_SECONDS) {
+            if (waiting > 0 && stalled(connection, now)) {
+                // Waiting: those not sent yet and those the system still holds.
                 logger_log(httpd->logger, LOGGER_WARNING,
-                           "httpd closing stalled connection on socket %d: the peer took none of %zu waiting bytes "
-                           "for %d seconds",
-                           connection.socket_fd, waiting, HTTPD_STALL_TIMEOUT_SECONDS);
+                           "httpd closing stalled connection on socket %d: the peer took none of %llu waiting bytes "
+                           "for %d seconds, having taken %llu bytes before",
+                           connection.socket_fd,
+                           static_cast<unsigned long long>(waiting + connection.sent_total - connection.acknowledged),
+                           HTTPD_STALL_TIMEOUT_SECONDS, static_cast<unsigned long long>(connection.acknowledged));
                 httpd_remove_connection(httpd, &connection);
                 continue;
             }

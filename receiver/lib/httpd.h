@@ -35,7 +35,8 @@ typedef struct httpd_callback_set httpd_callback_set;
 #define HTTPD_MAX_CONNECTIONS 12
 #define HTTPD_IDLE_TIMEOUT_SECONDS 60
 // A connection whose peer takes none of its waiting bytes for longer than
-// this is closed.
+// this is closed: its socket takes no more of them, and the peer acknowledges
+// no more of what the socket took.
 #define HTTPD_STALL_TIMEOUT_SECONDS 5
 // What httpd_queue_data lets wait on one connection; more is refused.
 #define HTTPD_MAX_QUEUED_BYTES (4 * 1024 * 1024)

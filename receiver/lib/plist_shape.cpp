@@ -59,7 +59,17 @@ class shape_walk {
 public:
     explicit shape_walk(std::span<const unsigned char> bytes) : data_(bytes) {}
 
-    const char *run() {
+    plist_shape run() {
+        const char *why = check();
+        return {why, why ? 0 : states_[root_].bytes};
+    }
+
+private:
+    // Offset and reference sizes as libplist reads them: any width from 1 to
+    // 8 bytes (its own writer uses 3 for lists from 64 KiB to 16 MiB).
+    static bool valid_int_size(unsigned size) { return size >= 1 && size <= 8; }
+
+    const char *check() {
         if (data_.size() < MAGIC.size() + TRAILER_SIZE) return "too short for a binary property list";
         if (std::string_view(reinterpret_cast<const char *>(data_.data()), MAGIC.size()) != MAGIC) {
             return "not a binary property list";
@@ -68,9 +78,9 @@ public:
         offset_size_ = trailer[6];
         ref_size_ = trailer[7];
         uint64_t count = read_be(trailer + 8, 8);
-        uint64_t root = read_be(trailer + 16, 8);
+        root_ = read_be(trailer + 16, 8);
         table_ = read_be(trailer + 24, 8);
-        if (!valid_int_size(offset_size_) || !valid_int_size(ref_size_) || count == 0 || root >= count) {
+        if (!valid_int_size(offset_size_) || !valid_int_size(ref_size_) || count == 0 || root_ >= count) {
             return "its trailer is invalid";
         }
         // Writers store only objects that the root reaches, each one node at
@@ -87,11 +97,8 @@ public:
             states_ = more_states_;
         }
         std::fill(states_.begin(), states_.end(), object_state{});
-        return walk(root);
+        return walk(root_);
     }
-
-private:
-    static bool valid_int_size(unsigned size) { return size == 1 || size == 2 || size == 4 || size == 8; }
 
     const char *walk(uint64_t root) {
         if (const char *why = enter(root)) return why;
@@ -215,7 +222,7 @@ private:
 
     std::span<const unsigned char> data_;
     unsigned offset_size_ = 0, ref_size_ = 0;
-    uint64_t table_ = 0;
+    uint64_t root_ = 0, table_ = 0;
     std::array<object_state, INLINE_OBJECTS> inline_states_;
     std::vector<object_state> more_states_;
     std::span<object_state> states_;
@@ -226,14 +233,38 @@ private:
 
 }  // namespace
 
-const char *plist_shape_check(std::span<const unsigned char> bytes) { return shape_walk(bytes).run(); }
+plist_shape plist_shape_measure(std::span<const unsigned char> bytes) { return shape_walk(bytes).run(); }
 
-plist_ptr plist_from_peer(std::span<const unsigned char> bytes, logger_t *logger, int level, const char *source) {
-    if (const char *why = plist_shape_check(bytes)) {
-        logger_log(logger, level, "%s: property list refused, %s", source, why);
-        return nullptr;
-    }
+const char *plist_shape_check(std::span<const unsigned char> bytes) { return plist_shape_measure(bytes).refused; }
+
+namespace {
+
+// The list's shape; a refusal is logged at level.
+plist_shape checked(std::span<const unsigned char> bytes, logger_t *logger, int level, const char *source) {
+    plist_shape shape = plist_shape_measure(bytes);
+    if (shape.refused) logger_log(logger, level, "%s: property list refused, %s", source, shape.refused);
+    return shape;
+}
+
+plist_ptr parse(std::span<const unsigned char> bytes) {
     plist_t root = nullptr;
     plist_from_bin(reinterpret_cast<const char *>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
     return plist_ptr(root);
+}
+
+}  // namespace
+
+plist_ptr plist_from_peer(std::span<const unsigned char> bytes, logger_t *logger, int level, const char *source) {
+    return checked(bytes, logger, level, source).refused ? nullptr : parse(bytes);
+}
+
+plist_ptr plist_from_peer_for_log(std::span<const unsigned char> bytes, logger_t *logger, int level,
+                                  int refusal_level, const char *source) {
+    plist_shape shape = checked(bytes, logger, refusal_level, source);
+    if (shape.refused) return nullptr;
+    if (shape.bytes > PLIST_LOG_MAX_BYTES) {
+        logger_log(logger, level, "binary property list of %zu bytes, not shown", bytes.size());
+        return nullptr;
+    }
+    return parse(bytes);
 }

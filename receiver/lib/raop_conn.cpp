@@ -140,8 +140,9 @@ void type_as_airplay(raop_conn *conn, http_response_t *response, const char *pro
 void log_body(logger_t *logger, std::string_view head, const char *data, int datalen, bool from_peer) {
     if (!data || datalen <= 0) return;
     if (head.find("apple-binary-plist") != std::string_view::npos) {
-        plist_ptr root = plist_from_peer({reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(datalen)},
-                                         logger, LOGGER_DEBUG, "message body not logged");
+        plist_ptr root = plist_from_peer_for_log(
+            {reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(datalen)}, logger, LOGGER_DEBUG,
+            LOGGER_DEBUG, "message body not logged");
         if (!root) return;
         // The session key material stays out of the log.
         if (plist_get_node_type(root.get()) == PLIST_DICT && plist_dict_get_item(root.get(), "ekey")) {

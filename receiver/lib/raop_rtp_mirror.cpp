@@ -430,8 +430,8 @@ void handle_performance_packet(raop_rtp_mirror_t *mirror, const unsigned char *h
         log_dump(logger, "video_info packet had 25kB trailer; first 16 bytes are:\n%s", payload + plist_size, 16);
     }
     if (!mirror->show_client_FPS_data || plist_size <= 0) return;
-    plist_ptr root = plist_from_peer({payload, static_cast<size_t>(plist_size)}, logger, LOGGER_ERR,
-                                     "video streaming performance info");
+    plist_ptr root = plist_from_peer_for_log({payload, static_cast<size_t>(plist_size)}, logger, LOGGER_INFO,
+                                             LOGGER_ERR, "video streaming performance info");
     if (!root) return;
     std::string xml = utils_plist_log_xml(root.get());
     if (!xml.empty()) logger_log(logger, LOGGER_INFO, "%s", xml.c_str());

@@ -1,19 +1,25 @@
 """Property lists shaped to stall, bloat or end the receiver: nested 100,000
-levels deep, fanned out to 10^8 nodes once every reference is a copy, or one
-array of 100,000 integers. The real receiver, with and without the debug log
-of request bodies, answers each request (or closes its connection) at once,
-logs why it refused the list, keeps running and answering, and its peak
-resident memory hardly grows. Its address space is limited, so that a
-receiver that expands such a list fails here instead of taking the machine's
-memory."""
+levels deep, fanned out to 10^8 nodes once every reference is a copy, one
+array of 100,000 integers, or one string of "&" that four keys refer to
+(within every limit, but 84 MB as XML). The real receiver, with and without
+the debug log of request bodies, answers each request (or closes its
+connection) at once, logs why it refused the list or that it did not show
+it, keeps running and answering, and its peak resident memory hardly grows;
+so does a receiver that logs the sender's performance reports. Its address
+space is limited, so that a receiver that expands such a list fails here
+instead of taking the machine's memory."""
 
+import plistlib
 import resource
 import time
 
 import pytest
 
+from sender import mirror
 from sender.client import BINARY_PLIST, ConnectionClosed
-from sender.shaped_plist import fanned, nested, wide
+from sender.session import pair_and_verify
+from sender.setup import TimingResponder, start_mirroring
+from sender.shaped_plist import Builder, fanned, nested, wide
 from support.receiver_process import Receiver, connect, wait_port
 
 # What the receiver may map beyond what it has once it listens.
@@ -28,8 +34,24 @@ SHAPES = [
     (fanned(4, 100), "more than 10000 nodes once expanded"),
 ]
 REQUESTS = [("SETUP", "rtsp://receiver/1"), ("GET", "/info"), ("POST", "/pair-setup-pin")]
+
+
+def ampersands(size):
+    """A dictionary of about `size` bytes: four keys that refer to one string
+    of "&", 16 MiB once expanded."""
+    b = Builder(6)
+    text = b.string("&" * (size - 200))
+    return b.bytes(b.dict([b.string(key) for key in "abcd"], [text] * 4))
+
+
+# A SETUP body just under the 4 MiB request limit.
+AMPERSANDS = ampersands(4 << 20)
+# Each request, and the reason the receiver gives for refusing its list, or
+# None for a list it reads.
 CASES = [(method, url, body, why) for method, url in REQUESTS for body, why in SHAPES] + [
-    ("TEARDOWN", "rtsp://receiver/1", wide(100000), "more than 10000 objects")]
+    ("TEARDOWN", "rtsp://receiver/1", wide(100000), "more than 10000 objects"),
+    ("SETUP", "rtsp://receiver/1", AMPERSANDS, None)]
+NOT_SHOWN = "binary property list of {} bytes, not shown"
 
 
 def proc_status(pid, field):
@@ -40,9 +62,8 @@ def proc_status(pid, field):
     raise AssertionError(f"no {field}")
 
 
-@pytest.fixture(params=[(), ("-d",)], ids=["plain", "debug-log"])
-def receiver(netns_pair, request):
-    started = Receiver(netns_pair, *request.param)
+def limited_receiver(netns_pair, *args):
+    started = Receiver(netns_pair, *args)
     wait_port(netns_pair).close()
     # "ip netns exec" runs the receiver in its own process.
     pid = started.proc.pid
@@ -50,6 +71,16 @@ def receiver(netns_pair, request):
     resource.prlimit(pid, resource.RLIMIT_AS, (limit, limit))
     yield started
     assert started.stop() == 0
+
+
+@pytest.fixture(params=[(), ("-d",)], ids=["plain", "debug-log"])
+def receiver(netns_pair, request):
+    yield from limited_receiver(netns_pair, *request.param)
+
+
+@pytest.fixture
+def fps_receiver(netns_pair):
+    yield from limited_receiver(netns_pair, "-FPSdata")
 
 
 def info_status(netns_pair):
@@ -79,10 +110,49 @@ def test_shaped_lists_are_refused_at_once(netns_pair, receiver, request):
             assert time.monotonic() - sent < 1, case
         finally:
             conn.close()
-        assert receiver.wait_for(f"property list refused, {why}", since=mark), case
-        refusals = [line for line in receiver.lines[mark:] if "property list refused" in line]
-        if debug_log:
-            assert any(line.startswith("message body not logged: ") for line in refusals), case
+        if why:
+            assert receiver.wait_for(f"property list refused, {why}", since=mark), case
+            refusals = [line for line in receiver.lines[mark:] if "property list refused" in line]
+            if debug_log:
+                assert any(line.startswith("message body not logged: ") for line in refusals), case
+        elif debug_log:
+            assert receiver.wait_for(NOT_SHOWN.format(len(body)), since=mark), case
         assert receiver.proc.poll() is None, case
         assert info_status(netns_pair) == 200, case
     assert proc_status(pid, "VmHWM") - hwm < HWM_GROWTH_LIMIT
+
+
+def test_a_performance_report_too_large_to_show_is_logged_by_its_size(netns_pair, fps_receiver):
+    receiver = fps_receiver
+    pid = receiver.proc.pid
+    # As large as the mirror stream's packets get: 16 MiB once expanded,
+    # behind the 25,000-byte trailer of a report.
+    report = ampersands(4 << 20)
+    small = plistlib.dumps({"fps": 59.5}, fmt=plistlib.FMT_BINARY)
+    with wait_port(netns_pair) as conn:
+        with netns_pair.entered("b"):
+            timing = TimingResponder(host=netns_pair.address["b"])
+        feedback = conn.keep_alive()
+        try:
+            verify = pair_and_verify(conn)
+            _, data_port = start_mirroring(conn, verify, timing.port, stream_id=5)
+            with netns_pair.entered("b"):
+                stream = mirror.MirrorConnection(netns_pair.address["a"], data_port)
+            try:
+                hwm = proc_status(pid, "VmHWM")
+                mark = len(receiver.lines)
+                packet = report + bytes(25000)
+                stream.send(mirror.header(len(packet), mirror.PERFORMANCE) + packet)
+                sent = time.monotonic()
+                # The next report is shown within a second.
+                stream.send(mirror.header(len(small), mirror.PERFORMANCE) + small)
+                assert receiver.wait_for("<real>59.5</real>", timeout=1, since=mark)
+                assert time.monotonic() - sent < 1
+                assert any(NOT_SHOWN.format(len(report)) in line for line in receiver.lines[mark:])
+                assert proc_status(pid, "VmHWM") - hwm < HWM_GROWTH_LIMIT
+            finally:
+                stream.close()
+        finally:
+            feedback.stop()
+            timing.close()
+    assert receiver.proc.poll() is None

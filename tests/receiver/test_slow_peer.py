@@ -3,8 +3,12 @@ connection or on the reverse-HTTP one, holds neither the server nor the
 receiver's memory: other clients are answered at once, and the stalled
 connection is closed a few seconds later."""
 
+import fcntl
 import os
+import re
 import socket
+import struct
+import termios
 import time
 
 import pytest
@@ -16,6 +20,8 @@ from support.receiver_process import RTSP_PORT, Receiver, memory_kib, wait_port
 
 HOST = "127.0.0.1"
 STALLED = "httpd closing stalled connection on socket"
+STALL_NUMBERS = re.compile(STALLED + r" \d+: the peer took none of (\d+) waiting bytes for 5 seconds, "
+                           r"having taken (\d+) bytes before")
 REFUSED = "fcup_request: request of"
 MEMORY_GROWTH_KIB = 64 * 1024
 
@@ -39,7 +45,7 @@ class EngineTarget:
         return self.engine.mark()
 
     def stalled(self, since):
-        return any(STALLED in line for line in self.engine.logs(level=4, since=since))
+        return next((line for line in self.engine.logs(level=4, since=since) if STALLED in line), None)
 
     def close(self):
         pass
@@ -68,7 +74,8 @@ class ProgramTarget:
         return len(self.receiver.lines)
 
     def stalled(self, since):
-        return any(line.startswith("*** WARNING: " + STALLED) for line in self.receiver.lines[since:])
+        return next((line for line in self.receiver.lines[since:] if line.startswith("*** WARNING: " + STALLED)),
+                    None)
 
     def close(self):
         assert self.receiver.stop() == 0
@@ -114,26 +121,42 @@ def answered_until_stalled(target, since, timeout=15.0):
         time.sleep(0.3)
 
 
-def closed(sock, timeout=5.0):
-    """Reads what the receiver sent until it closed the connection."""
+def read_until_closed(sock, timeout=5.0):
+    """What the receiver sent until it closed the connection; None when it
+    did not close it in time."""
     sock.settimeout(timeout)
     deadline = time.monotonic() + timeout
+    received = b""
     try:
         while time.monotonic() < deadline:
-            if not sock.recv(1 << 20):
-                return True
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                return received
+            received += chunk
     except ConnectionResetError:
-        return True
+        return received
     except socket.timeout:
-        return False
-    return False
+        return None
+    return None
+
+
+def unread_bytes(sock):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, bytes(4)))[0]
+
+
+def answer_size(data):
+    """The size of the first answer in data."""
+    head, _, _ = data.partition(b"\r\n\r\n")
+    length = re.search(rb"\r\nContent-Length: (\d+)", head)
+    return len(head) + 4 + (int(length.group(1)) if length else 0)
 
 
 def test_a_connection_that_reads_no_answers_holds_nobody_else(target):
     answered_at_once(target)
     before = memory_kib(target.pid)
     since = target.mark()
-    batch = b"".join(build_request("GET", "/info", [("CSeq", str(n))]) for n in range(1, 65))
+    # One CSeq throughout, so that every answer has the same size.
+    batch = build_request("GET", "/info", [("CSeq", "7")]) * 64
     with target.raw_connection() as slow:
         slow.setblocking(False)
         pending, refused = batch, 0
@@ -147,7 +170,13 @@ def test_a_connection_that_reads_no_answers_holds_nobody_else(target):
                 answered_at_once(target)
                 time.sleep(0.2)
         answered_until_stalled(target, since)
-        assert closed(slow)
+        # The warning counts what the peer took (what waits unread on its
+        # side) and what was left: the rest of the answers made so far.
+        waiting, taken = map(int, STALL_NUMBERS.search(target.stalled(since)).groups())
+        assert unread_bytes(slow) == taken
+        received = read_until_closed(slow)
+        assert received is not None and len(received) >= taken
+        assert waiting > 0 and (taken + waiting) % answer_size(received) == 0
     assert_memory_flat(target.pid, before)
 
 
@@ -175,6 +204,6 @@ def test_a_reverse_connection_that_is_never_read_holds_nobody_else(engines):
         sender.events.send_raw(b"EVENT/1.0 1\r\nContent-Length: 5\r\n\r\nhello")
         engine.wait_for(r"^LOG 6 <<<<<< event message with Body:\|hello", timeout=10, since=since)
         answered_until_stalled(target, since)
-        assert closed(sender.events.sock)
+        assert read_until_closed(sender.events.sock) is not None
         assert sender.play(location).status == 200
     assert_memory_flat(target.pid, before)

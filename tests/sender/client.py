@@ -73,6 +73,9 @@ class RtspConnection:
     request() may be called from several threads (a feedback loop beside the
     set-up requests): each request waits for the previous one's response."""
 
+    # The most one read takes off the socket.
+    read_size = 65536
+
     def __init__(self, host, port, timeout=5.0, source=None):
         """`source` binds the connection to that local address."""
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -141,7 +144,7 @@ class RtspConnection:
             raise TimeoutError("no complete response in time")
         self.sock.settimeout(remaining)
         try:
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(self.read_size)
         except socket.timeout as exc:
             raise TimeoutError("no complete response in time") from exc
         except ConnectionResetError as exc:

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,6 +67,12 @@ public:
     // Marking a type that no connection has wakes the server thread for a
     // pass without closing anything.
     void wake() { httpd_remove_connections_by_type(httpd_, CONNECTION_TYPE_HLS); }
+    // A pass at the clock's time now, once the sockets have settled.
+    void pass() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     httpd_t *get() { return httpd_; }
     unsigned short port() const { return port_; }
 
@@ -92,16 +100,16 @@ public:
         return receive(timeout_ms);
     }
     void send_text(const char *text) { send(fd_, text, strlen(text), MSG_NOSIGNAL); }
-    // The number of bytes read until the server closed the connection; stops
-    // after the time-out.
-    size_t read_until_closed(int timeout_ms) {
+    // The number of bytes read until the server closed the connection or
+    // `most` bytes came; stops after the time-out.
+    size_t read_until_closed(int timeout_ms, size_t most = SIZE_MAX) {
         size_t total = 0;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         std::vector<char> buffer(1 << 16);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (total < most && std::chrono::steady_clock::now() < deadline) {
             pollfd pfd = {fd_, POLLIN, 0};
             if (poll(&pfd, 1, 100) != 1) continue;
-            ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+            ssize_t n = recv(fd_, buffer.data(), std::min(buffer.size(), most - total), 0);
             if (n <= 0) break;
             total += static_cast<size_t>(n);
         }
@@ -186,10 +194,13 @@ TEST(HttpdSlowReader, OthersAreAnsweredAndTheAnswerGoesOutWholeBeforeTheClose) {
 
 TEST(HttpdSlowReader, ClosesAConnectionWhosePeerTakesNothingForMoreThanFiveSeconds) {
     struct Case {
+        size_t read;  // what the peer reads 3 s in
         int seconds;
         bool closed;
     };
-    for (Case c : {Case{5, false}, Case{6, true}}) {
+    // A read of 128 KiB drains too little of the sockets for the server's
+    // socket to take more, but the peer's acknowledgements show it.
+    for (Case c : {Case{0, 5, false}, Case{0, 6, true}, Case{128 << 10, 8, false}}) {
         fake_now = 1000;
         Server server;
         Client slow;
@@ -197,11 +208,17 @@ TEST(HttpdSlowReader, ClosesAConnectionWhosePeerTakesNothingForMoreThanFiveSecon
         slow.send_text(kLargeRequest);
         // The answer began at the start time, and the sockets are full.
         ASSERT_TRUE(slow.filled_within(5000));
+        server.pass();
+        if (c.read > 0) {
+            fake_now = 1003;
+            ASSERT_EQ(slow.read_until_closed(2000, c.read), c.read);
+            server.pass();
+        }
         fake_now = 1000 + c.seconds;
-        server.wake();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        size_t received = slow.read_until_closed(10000);
-        EXPECT_EQ(received < kLargeAnswer, c.closed) << c.seconds << " s: " << received << " bytes";
+        server.pass();
+        size_t received = c.read + slow.read_until_closed(10000);
+        EXPECT_EQ(received < kLargeAnswer, c.closed) << c.read << " read, " << c.seconds << " s: " << received
+                                                     << " bytes";
     }
 }
 

@@ -36,6 +36,21 @@ bytes with_layout(const std::function<void(builder::layout &)> &edit) {
     return b.build(0, edit);
 }
 
+// The list with the width of its offsets (at 6) or references (at 7) in the
+// trailer replaced.
+bytes with_int_size(bytes list, size_t at, unsigned char size) {
+    list[list.size() - 32 + at] = size;
+    return list;
+}
+
+// A dictionary holding one data object of size bytes, written by libplist.
+bytes libplist_data_dict(size_t size) {
+    plist_t dict = plist_new_dict();
+    std::vector<char> blob(size, '\xab');
+    plist_dict_set_item(dict, "data", plist_new_data(blob.data(), size));
+    return plist_body_take(dict);
+}
+
 const char *check(const bytes &list) { return plist_shape_check(list); }
 
 std::string reason(const char *why) { return why ? why : "(passes)"; }
@@ -75,6 +90,10 @@ TEST(PlistShape, ShapedListsPassOrAreRefusedWithTheReason) {
          "its offset table lies outside the list"},
         {"a root past the object count", with_layout([](builder::layout &l) { l.root = l.count; }),
          "its trailer is invalid"},
+        {"offsets 0 bytes wide", with_int_size(flat(3, true), 6, 0), "its trailer is invalid"},
+        {"offsets 9 bytes wide", with_int_size(flat(3, true), 6, 9), "its trailer is invalid"},
+        {"references 0 bytes wide", with_int_size(flat(3, true), 7, 0), "its trailer is invalid"},
+        {"references 9 bytes wide", with_int_size(flat(3, true), 7, 9), "its trailer is invalid"},
     };
     for (const shaped &c : cases) {
         EXPECT_EQ(reason(check(c.list)), reason(c.expected)) << c.name;
@@ -107,7 +126,25 @@ TEST(PlistShape, ListsWrittenByLibplistPass) {
     }
     plist_dict_set_item(dict, "streams", streams);
     plist_dict_set_item(dict, "ekey", plist_new_data("0123456789abcdef", 16));
-    EXPECT_EQ(reason(check(plist_body_take(dict))), reason(nullptr));
+    // libplist writes offsets 3 bytes wide for lists from 64 KiB to 16 MiB.
+    struct written {
+        const char *name;
+        bytes list;
+        unsigned offset_size;
+        uint64_t strings_and_data;
+    } cases[] = {
+        {"a SETUP with streams", plist_body_take(dict), 1, 2 * (4 + 4 + 3 * 12) + 7 + 4 + 16},
+        {"70 KiB of data", libplist_data_dict(70 << 10), 3, (70 << 10) + 4},
+        {"1 MiB of data", libplist_data_dict(1 << 20), 3, (1 << 20) + 4},
+        {"15 MiB of data", libplist_data_dict(15 << 20), 3, (15 << 20) + 4},
+    };
+    for (const written &c : cases) {
+        ASSERT_EQ(c.list[c.list.size() - 26], c.offset_size) << c.name;
+        plist_shape shape = plist_shape_measure(c.list);
+        EXPECT_EQ(reason(shape.refused), reason(nullptr)) << c.name;
+        EXPECT_EQ(shape.bytes, c.strings_and_data) << c.name;
+        EXPECT_TRUE(plist_from_peer(c.list, nullptr, LOGGER_ERR, "test")) << c.name;
+    }
 }
 
 TEST(PlistShape, TheTestSendersListsPassUnchanged) {
@@ -123,4 +160,25 @@ TEST(PlistShape, TheTestSendersListsPassUnchanged) {
         senders++;
     }
     EXPECT_GT(senders, 0) << "no sender lists in " << seeds;
+}
+
+TEST(PlistShape, OnlyListsWithinTheLogBudgetAreParsedForTheLog) {
+    logger_t *logger = logger_init();
+    logger_set_level(logger, LOGGER_DEBUG);
+    std::vector<std::string> lines;
+    logger_set_callback(
+        logger, [](void *cls, int, const char *msg) { static_cast<std::vector<std::string> *>(cls)->push_back(msg); },
+        &lines);
+    // The key "data" counts as well.
+    for (size_t strings_and_data : {PLIST_LOG_MAX_BYTES, PLIST_LOG_MAX_BYTES + 1}) {
+        lines.clear();
+        bytes list = libplist_data_dict(strings_and_data - 4);
+        plist_ptr root = plist_from_peer_for_log(list, logger, LOGGER_DEBUG, LOGGER_ERR, "test");
+        bool shown = strings_and_data <= PLIST_LOG_MAX_BYTES;
+        EXPECT_EQ(root != nullptr, shown) << strings_and_data;
+        std::vector<std::string> expected;
+        if (!shown) expected.push_back("binary property list of " + std::to_string(list.size()) + " bytes, not shown");
+        EXPECT_EQ(lines, expected) << strings_and_data;
+    }
+    logger_destroy(logger);
 }
