@@ -1,6 +1,7 @@
 #include "http_handlers.h"
 
 #include "airplay_video.h"
+#include "plist_shape.h"
 #include "raop_handlers.h"
 #include "raop_setup.h"
 #include "utils.h"
@@ -372,8 +373,16 @@ bool run_action(raop_conn *conn, http_request_t *request, const std::string &typ
                 logger_log(raop->logger, LOGGER_INFO, "playlistInsert uuid %s is not a stored playlist",
                            utils_log_text(uuid).c_str());
             }
-            printf("playlistInsert parameter item list is:\n%s\n",
-                   utils_plist_log_xml(dict_item(params, "item", PLIST_DICT)).c_str());
+            // Printed at every log level: a large item would cost its XML,
+            // several times the body, on the server thread.
+            int datalen = 0;
+            const char *data = http_request_get_data(request, &datalen);
+            if (plist_log_shows({reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(datalen)})) {
+                printf("playlistInsert parameter item list is:\n%s\n",
+                       utils_plist_log_xml(dict_item(params, "item", PLIST_DICT)).c_str());
+            } else {
+                printf("playlistInsert parameter item list is:\nbinary property list of %d bytes, not shown\n", datalen);
+            }
         }
         logger_log(raop->logger, LOGGER_ERR, "FIXME: playlistInsert is not yet implemented");
         return true;

@@ -268,3 +268,8 @@ plist_ptr plist_from_peer_for_log(std::span<const unsigned char> bytes, logger_t
     }
     return parse(bytes);
 }
+
+bool plist_log_shows(std::span<const unsigned char> bytes) {
+    plist_shape shape = plist_shape_measure(bytes);
+    return !shape.refused && shape.bytes <= PLIST_LOG_MAX_BYTES;
+}

@@ -52,3 +52,5 @@ constexpr uint64_t PLIST_LOG_MAX_BYTES = 64 * 1024;
 // bytes, not shown" is logged at level in its place.
 plist_ptr plist_from_peer_for_log(std::span<const unsigned char> bytes, logger_t *logger, int level,
                                   int refusal_level, const char *source);
+// Whether a list, already read, is small enough to be shown in full.
+bool plist_log_shows(std::span<const unsigned char> bytes);

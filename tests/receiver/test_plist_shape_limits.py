@@ -5,7 +5,8 @@ array of 100,000 integers, or one string of "&" that four keys refer to
 the debug log of request bodies, answers each request (or closes its
 connection) at once, logs why it refused the list or that it did not show
 it, keeps running and answering, and its peak resident memory hardly grows;
-so does a receiver that logs the sender's performance reports. Its address
+so does a receiver that logs the sender's performance reports or prints
+the item of a playlistInsert action. Its address
 space is limited, so that a receiver that expands such a list fails here
 instead of taking the machine's memory."""
 
@@ -36,12 +37,26 @@ SHAPES = [
 REQUESTS = [("SETUP", "rtsp://receiver/1"), ("GET", "/info"), ("POST", "/pair-setup-pin")]
 
 
+def ampersand_dict(b, size, **texts):
+    """A dictionary whose keys "a" to "d" refer to one string of "&" of
+    about `size` bytes, beside the given texts."""
+    text = b.string("&" * (size - 300))
+    keys = [b.string(key) for key in [*"abcd", *texts]]
+    return b.dict(keys, [text] * 4 + [b.string(value) for value in texts.values()])
+
+
 def ampersands(size):
-    """A dictionary of about `size` bytes: four keys that refer to one string
-    of "&", 16 MiB once expanded."""
+    """A dictionary of about `size` bytes, 16 MiB once expanded."""
     b = Builder(6)
-    text = b.string("&" * (size - 200))
-    return b.bytes(b.dict([b.string(key) for key in "abcd"], [text] * 4))
+    return b.bytes(ampersand_dict(b, size))
+
+
+def playlist_insert(size):
+    """POST /action playlistInsert whose item holds the ampersands."""
+    b = Builder(16)
+    item = ampersand_dict(b, size, uuid="U-1")
+    params = b.dict([b.string("item")], [item])
+    return b.bytes(b.dict([b.string("type"), b.string("params")], [b.string("playlistInsert"), params]))
 
 
 # A SETUP body just under the 4 MiB request limit.
@@ -81,6 +96,11 @@ def receiver(netns_pair, request):
 @pytest.fixture
 def fps_receiver(netns_pair):
     yield from limited_receiver(netns_pair, "-FPSdata")
+
+
+@pytest.fixture
+def hls_receiver(netns_pair):
+    yield from limited_receiver(netns_pair, "-hls")
 
 
 def info_status(netns_pair):
@@ -156,3 +176,24 @@ def test_a_performance_report_too_large_to_show_is_logged_by_its_size(netns_pair
             feedback.stop()
             timing.close()
     assert receiver.proc.poll() is None
+
+
+def test_a_playlist_insert_item_too_large_to_show_is_printed_by_its_size(netns_pair, hls_receiver):
+    receiver = hls_receiver
+    pid = receiver.proc.pid
+    session = [("X-Apple-Session-ID", "6F2BD4A0-58C9-4C1B-9E07-2B1C0E3D4F5A")]
+    play = plistlib.dumps({"uuid": "U-1", "Content-Location": "sender://test/master.m3u8"}, fmt=plistlib.FMT_BINARY)
+    body = playlist_insert(4 << 20)
+    with wait_port(netns_pair) as conn:
+        # Only the client playing the current video sends actions.
+        assert conn.request("POST", "/play", session, play, "HTTP/1.1", cseq=None,
+                            content_type=BINARY_PLIST).status == 200
+        hwm = proc_status(pid, "VmHWM")
+        mark = len(receiver.lines)
+        conn.send_raw(conn.build("POST", "/action", session, body, "HTTP/1.1", cseq=None, content_type=BINARY_PLIST))
+        sent = time.monotonic()
+        assert conn.read_response(timeout=1).status == 200
+        assert time.monotonic() - sent < 1
+    assert receiver.wait_for(NOT_SHOWN.format(len(body)), since=mark)
+    assert proc_status(pid, "VmHWM") - hwm < HWM_GROWTH_LIMIT
+    assert info_status(netns_pair) == 200
