@@ -6,9 +6,9 @@ the debug log of request bodies, answers each request (or closes its
 connection) at once, logs why it refused the list or that it did not show
 it, keeps running and answering, and its peak resident memory hardly grows;
 so does a receiver that logs the sender's performance reports or prints
-the item of a playlistInsert action. Its address
-space is limited, so that a receiver that expands such a list fails here
-instead of taking the machine's memory."""
+the item of a playlistInsert action. Its address space is limited, so that
+a receiver that expands such a list fails here instead of taking the
+machine's memory."""
 
 import plistlib
 import resource
