@@ -348,3 +348,7 @@ void pop_modal_window(App& app, ModalEntry::Kind kind) {
     return;
   }
 }
+
+void enable_main_window(App& app, bool enabled) {
+  if (QWindow* main = main_window_get_window(app)) enable_owner(app, *main, enabled);
+}

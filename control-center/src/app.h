@@ -104,6 +104,7 @@ struct App {
   bool hint_is_network_problem = false;
   bool firewall_check_running = false;
   bool snapshot_converting = false;
+  bool screenshot_dialog_open = false;
   std::uint8_t network_state = 2;   // 1 private or domain, 0 only public, 2 unknown
   std::uint8_t firewall_state = 2;  // 1 allowed, 0 blocked or no rule, 2 unknown
   // The verdict text of the last firewall status; it tells a block rule from
@@ -170,3 +171,6 @@ void attach_owned_windows(App& app);
 bool open_modal_window(const std::shared_ptr<App>& app, ModalEntry::Kind kind,
                        const std::function<void(vantorel::ui::UiComponent&)>& prepare);
 void pop_modal_window(App& app, ModalEntry::Kind kind);
+// Holds the main window and the tool bar as a modal window over them does,
+// or releases them.
+void enable_main_window(App& app, bool enabled);

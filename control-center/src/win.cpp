@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QQuickItem>
 #include <QScreen>
 #include <QUrl>
 #include <QWindow>
@@ -20,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -381,24 +383,80 @@ void set_window_owner(QWindow& window, QWindow* owner) {
 
 namespace {
 
+// An event filter owned by the object it filters, found again by its name.
+class NamedFilter : public QObject {
+ protected:
+  NamedFilter(QObject& target, const char* name) : QObject(&target) {
+    setObjectName(QLatin1String(name));
+    target.installEventFilter(this);
+  }
+};
+
+QObject* named_filter(const QObject& target, const char* name) {
+  return target.findChild<QObject*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
+}
+
 constexpr const char* kInputBlockerName = "vantorel_input_blocker";
 
 // Stands in for a disabled window: it drops every pointer, wheel, touch and
 // key event before the window sees it. The window's items keep their enabled
 // state, so the window looks as before; it only ignores input.
-class InputBlocker final : public QObject {
+class InputBlocker final : public NamedFilter {
  public:
-  explicit InputBlocker(QWindow& window) : QObject(&window) {
-    setObjectName(QLatin1String(kInputBlockerName));
-    window.installEventFilter(this);
-  }
+  explicit InputBlocker(QWindow& window) : NamedFilter(window, kInputBlockerName) {}
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override { return event->isInputEvent(); }
 };
 
-QObject* input_blocker(const QWindow& window) {
-  return window.findChild<QObject*>(QLatin1String(kInputBlockerName), Qt::FindDirectChildrenOnly);
+// The window that holds a disabled window: the first enabled one among the
+// shown windows owned, directly or through other disabled windows, by the
+// same top owner. So the tool bar and the main window lead to the modal
+// window over the main window, or to the one over that.
+QWindow* holding_window(QWindow& held) {
+  QWindow* top = &held;
+  while (QWindow* owner = top->transientParent()) top = owner;
+  const QWindowList windows = QGuiApplication::topLevelWindows();
+  std::function<QWindow*(const QWindow&)> enabled_below = [&](const QWindow& owner) -> QWindow* {
+    for (QWindow* window : windows) {
+      if (window->transientParent() != &owner || !window->isVisible()) continue;
+      if (is_window_enabled(*window)) return window;
+      if (QWindow* found = enabled_below(*window)) return found;
+    }
+    return nullptr;
+  };
+  return enabled_below(*top);
+}
+
+constexpr const char* kHeldWindowGuardName = "vantorel_held_window_guard";
+
+// What a disabled window takes besides input, seen before any window's own
+// filter: a close request (the window manager's close button, Alt+F4) does
+// nothing but bring the holding window to the front, and composed text,
+// which an input method sends straight to the focused item, is dropped.
+class HeldWindowGuard final : public NamedFilter {
+ public:
+  explicit HeldWindowGuard(QCoreApplication& application) : NamedFilter(application, kHeldWindowGuardName) {}
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (event->type() == QEvent::InputMethod) return is_held(receiver);
+    if (event->type() != QEvent::Close || !is_held(receiver)) return false;
+    event->ignore();
+    if (QWindow* holder = holding_window(*static_cast<QWindow*>(receiver))) bring_to_foreground(*holder);
+    return true;
+  }
+
+ private:
+  static bool is_held(QObject* receiver) {
+    if (auto* window = qobject_cast<QWindow*>(receiver)) return !is_window_enabled(*window);
+    return vantorel::ui::is_item_held(qobject_cast<QQuickItem*>(receiver));
+  }
+};
+
+void guard_held_windows() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!named_filter(*application, kHeldWindowGuardName)) new HeldWindowGuard(*application);
 }
 
 }  // namespace
@@ -406,13 +464,14 @@ QObject* input_blocker(const QWindow& window) {
 void enable_window(QWindow& window, bool enabled) {
   if (is_window_enabled(window) == enabled) return;
   if (enabled) {
-    delete input_blocker(window);
+    delete named_filter(window, kInputBlockerName);
   } else {
     // The pointer counts as gone: a control under it drops its hover look
     // instead of keeping it while the window takes no pointer events.
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(&window, &leave);
     new InputBlocker(window);
+    guard_held_windows();
   }
   // Input that the filter never sees (assistive technology, the video host)
   // asks the window's hold.

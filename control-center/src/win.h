@@ -209,10 +209,12 @@ void make_tool_window(QWindow& window);
 // treats it as its modal window.
 void set_window_owner(QWindow& window, QWindow* owner);
 
-// A disabled window takes no pointer or key input but looks as before (its
-// controls are not greyed); none of its controls acts on an accessibility
-// action either, and a video host inside it passes on no input.
-// Re-enabling brings it all back.
+// A disabled window takes no pointer or key input and no composed text but
+// looks as before (its controls are not greyed); none of its controls acts on
+// an accessibility action either, and a video host inside it passes on no
+// input. It takes no close request either: the window that holds it (the
+// enabled window that its top owner owns, directly or through disabled
+// windows) comes to the front instead. Re-enabling brings it all back.
 void enable_window(QWindow& window, bool enabled);
 bool is_window_enabled(const QWindow& window);
 

@@ -75,19 +75,19 @@ public:
   QAccessible::State state() const override {
     QAccessible::State state = QuickElement::state();
     state.expandable = true;
-    state.expanded = popup() && popup()->property("visible").toBool();
+    const QObject* list = built_popup(*item());
+    state.expanded = list && list->property("visible").toBool();
     state.hasPopup = true;
     return state;
   }
   QStringList actionNames() const override { return offered({showMenuAction()}); }
   void doAction(const QString& action) override {
-    if (action == showMenuAction() && available() && popup()) QMetaObject::invokeMethod(popup(), "open");
+    if (action != showMenuAction() || !available()) return;
+    // Opening builds the list.
+    if (auto* list = item()->property("popup").value<QObject*>()) QMetaObject::invokeMethod(list, "open");
   }
 
   static QString accessible_name(QObject* object);
-
-private:
-  QObject* popup() const { return item()->property("popup").value<QObject*>(); }
 };
 
 // The program's ActionButton and IconButton: enabled state, and the press
@@ -216,6 +216,12 @@ void install_accessibility() {
     return true;
   }();
   (void)installed;
+}
+
+QObject* built_popup(const QQuickItem& combo_box) {
+  for (QObject* child : combo_box.children())
+    if (child->inherits("QQuickPopup")) return child;
+  return nullptr;
 }
 
 void announce_availability_change(QQuickWindow& window) {

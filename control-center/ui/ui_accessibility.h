@@ -6,6 +6,8 @@
 // before the first window is built; used on the UI thread only.
 #pragma once
 
+class QObject;
+class QQuickItem;
 class QQuickWindow;
 
 namespace vantorel::ui {
@@ -15,5 +17,10 @@ void install_accessibility();
 // Tells assistive technology that the availability of every control in the
 // window changed; the window's hold calls it when it begins and ends.
 void announce_availability_change(QQuickWindow& window);
+
+// A combo box's list once it has been built, else null. Asking the box's
+// "popup" property would build it, and a list built while a screen reader
+// listens takes the program down when its window is torn down.
+QObject* built_popup(const QQuickItem& combo_box);
 
 }  // namespace vantorel::ui

@@ -18,7 +18,7 @@ constexpr const char* kHeldProperty = "vantorel_held";
 // still take the press of one of its items.
 void close_popups(QQuickItem* item) {
   if (item->inherits("QQuickComboBox"))
-    if (auto* popup = item->property("popup").value<QObject*>()) QMetaObject::invokeMethod(popup, "close");
+    if (QObject* popup = built_popup(*item)) QMetaObject::invokeMethod(popup, "close");
   for (QQuickItem* child : item->childItems()) close_popups(child);
 }
 

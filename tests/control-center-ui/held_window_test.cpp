@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "app_test_support.h"
 #include "diagnostics.h"
 #include "settings_dialog.h"
+#include "ui_accessibility.h"
 #include "video_host.h"
 
 // Xlib comes after the Qt headers.
@@ -145,6 +147,25 @@ TEST_F(HeldWindowTest, NoControlActsOnAnAccessibilityActionUntilTheModalWindowCl
       if (auto* popup = element->object()->property("popup").value<QObject*>()) QMetaObject::invokeMethod(popup, "close");
     }
   }
+}
+
+// A list that a screen reader has seen takes the program down when its window
+// is torn down (Qt's own fault), so holding a window must not build the
+// lists that nobody opened.
+TEST_F(HeldWindowTest, HoldingAWindowBuildsNoComboBoxList) {
+  open(open_settings_window);
+  std::vector<QQuickItem*> boxes;
+  for (QQuickItem* item : app->settings_window->root()->findChildren<QQuickItem*>())
+    if (item->inherits("QQuickComboBox")) boxes.push_back(item);
+  ASSERT_FALSE(boxes.empty());
+  auto lists = [&] {
+    return std::count_if(boxes.begin(), boxes.end(), [](QQuickItem* box) { return vantorel::ui::built_popup(*box); });
+  };
+  ASSERT_EQ(lists(), 0);
+  open(open_diagnosis_window);
+  EXPECT_EQ(lists(), 0);
+  close_diagnosis_window(*app);
+  EXPECT_EQ(lists(), 0);
 }
 
 // Input that X delivers to the host itself: a key event sent to its window.

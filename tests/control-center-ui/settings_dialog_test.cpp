@@ -385,7 +385,12 @@ TEST_F(SettingsDialogTest, DiagnosticsOpenOverTheSettingsAndCloseWithThem) {
 
   raise(settings, "open_diagnostics");
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->modal_stack.size() == 2 && app->modal_stack[1].attached; }, 5000));
+  // The held settings window takes no close request; closed by the program,
+  // it takes the diagnostics window over it along.
   settings->close();
+  EXPECT_TRUE(app->settings_window);
+  EXPECT_TRUE(app->diagnostics_window);
+  close_settings_window(*app, false);
   EXPECT_FALSE(app->settings_window);
   EXPECT_FALSE(app->diagnostics_window);
   EXPECT_TRUE(app->modal_stack.empty());

@@ -3,6 +3,8 @@ screen reader does: it listens for state changes and answers each line
 "read" on its standard input with one JSON line, the buttons of the
 program's windows (window number and title, name, whether enabled and sensitive, how
 many actions) and the enabled-state changes announced since the last read.
+A line "press NAME" asks the first button of that name for its first action,
+whether it offers one or not, and answers whether the program took it.
 
 Runs as its own process, with the display and session bus of the program
 under test in its environment: /usr/bin/python3 atspi_reader.py PROGRAM"""
@@ -46,17 +48,43 @@ def buttons(element, title, found):
         buttons(child, title, found)
 
 
-def read():
-    found = []
+def windows():
+    """The program's windows, each with a number (windows may share a title) and its title."""
     for application in pyatspi.Registry.getDesktop(0):
         if application is not None and application.name == PROGRAM:
-            # Numbered, as windows may share a title.
             for number, window in enumerate(application):
                 if window is not None:
-                    buttons(window, f"{number} {window.name}", found)
+                    yield window, f"{number} {window.name}"
+
+
+def read():
+    found = []
+    for window, title in windows():
+        buttons(window, title, found)
     answer = {"buttons": found, "announced": list(announced)}
     announced.clear()
     return answer
+
+
+def find(element, name):
+    if element is None:
+        return None
+    if element.getRole() in BUTTONS and element.name == name:
+        return element
+    for child in element:
+        if (found := find(child, name)) is not None:
+            return found
+    return None
+
+
+def press(name):
+    for window, _ in windows():
+        if (button := find(window, name)) is not None:
+            try:
+                return {"pressed": bool(button.queryAction().doAction(0))}
+            except Exception as error:  # no action interface, or the action was refused
+                return {"pressed": False, "error": repr(error)}
+    return {"error": f"no button {name!r}"}
 
 
 def on_command(source, condition):
@@ -65,7 +93,8 @@ def on_command(source, condition):
         loop.quit()
         return False
     try:
-        answer = read()
+        command = line.rstrip("\n")
+        answer = press(command[len("press "):]) if command.startswith("press ") else read()
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}
     print(json.dumps(answer), flush=True)

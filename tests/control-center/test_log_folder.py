@@ -62,20 +62,28 @@ def open_log_folder(center, process):
     return window
 
 
+def close_diagnostics(center, process, window):
+    """Closes the diagnostics window, which holds the main window."""
+    center.x11.close_window(window)
+    center.wait_for(lambda: window not in center.windows(process), "the diagnostics window to close")
+
+
 def test_the_desktops_opener_gets_the_log_folder(center, tmp_path):
     process, record = run_with_opener(center, tmp_path, opener=True)
-    open_log_folder(center, process)
+    diagnostics = open_log_folder(center, process)
     center.wait_for(record.exists, "the opener's record")
     folder = os.path.join(center.data, "logs")
     assert record.read_text().splitlines() == ["file://" + folder]
     assert not any(e.startswith(NOT_OPENED) for e in center.log_entries())
+    close_diagnostics(center, process, diagnostics)
     assert center.close(process) == 0
 
 
 def test_without_an_opener_the_failure_is_reported(center, tmp_path):
     process, record = run_with_opener(center, tmp_path, opener=False)
-    open_log_folder(center, process)
+    diagnostics = open_log_folder(center, process)
     entry = center.wait_for_log(NOT_OPENED)[0]
     assert entry == NOT_OPENED + "\n" + os.path.join(center.data, "logs")
     assert not record.exists()
+    close_diagnostics(center, process, diagnostics)
     assert center.close(process) == 0

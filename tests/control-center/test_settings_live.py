@@ -25,8 +25,12 @@ def ipad_fill_at_start(cc, process, window_states):
 
 
 def english_at_start(cc, process, window_states):
-    """The settings window opens with its English title."""
-    return open_settings(cc, process, "Settings") is not None
+    """The settings window opens with its English title; closed again, it
+    no longer holds the main window."""
+    window = open_settings(cc, process, "Settings")
+    cc.x11.close_window(window)
+    cc.wait_for(lambda: window not in cc.windows(process), "the settings window to close")
+    return True
 
 
 def autostart_written(cc, process, window_states):

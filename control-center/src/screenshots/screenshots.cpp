@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "app.h"
@@ -41,6 +42,32 @@ std::tm local_now() {
   return local;
 }
 
+// The save dialog holds the main window and the tool bar while it is open,
+// as a modal window does, so that neither the picture nor assistive
+// technology reaches them; the button opens no second dialog. Released
+// whichever way the dialog ends, the program quitting included.
+class SaveDialogHold {
+ public:
+  explicit SaveDialogHold(App& app) : app_(app) {
+    app.screenshot_dialog_open = true;
+    enable_main_window(app, false);
+  }
+  ~SaveDialogHold() {
+    enable_main_window(app_, true);
+    app_.screenshot_dialog_open = false;
+  }
+  SaveDialogHold(const SaveDialogHold&) = delete;
+  SaveDialogHold& operator=(const SaveDialogHold&) = delete;
+
+ private:
+  App& app_;
+};
+
+std::optional<fs::path> ask_while_holding(App& app) {
+  const SaveDialogHold hold(app);
+  return ask_screenshot_file(main_window_get_window(app), proposed_screenshot_name(local_now()));
+}
+
 }  // namespace
 
 std::string proposed_screenshot_name(const std::tm& local) {
@@ -61,9 +88,8 @@ ScreenshotTarget screenshot_target(const fs::path& chosen) {
 }
 
 void save_screenshot(App& app) {
-  if (!app.connected || app.pending_snapshot || app.snapshot_converting) return;
-  QWindow* owner = main_window_get_window(app);
-  const auto chosen = ask_screenshot_file(owner, proposed_screenshot_name(local_now()));
+  if (!app.connected || app.screenshot_dialog_open || app.pending_snapshot || app.snapshot_converting) return;
+  const auto chosen = ask_while_holding(app);
   if (!chosen) return;
   const ScreenshotTarget target = screenshot_target(*chosen);
   // The session (or the program) may have ended while the dialog was open.

@@ -3,7 +3,8 @@
 // The screenshot flow on the UI thread: the tool bar's button asks for the
 // file and sends "SNAPSHOT <ppm>" to the receiver, whose answer (or the
 // tick's 6 s limit) ends the wait, and the conversion's result is reported.
-// At most one screenshot is in progress.
+// At most one screenshot is in progress; while the dialog is open it holds
+// the main window and the tool bar.
 
 #include <ctime>
 #include <filesystem>

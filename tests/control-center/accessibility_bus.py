@@ -1,0 +1,106 @@
+"""The desktop's accessibility bus for the window tests: a private D-Bus
+session with the AT-SPI bus launcher on the test's own display, and a
+screen reader on it (atspi_reader.py in its own process) that reads the
+program's buttons, collects what it was told and presses buttons."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_reader.py")
+BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+WAIT = 60 if os.environ.get("VANTOREL_SANITIZE") == "1" else 20
+
+
+@pytest.fixture
+def session_bus(display, tmp_path):
+    """A private session bus with the accessibility bus launcher on it; both,
+    and whatever they start (the accessibility bus and its registry), end
+    with the test. They get a runtime folder of their own: without one the
+    launcher puts its bus socket into the user's ~/.cache/at-spi and removes
+    it on exit, under another accessibility client's feet."""
+    if not os.path.exists(BUS_LAUNCHER):
+        pytest.skip("the accessibility bus launcher (package at-spi2-core) is missing")
+    runtime = tmp_path / "bus-runtime"
+    runtime.mkdir(mode=0o700)
+    env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=str(runtime))
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    address = daemon.stdout.readline().strip()
+    assert address, "the session bus did not start"
+    launcher = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"], env=dict(env, DBUS_SESSION_BUS_ADDRESS=address),
+                                start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield address
+    for started in (launcher, daemon):
+        os.killpg(started.pid, signal.SIGTERM)
+        started.wait(10)
+
+
+def listen(center, session_bus):
+    """Puts the program that the center starts next on the accessibility bus."""
+    center.env.update(DBUS_SESSION_BUS_ADDRESS=session_bus, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+
+
+class Reader:
+    """The screen reader's view, from atspi_reader.py."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(["/usr/bin/python3", READER, "vantorel"], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        assert json.loads(self.process.stdout.readline()) == {"ready": True}
+        self.announced = []
+
+    def ask(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def read(self):
+        answer = self.ask("read")
+        self.announced += answer.get("announced", [])
+        return answer
+
+    def press(self, name):
+        """The default action of the button with that name, where it offers
+        one; whether it did."""
+        return self.ask("press " + name).get("pressed", False)
+
+    def buttons_of(self, button_name):
+        """The buttons of the windows that hold a button with that name, when they are there."""
+        found = self.read().get("buttons", [])
+        windows = {b["window"] for b in found if b["name"] == button_name}
+        return [b for b in found if b["window"] in windows]
+
+    def main_buttons(self):
+        """The buttons of the window with the gear button."""
+        return self.buttons_of("Einstellungen")
+
+    def wait_for(self, condition, what, read=None):
+        read = read or self.main_buttons
+        deadline = time.monotonic() + WAIT
+        seen = None
+        while time.monotonic() < deadline:
+            seen = read()
+            if seen and condition(seen):
+                return seen
+            time.sleep(0.2)
+        raise AssertionError(f"timed out waiting until {what}; the buttons: {seen}")
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def available(button):
+    return button["enabled"] and button["sensitive"] and button["actions"] > 0
+
+
+def unavailable(button):
+    return not button["enabled"] and not button["sensitive"] and button["actions"] == 0
