@@ -3,7 +3,6 @@ connection or on the reverse-HTTP one, holds neither the server nor the
 receiver's memory: other clients are answered at once, and the stalled
 connection is closed a few seconds later."""
 
-import os
 import socket
 import time
 
@@ -12,12 +11,14 @@ import pytest
 from sender import RtspConnection
 from sender.client import build_request
 from sender.hls import DEFAULT_SESSION, HlsSender
-from support.receiver_process import RTSP_PORT, Receiver, wait_port
+from support.receiver_process import RTSP_PORT, Receiver, memory_kib, wait_port
 
 HOST = "127.0.0.1"
 STALLED = "httpd closing stalled connection on socket"
 REFUSED = "fcup_request: request of"
 MEMORY_GROWTH_KIB = 64 * 1024
+
+pytestmark = pytest.mark.usefixtures("small_quarantine")
 
 
 class EngineTarget:
@@ -74,31 +75,11 @@ class ProgramTarget:
         assert self.receiver.stop() == 0
 
 
-@pytest.fixture(autouse=True)
-def small_quarantine(monkeypatch):
-    """The sanitizer build keeps freed blocks in a quarantine of 256 MiB,
-    which would count as the receiver's growth; a small one still catches a
-    use after free of this pass."""
-    options = [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]
-    monkeypatch.setenv("ASAN_OPTIONS", ":".join(option for option in options if option))
-
-
 @pytest.fixture(params=["engine", "program"])
 def target(request, engines):
     made = EngineTarget(engines) if request.param == "engine" else ProgramTarget(request.getfixturevalue("netns_pair"))
     yield made
     made.close()
-
-
-def memory_kib(pid):
-    """VmRSS and VmHWM of the process."""
-    values = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                values[name] = int(value.split()[0])
-    return values
 
 
 def assert_memory_flat(pid, before):

@@ -94,6 +94,17 @@ def reddish(rgb):
     return r > 200 and g < 60 and b < 60
 
 
+def memory_kib(pid):
+    """VmRSS and VmHWM of a process, in KiB."""
+    values = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(value.split()[0])
+    return values
+
+
 def connect(netns_pair):
     with netns_pair.entered("b"):
         return RtspConnection(netns_pair.address["a"], RTSP_PORT)
