@@ -149,6 +149,7 @@ def test_recording_of_frames_with_one_time_keeps_a_bounded_part_and_is_finished(
     finally:
         assert receiver.stop() == 0
     assert receiver.lines.count(RECORDER_DROPPING) == 1
+    assert not any("Mux pipeline error" in line for line in receiver.lines)
     # A finished file: its index is written, and it holds what was not dropped.
     ((video, frames), (audio, packets)) = streams(tmp_path / "recording.1.H264.AAC.mp4")
     assert (video, audio, packets) == ("h264", "aac", 0)
