@@ -39,10 +39,11 @@ constexpr int64_t audio_lag_kept_ns = 1 * second_ns;
 // wakes the muxer's thread, which costs the mirror thread more than the copy.
 constexpr int64_t video_batch_ns = second_ns / 2;
 // A batch is handed over early once it holds this many frames or bytes, so
-// that frames whose times hardly advance cannot pile up here: half a second
-// of 60 frames per second at 64 Mbit/s stays below both.
+// that frames whose times hardly advance cannot pile up here, nor the next
+// stages fill with a few large batches: half a second of 60 frames per second
+// at 32 Mbit/s stays below both.
 constexpr unsigned max_batch_frames = 120;
-constexpr size_t max_batch_bytes = 4 << 20;
+constexpr size_t max_batch_bytes = 2 << 20;
 static_assert(max_batch_frames < source_max_buffers && max_batch_bytes < source_max_bytes,
               "a whole batch must fit into the video source");
 // A video frame's time lies at least this far after the one before: less
