@@ -1,5 +1,7 @@
 #include "audio_renderer.h"
 
+#include "source_limits.h"
+
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
@@ -120,6 +122,7 @@ audio_renderer_s *build_pipeline(int index, const std::string &line, GstClock *c
     GstCaps *caps = gst_caps_from_string(kind.caps);
     g_object_set(record->appsrc, "caps", caps, "stream-type", 0, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
     gst_caps_unref(caps);
+    source_limits_apply(record->appsrc, audio.logger, "audio");
     return record;
 }
 

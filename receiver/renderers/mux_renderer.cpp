@@ -1,5 +1,7 @@
 #include "mux_renderer.h"
 
+#include "source_limits.h"
+
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
@@ -36,6 +38,17 @@ constexpr int64_t audio_lag_kept_ns = 1 * second_ns;
 // Video frames are handed to the muxer in batches of this span: each hand-over
 // wakes the muxer's thread, which costs the mirror thread more than the copy.
 constexpr int64_t video_batch_ns = second_ns / 2;
+// A batch is handed over early once it holds this many frames or bytes, so
+// that frames whose times hardly advance cannot pile up here, nor the next
+// stages fill with a few large batches: half a second of 60 frames per second
+// at 32 Mbit/s stays below both.
+constexpr unsigned max_batch_frames = 120;
+constexpr size_t max_batch_bytes = 2 << 20;
+static_assert(max_batch_frames < source_max_buffers && max_batch_bytes < source_max_bytes,
+              "a whole batch must fit into the video source");
+// A video frame's time lies at least this far after the one before: less
+// than any frame rate's step, more than one unit of the file's time scale.
+constexpr int64_t min_frame_step_ns = second_ns / 1000;
 // Numbers tried past the last one before a recording gives up.
 constexpr unsigned max_skipped_numbers = 10000;
 
@@ -51,6 +64,7 @@ struct mux_pipeline {
     // Video frames not yet handed to the video source, from pending_since on.
     GstBufferList *pending = nullptr;
     int64_t pending_since = 0;
+    size_t pending_bytes = 0;
 };
 
 // The recording record.
@@ -58,6 +72,7 @@ struct mux_recording {
     mux_pipeline elements;
     int64_t base_time = -1;
     int64_t first_video_time = -1;
+    int64_t last_video_pts = -1;
     bool audio_started = false;
     bool audio_is_alac = false;
     bool video_is_h265 = false;
@@ -129,6 +144,7 @@ void hand_over_video(mux_pipeline &p) {
     if (!p.pending) return;
     gst_app_src_push_buffer_list(GST_APP_SRC(p.video_src), p.pending);
     p.pending = nullptr;
+    p.pending_bytes = 0;
 }
 
 void release(mux_pipeline &p) {
@@ -185,8 +201,12 @@ void add_video(mux_pipeline &p, GstBuffer *buffer, int64_t pts) {
         p.pending = gst_buffer_list_new();
         p.pending_since = pts;
     }
+    p.pending_bytes += gst_buffer_get_size(buffer);
     gst_buffer_list_add(p.pending, buffer);
-    if (pts - p.pending_since >= video_batch_ns) hand_over_video(p);
+    if (pts - p.pending_since >= video_batch_ns || gst_buffer_list_length(p.pending) >= max_batch_frames ||
+        p.pending_bytes >= max_batch_bytes) {
+        hand_over_video(p);
+    }
 }
 
 // The buffer time of a frame, or -1 when it lies before the recording's
@@ -351,10 +371,12 @@ void mux_renderer_start() {
     if (video) {
         p.video_src = gst_bin_get_by_name(GST_BIN(parsed), "video_src");
         set_caps(p.video_src, video_caps[mux.video_is_h265 ? 1 : 0]);
+        source_limits_apply(p.video_src, mux.logger, "recorder video");
     }
     if (audio) {
         p.audio_src = gst_bin_get_by_name(GST_BIN(parsed), "audio_src");
         set_caps(p.audio_src, mux.audio_is_alac ? alac_caps : aac_caps);
+        source_limits_apply(p.audio_src, mux.logger, "recorder audio");
     }
     p.bus = gst_element_get_bus(parsed);
     gst_element_set_state(parsed, GST_STATE_PLAYING);
@@ -369,6 +391,10 @@ void mux_renderer_push_video(const unsigned char *data, int length, uint64_t ntp
     const bool first = r.base_time < 0;
     int64_t pts = buffer_time(r, t);
     if (pts < 0) return;
+    // The parser takes a frame with the time of the one before for a part of
+    // it and drops the time, which fails the muxer and with it the file.
+    if (r.last_video_pts >= 0) pts = std::max(pts, r.last_video_pts + min_frame_step_ns);
+    r.last_video_pts = pts;
     if (first) r.first_video_time = t;
     add_video(r.elements, timed_buffer(data, length, pts), pts);
     fill_audio_lag(r, pts);

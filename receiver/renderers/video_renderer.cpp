@@ -1,5 +1,6 @@
 #include "video_renderer.h"
 
+#include "source_limits.h"
 #include "vantorel_status.h"
 
 #include <gst/app/gstappsrc.h>
@@ -225,6 +226,7 @@ std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, 
     g_object_set(record->appsrc.get(), "caps", caps, "stream-type", 0, "is-live", TRUE, "format", GST_FORMAT_TIME,
                  nullptr);
     gst_caps_unref(caps);
+    source_limits_apply(record->appsrc.get(), logger, "video");
     if (type == "jpeg") {
         record->overlay.reset(gst_bin_get_by_name(GST_BIN(parsed), "metadata_overlay"));
         if (record->overlay) {

@@ -129,3 +129,12 @@ def engines(tmp_path):
 def engine(engines):
     """An engine host with the default options."""
     return engines()
+
+
+@pytest.fixture
+def small_quarantine(monkeypatch):
+    """The sanitizer build keeps freed blocks in a quarantine of 256 MiB,
+    which would count as the receiver's growth; a small one still catches a
+    use after free of this pass."""
+    options = [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]
+    monkeypatch.setenv("ASAN_OPTIONS", ":".join(option for option in options if option))

@@ -4,7 +4,6 @@ receiver's memory: other clients are answered at once, and the stalled
 connection is closed a few seconds later."""
 
 import fcntl
-import os
 import re
 import socket
 import struct
@@ -24,6 +23,8 @@ STALL_NUMBERS = re.compile(STALLED + r" \d+: the peer took none of (\d+) waiting
                            r"having taken (\d+) bytes before")
 REFUSED = "fcup_request: request of"
 MEMORY_GROWTH_KIB = 64 * 1024
+
+pytestmark = pytest.mark.usefixtures("small_quarantine")
 
 
 class EngineTarget:
@@ -79,15 +80,6 @@ class ProgramTarget:
 
     def close(self):
         assert self.receiver.stop() == 0
-
-
-@pytest.fixture(autouse=True)
-def small_quarantine(monkeypatch):
-    """The sanitizer build keeps freed blocks in a quarantine of 256 MiB,
-    which would count as the receiver's growth; a small one still catches a
-    use after free of this pass."""
-    options = [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]
-    monkeypatch.setenv("ASAN_OPTIONS", ":".join(option for option in options if option))
 
 
 @pytest.fixture(params=["engine", "program"])

@@ -3,12 +3,14 @@ turned into codec packets and length-prefixed video packets, encrypted with
 the stream key and sent with 128-byte headers over TCP, whole or split at
 awkward boundaries."""
 
+import fcntl
 import functools
 import hashlib
 import random
 import socket
 import struct
 import subprocess
+import termios
 import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -187,6 +189,14 @@ def codec_payload_h265(vps, sps, pps):
     return bytes(head) + arrays
 
 
+def padded(units, size):
+    """The units and one filler-data unit (H.264 type 12), so that their video
+    payload is `size` bytes long."""
+    filler = size - len(video_payload(units)) - 4
+    assert filler >= 2, "the units alone are larger"
+    return [*units, b"\x0c" + b"\xff" * (filler - 2) + b"\x80"]
+
+
 def video_payload(units):
     return b"".join(struct.pack(">I", len(unit)) + unit for unit in units)
 
@@ -279,6 +289,17 @@ class MirrorConnection:
             self.sock.sendall(data[i:i + n])
             i += n
             time.sleep(pause)
+
+    def wait_acknowledged(self, timeout=60.0):
+        """Waits until the receiver has acknowledged every byte sent (what is
+        left lies in its socket buffer at most)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            unacknowledged = struct.unpack("i", fcntl.ioctl(self.sock, termios.TIOCOUTQ, bytes(4)))[0]
+            if unacknowledged == 0:
+                return
+            assert time.monotonic() < deadline, f"{unacknowledged} bytes not acknowledged"
+            time.sleep(0.05)
 
     def send_bytewise(self, data, pause=0.0005):
         for i in range(len(data)):

@@ -104,7 +104,7 @@ def cover_art_session(netns_pair):
 
 
 def memory_kib(pid):
-    """VmRSS and VmHWM of the process."""
+    """VmRSS and VmHWM of a process, in KiB."""
     values = {}
     with open(f"/proc/{pid}/status") as status:
         for line in status:

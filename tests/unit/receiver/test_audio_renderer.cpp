@@ -489,6 +489,26 @@ TEST_F(AudioRendererPipelines, SynchronisedPipelineTimesFramesFromTheBaseTime) {
     EXPECT_GE(realtime_now_ns(), first + (frames - 1) * frame_ns);
 }
 
+TEST_F(AudioRendererPipelines, FramesHeldFarAheadFillABoundedSourceThatWarnsOncePerStream) {
+    init(false, true);  // the AAC-ELD pipeline synchronises
+    const char *warning = "GStreamer audio source full: dropping its oldest frames";
+    const uint64_t frame_ns = ELD_FRAME_SAMPLES * 1'000'000'000ULL / 44100;
+    for (int stream = 1; stream <= 2; stream++) {
+        start(CT_AAC_ELD);
+        // One frame on time: the stream runs and its source has run empty.
+        size_t written = output_size();
+        render(silent_eld_frame(), realtime_now_ns() + 50'000'000);
+        wait_for_output(written + ELD_FRAME_SAMPLES * BYTES_PER_SAMPLE);
+        // The sink holds the first of these for an hour: tiny frames, far
+        // more of them than the source may hold.
+        const uint64_t later = realtime_now_ns() + 3600'000'000'000ULL;
+        for (int i = 0; i < 3000; i++) render(silent_eld_frame(), later + i * frame_ns);
+        EXPECT_EQ(count_logged(warning), stream);
+        audio_renderer_stop();
+    }
+    EXPECT_TRUE(logged(LOGGER_WARNING, warning));
+}
+
 TEST_F(AudioRendererPipelines, BusErrorQuitsTheMainLoopAndWatchesCanBeReinstalled) {
     init(false, false, "filesink location=/nonexistent-folder/audio.pcm");
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
