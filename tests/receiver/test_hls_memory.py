@@ -4,8 +4,13 @@ one-character URI prefix, every occurrence of which the receiver would turn
 into its 22-byte local prefix, and leave. The receiver refuses each master,
 plays nothing, and its resident memory hardly grows."""
 
+import pytest
+
 from sender.hls import HlsSender
 from support.receiver_process import RTSP_PORT, Receiver, memory_kib, wait_port
+
+# The sanitizer build's freed blocks would count as growth.
+pytestmark = pytest.mark.usefixtures("small_quarantine")
 
 GROWTH_LIMIT_KIB = 64 * 1024
 # A playlist answer's body holds up to 4 MiB, its property list included.

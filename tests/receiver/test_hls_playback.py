@@ -24,17 +24,17 @@ MEDIA_URL = "sender://test/media.m3u8"
 
 
 def make_fixture(folder):
-    """Ten seconds of test picture and tone as MPEG-TS segments of about 1 s
-    and the media playlist naming them. Long enough that the player, paused
-    again while a buffer after the scrub undoes the pause, does not reach the
-    end meanwhile."""
+    """Twenty seconds of test picture and tone as MPEG-TS segments of about
+    1 s and the media playlist naming them. Long enough that the player,
+    paused again while a buffer after the scrub undoes the pause, does not
+    reach the end meanwhile, even on a loaded machine."""
     playlist = folder / "media.m3u8"
     proc = subprocess.Popen(
-        ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=300", "!",
+        ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=600", "!",
          "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "key-int-max=30", "!", "h264parse", "!",
          "hlssink2", "name=sink", "target-duration=1", "playlist-length=0", "max-files=0",
          f"location={folder}/segment%05d.ts", f"playlist-location={playlist}",
-         "audiotestsrc", "num-buffers=431", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"],
+         "audiotestsrc", "num-buffers=862", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The playlist's end mark comes after the last segment is complete;
     # gst-launch does not always end by itself once hlssink2 wrote it.
@@ -141,7 +141,7 @@ def play_and_control(receiver, netns_pair, folder, media):
 
         mark = len(receiver.lines)
         assert sender.rate(1).status == 200
-        assert receiver.wait_for("hls video has sent EOS", timeout=30, since=mark)
+        assert receiver.wait_for("hls video has sent EOS", timeout=60, since=mark)
         assert receiver.wait_for("Initialized GStreamer video renderer 1", since=mark)
     finally:
         if feedback:
