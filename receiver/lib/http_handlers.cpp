@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -377,12 +378,10 @@ bool run_action(raop_conn *conn, http_request_t *request, const std::string &typ
             // several times the body, on the server thread.
             int datalen = 0;
             const char *data = http_request_get_data(request, &datalen);
-            if (plist_log_shows({reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(datalen)})) {
-                printf("playlistInsert parameter item list is:\n%s\n",
-                       utils_plist_log_xml(dict_item(params, "item", PLIST_DICT)).c_str());
-            } else {
-                printf("playlistInsert parameter item list is:\nbinary property list of %d bytes, not shown\n", datalen);
-            }
+            std::span body(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(datalen));
+            std::string item = plist_log_shows(body) ? utils_plist_log_xml(dict_item(params, "item", PLIST_DICT))
+                                                     : plist_not_shown(body.size());
+            printf("playlistInsert parameter item list is:\n%s\n", item.c_str());
         }
         logger_log(raop->logger, LOGGER_ERR, "FIXME: playlistInsert is not yet implemented");
         return true;

@@ -246,6 +246,8 @@ plist_shape checked(std::span<const unsigned char> bytes, logger_t *logger, int 
     return shape;
 }
 
+bool within_log_budget(const plist_shape &shape) { return !shape.refused && shape.bytes <= PLIST_LOG_MAX_BYTES; }
+
 plist_ptr parse(std::span<const unsigned char> bytes) {
     plist_t root = nullptr;
     plist_from_bin(reinterpret_cast<const char *>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
@@ -262,14 +264,15 @@ plist_ptr plist_from_peer_for_log(std::span<const unsigned char> bytes, logger_t
                                   int refusal_level, const char *source) {
     plist_shape shape = checked(bytes, logger, refusal_level, source);
     if (shape.refused) return nullptr;
-    if (shape.bytes > PLIST_LOG_MAX_BYTES) {
-        logger_log(logger, level, "binary property list of %zu bytes, not shown", bytes.size());
+    if (!within_log_budget(shape)) {
+        logger_log(logger, level, "%s", plist_not_shown(bytes.size()).c_str());
         return nullptr;
     }
     return parse(bytes);
 }
 
-bool plist_log_shows(std::span<const unsigned char> bytes) {
-    plist_shape shape = plist_shape_measure(bytes);
-    return !shape.refused && shape.bytes <= PLIST_LOG_MAX_BYTES;
+bool plist_log_shows(std::span<const unsigned char> bytes) { return within_log_budget(plist_shape_measure(bytes)); }
+
+std::string plist_not_shown(size_t bytes) {
+    return "binary property list of " + std::to_string(bytes) + " bytes, not shown";
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // Containers nested deeper than this are refused; the deepest list a sender
 // sends (SETUP with its streams) has three levels.
@@ -54,3 +55,5 @@ plist_ptr plist_from_peer_for_log(std::span<const unsigned char> bytes, logger_t
                                   int refusal_level, const char *source);
 // Whether a list, already read, is small enough to be shown in full.
 bool plist_log_shows(std::span<const unsigned char> bytes);
+// The text that stands in the log for a list of that many bytes not shown.
+std::string plist_not_shown(size_t bytes);
