@@ -214,6 +214,9 @@ TEST_F(ModalStackTest, EachOwnedWindowDisablesTheOneBelow) {
   pop_modal_window(*app, ModalEntry::Kind::Settings);
   EXPECT_TRUE(app->modal_stack.empty());
   EXPECT_TRUE(takes_input(main));
+  // Keys reach the window once it has the focus back, which a loaded
+  // machine may give it only a while after the release.
+  ASSERT_TRUE(has_focus(main)) << "the released main window comes to the front";
   click(main, find(main, "settings_button"));
   key(main, Qt::Key_Comma, Qt::ControlModifier);
   EXPECT_EQ(settings_requests, 2) << "pointer and keys work again";

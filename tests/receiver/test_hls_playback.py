@@ -59,27 +59,41 @@ def serve(folder, address):
     return server
 
 
-def poll_info(sender, condition, timeout=30):
-    """Playback information, polled until the condition holds."""
+def wait_info(sender, condition, timeout):
+    """Playback information, polled until the condition holds; the last
+    one seen (or None) and whether it held."""
     deadline = time.monotonic() + timeout
+    info = None
     while time.monotonic() < deadline:
         response = sender.playback_info()
         assert response.status == 200, response
         info = response.plist() if response.body else None
         if info and condition(info):
-            return info
+            return info, True
         time.sleep(0.2)
-    raise AssertionError(f"playback information never matched; last {info}")
+    return info, False
 
 
-def assert_pause_holds(sender, attempts=5):
+def poll_info(sender, condition, timeout=30):
+    """Playback information, polled until the condition holds."""
+    info, held = wait_info(sender, condition, timeout)
+    assert held, f"playback information never matched; last {info}"
+    return info
+
+
+def assert_pause_holds(sender, attempts=20):
     """Pauses the player and checks that it holds its position. A full
     buffer sets the player playing again, so while the player still fills
-    its buffer after the scrub, a pause may be undone; once the player
-    reports itself paused for the whole look, its position must stand."""
+    its buffer after the scrub, a pause may be undone, even before the
+    player reports it: each attempt looks for a short while only, then
+    pauses again. Once the player reports itself paused for the whole look,
+    its position must stand."""
+    later = None
     for _ in range(attempts):
         assert sender.rate(0).status == 200
-        held = poll_info(sender, lambda i: i["rate"] == 0.0)
+        held, paused = wait_info(sender, lambda i: i["rate"] == 0.0, timeout=2)
+        if not paused:
+            continue
         time.sleep(0.5)
         later = sender.playback_info().plist()
         if later["rate"] == 0.0:
