@@ -37,8 +37,7 @@ class picture_size_reader {
 public:
     // Checks every sequence parameter set of the access unit (start-code
     // form) against a cap of cap x cap pixels. Parameter sets that do not
-    // parse count as none: the pipeline's own parser drops them before the
-    // decoder.
+    // parse count as none: the unit goes on as it would without the check.
     picture_check check(std::span<const unsigned char> access_unit, bool h265, unsigned cap);
 
 private:
