@@ -15,6 +15,7 @@
 #include "option_checks.h"
 #include "options.h"
 #include "options_file.h"
+#include "picture_size.h"
 #include "program_files.h"
 #include "raop.h"
 #include "stream_dumps.h"
@@ -416,6 +417,7 @@ int main(int argc, char *argv[]) {
         display[0] = h265_support ? 3840 : 1920;
         display[1] = h265_support ? 2160 : 1080;
     }
+    video_renderer_set_picture_cap(picture_cap(display[0], display[1]));
     current_volume = initial_volume;
 
     if (dnssd) {

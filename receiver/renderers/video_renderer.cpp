@@ -1,5 +1,6 @@
 #include "video_renderer.h"
 
+#include "picture_size.h"
 #include "source_limits.h"
 #include "vantorel_status.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,11 @@ bool sync_buffers = false; // buffers carry presentation times
 // A bus error took the pipelines out of use; only a rebuild clears it.
 bool pipeline_failed = false;
 bool first_packet = false;
+// The mirror stream's parameter sets decide what the decoder allocates; while
+// the last ones above the cap declared refused_picture, no frame is pushed.
+unsigned picture_side_cap = picture_min_cap;
+picture_size_reader picture_reader;
+std::optional<picture_size> refused_picture;
 uint64_t gst_video_pipeline_base_time = GST_CLOCK_TIME_NONE;
 logger_t *logger = nullptr;
 bool logger_debug = false;
@@ -350,6 +357,32 @@ void stop_locked() {
     }
     forget_last_frame();
     if (vantorel_embedded()) vantorel_status_line("VANTOREL|IDLE\n");
+}
+
+// Whether a mirror access unit may go to the decoder: not while the stream's
+// parameter sets declare a picture above the cap. One error per refused size.
+bool picture_allowed(const unsigned char *data, size_t length) {
+    picture_check check = picture_reader.check({data, length}, renderer->type == "h265", picture_side_cap);
+    switch (check.verdict) {
+    case picture_check::above:
+        if (refused_picture != check.size) {
+            logger_log(logger, LOGGER_ERR,
+                       "mirror picture of %u x %u refused: above the limit of %u x %u; its frames are not decoded "
+                       "until parameter sets within the limit arrive",
+                       check.size.width, check.size.height, picture_side_cap, picture_side_cap);
+        }
+        refused_picture = check.size;
+        return false;
+    case picture_check::within:
+        if (refused_picture) {
+            logger_log(logger, LOGGER_INFO, "mirror picture of %u x %u is within the limit: frames are decoded again",
+                       check.size.width, check.size.height);
+            refused_picture.reset();
+        }
+        return true;
+    case picture_check::no_parameter_sets: break;
+    }
+    return !refused_picture;
 }
 
 void push_buffer(const void *data, size_t length, GstClockTime pts) {
@@ -682,6 +715,12 @@ void video_renderer_start() {
     }
     renderer = nullptr;
     first_packet = true;
+    refused_picture.reset();
+}
+
+void video_renderer_set_picture_cap(unsigned side) {
+    std::lock_guard lock(renderer_mutex);
+    picture_side_cap = side;
 }
 
 int video_renderer_choose_codec_and_size(bool video_is_jpeg, bool video_is_h265, int32_t width_source,
@@ -743,6 +782,7 @@ uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *n
         logger_log(logger, LOGGER_DEBUG, "*** no video renderer found");
         return 0;
     }
+    if (!picture_allowed(data, static_cast<size_t>(*data_len))) return 0;
     uint64_t time = *ntp_time;
     GstClockTime pts = GST_CLOCK_TIME_NONE;
     if (sync_buffers) {

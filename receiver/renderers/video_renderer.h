@@ -30,6 +30,10 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
 // HLS player is pointed at its address and paused (buffering starts it).
 void video_renderer_start();
 
+// The largest picture width and height a mirror stream may declare (see
+// picture_cap); 4096 until set. The setting outlives every rebuild.
+void video_renderer_set_picture_cap(unsigned side);
+
 // Selects and starts the pipeline for the stream (0), or refuses it (-1): an
 // H.265 stream without an H.265 pipeline, or a pipeline of another kind in use.
 int video_renderer_choose_codec_and_size(bool video_is_jpeg, bool video_is_h265, int32_t width_source,
@@ -38,7 +42,10 @@ int video_renderer_choose_codec_and_size(bool video_is_jpeg, bool video_is_h265,
 
 // Pushes one access unit. Returns 0, or, with video sync, by how many ns the
 // time lies before the pipeline's base time (the caller raises its clock
-// offset by it and presents the unit again). nal_count is not used.
+// offset by it and presents the unit again). nal_count is not used. Once a
+// unit's sequence parameter set declares a picture above the cap, that unit
+// and the ones after it are dropped (with one error per declared size) until
+// a unit brings one within the cap; a new session starts without refusal.
 uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *nal_count, uint64_t *ntp_time);
 
 // Shows a JPEG picture while the cover-art pipeline is the one in use.

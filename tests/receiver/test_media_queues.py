@@ -4,21 +4,17 @@ frames stamped ten seconds ahead in its syncing sink, or recording frames that
 all carry one time, keeps a bounded part of 300 frames of 1 MiB, warns once
 that it drops the oldest, and goes on as before."""
 
-import contextlib
 import time
 
 import pytest
 
 from sender import mirror
-from sender.mirror import OPTION_STOPPING, MirrorConnection, MirrorPackets
-from sender.session import pair_and_verify
-from sender.setup import TimingResponder, start_mirroring
+from sender.mirror import OPTION_STOPPING
 from support.mp4_files import streams
-from support.receiver_process import Receiver, connect, embedding, memory_kib, wait_port
+from support.receiver_process import Receiver, connect, embedding, memory_kib, mirroring, sender_time, start_stream
 
 pytestmark = pytest.mark.usefixtures("small_quarantine")
 
-STREAM_ID = 5
 FRAMES = 300
 FRAME_BYTES = 1 << 20
 GROWTH_LIMIT_KIB = 96 * 1024
@@ -33,48 +29,6 @@ def encoded(tmp_path_factory):
     return {size: mirror.EncodedStream("h264", mirror.encode("h264", folder / f"{size[0]}.h264", *size, frames=10,
                                                              key_interval=1), *size)
             for size in ((320, 240), (160, 128))}
-
-
-def sender_time(ahead=0.0):
-    """The sender's clock now (or `ahead` seconds later): 32.32 fixed-point
-    seconds since 1970."""
-    t = time.time() + ahead
-    return (int(t) << 32) + int((t % 1) * (1 << 32))
-
-
-@contextlib.contextmanager
-def mirroring(netns_pair):
-    """A paired sender with its mirror stream set up, sending POST /feedback
-    every 2 s; yields the control connection, the mirror connection and the
-    packet builder."""
-    with wait_port(netns_pair) as conn:
-        with netns_pair.entered("b"):
-            timing = TimingResponder(host=netns_pair.address["b"])
-        feedback = conn.keep_alive()
-        stream = None
-        try:
-            key, data_port = start_mirroring(conn, pair_and_verify(conn), timing.port, stream_id=STREAM_ID)
-            assert conn.record().status == 200
-            with netns_pair.entered("b"):
-                stream = MirrorConnection(netns_pair.address["a"], data_port, timeout=60)
-            yield conn, stream, MirrorPackets(key, STREAM_ID)
-        finally:
-            feedback.stop()
-            if stream:
-                stream.close()
-            timing.close()
-
-
-def start_stream(receiver, stream, packets, encoded):
-    """The codec packet and one frame; returns the receiver's memory a second
-    after the frame went to the pipeline, its decoder started."""
-    mark = len(receiver.lines)
-    t = sender_time()
-    stream.send(packets.codec(encoded.codec_payload(), t, geometry=(float(encoded.width), float(encoded.height))))
-    stream.send(packets.video(encoded.frames[0], t))
-    assert receiver.wait_for("Begin streaming to GStreamer video pipeline", since=mark)
-    time.sleep(1)
-    return memory_kib(receiver.proc.pid)
 
 
 def send_large_frames(stream, packets, encoded, times):

@@ -53,10 +53,11 @@ def test_pattern(width, height, fps=30, frames=None, pattern="ball", speed=0, li
             f"video/x-raw,format=I420,width={width},height={height},framerate={fps}/1"]
 
 
-def encode(codec, path, width=320, height=240, frames=12, key_interval=5, pattern="ball"):
-    """Encodes a test picture (moving by default) into an Annex-B file with GStreamer."""
+def encode(codec, path, width=320, height=240, frames=12, key_interval=5, pattern="ball", fast=False):
+    """Encodes a test picture (moving by default) into an Annex-B file with
+    GStreamer; `fast` with the live encoder settings, for large pictures."""
     subprocess.run(["gst-launch-1.0", "-q", *test_pattern(width, height, frames=frames, pattern=pattern), "!",
-                    *encoder(codec, key_interval), "!", "filesink", f"location={path}"],
+                    *encoder(codec, key_interval, live=fast), "!", "filesink", f"location={path}"],
                    check=True, capture_output=True, timeout=120)
     return path.read_bytes()
 

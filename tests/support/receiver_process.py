@@ -11,7 +11,10 @@ import time
 from pathlib import Path
 
 from sender.client import RtspConnection
+from sender.mirror import MirrorConnection, MirrorPackets
 from sender.music import Music
+from sender.session import pair_and_verify
+from sender.setup import TimingResponder, start_mirroring
 
 PORTS = "47000,47001,47002"
 RTSP_PORT = 47001
@@ -159,3 +162,46 @@ def start_sender(netns_pair, target, args, env=None, seconds="3"):
     argv = [sys.executable, "-m", "sender", *target, "mirror", *(["--seconds", seconds] if seconds else []), *args]
     return subprocess.Popen(netns_pair.command("b", argv), cwd=TESTS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
+
+
+def sender_time(ahead=0.0):
+    """The sender's clock now (or `ahead` seconds later): 32.32 fixed-point
+    seconds since 1970."""
+    t = time.time() + ahead
+    return (int(t) << 32) + int((t % 1) * (1 << 32))
+
+
+@contextlib.contextmanager
+def mirroring(netns_pair, stream_id=5):
+    """A paired sender from side "b" with its mirror stream set up, sending
+    POST /feedback every 2 s; yields the control connection, the mirror
+    connection and the packet builder."""
+    with wait_port(netns_pair) as conn:
+        with netns_pair.entered("b"):
+            timing = TimingResponder(host=netns_pair.address["b"])
+        feedback = conn.keep_alive()
+        stream = None
+        try:
+            key, data_port = start_mirroring(conn, pair_and_verify(conn), timing.port, stream_id=stream_id)
+            assert conn.record().status == 200
+            with netns_pair.entered("b"):
+                stream = MirrorConnection(netns_pair.address["a"], data_port, timeout=60)
+            yield conn, stream, MirrorPackets(key, stream_id)
+        finally:
+            feedback.stop()
+            if stream:
+                stream.close()
+            timing.close()
+
+
+def start_stream(receiver, stream, packets, encoded):
+    """The codec packet and one frame of an encoded stream; returns the
+    receiver's memory a second after the frame went to the pipeline, its
+    decoder started."""
+    mark = len(receiver.lines)
+    t = sender_time()
+    stream.send(packets.codec(encoded.codec_payload(), t, geometry=(float(encoded.width), float(encoded.height))))
+    stream.send(packets.video(encoded.frames[0], t))
+    assert receiver.wait_for("Begin streaming to GStreamer video pipeline", since=mark)
+    time.sleep(1)
+    return memory_kib(receiver.proc.pid)
