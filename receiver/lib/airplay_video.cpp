@@ -4,6 +4,7 @@
 #include "utils.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -33,22 +34,46 @@ std::string_view line_content(std::string_view line) {
     return end == std::string_view::npos ? line : line.substr(0, end);
 }
 
-// The first occurrence of the needle at or behind `from`. glibc's memmem
-// takes linear time whatever the texts; string_view::find compares the whole
-// needle wherever its first byte occurs, and the sender chooses both the
-// master and the URI prefix.
-size_t find_text(std::string_view text, std::string_view needle, size_t from = 0) {
-    if (from > text.size()) return std::string_view::npos;
-    const void *hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    return hit ? static_cast<size_t>(static_cast<const char *>(hit) - text.data()) : std::string_view::npos;
-}
+// Finds a needle (not empty) in texts in time linear in the text searched
+// (Knuth-Morris-Pratt), whatever the two hold: string_view::find compares the
+// whole needle wherever its first byte occurs, and the sender chooses both
+// the master and the URI prefix.
+class needle_finder {
+public:
+    explicit needle_finder(std::string_view needle) : needle_(needle), border_(needle.size()) {
+        for (size_t i = 1, k = 0; i < needle.size(); i++) {
+            while (k > 0 && needle[i] != needle[k]) k = border_[k - 1];
+            if (needle[i] == needle[k]) k++;
+            border_[i] = static_cast<uint32_t>(k);
+        }
+    }
+
+    // The first occurrence at or behind `from`.
+    size_t find(std::string_view text, size_t from = 0) const {
+        size_t k = 0;
+        for (size_t i = from; i < text.size(); i++) {
+            if (k == 0) {
+                const void *first = memchr(text.data() + i, needle_[0], text.size() - i);
+                if (!first) break;
+                i = static_cast<size_t>(static_cast<const char *>(first) - text.data());
+            }
+            while (k > 0 && text[i] != needle_[k]) k = border_[k - 1];
+            if (text[i] == needle_[k] && ++k == needle_.size()) return i + 1 - k;
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    std::string_view needle_;
+    std::vector<uint32_t> border_;  // per needle prefix, the length of its longest proper border
+};
 
 // Calls f with the position of every occurrence of the needle (not empty),
 // left to right, the next one searched behind the last.
 template <typename F>
 void for_each_occurrence(std::string_view text, std::string_view needle, F f) {
-    for (size_t hit = find_text(text, needle); hit != std::string_view::npos;
-         hit = find_text(text, needle, hit + needle.size())) {
+    const needle_finder finder(needle);
+    for (size_t hit = finder.find(text); hit != std::string_view::npos; hit = finder.find(text, hit + needle.size())) {
         f(hit);
     }
 }
@@ -61,14 +86,15 @@ void for_each_occurrence(std::string_view text, std::string_view needle, F f) {
 template <typename F>
 int for_each_media_uri(std::string_view uri_prefix, std::string_view master, F f) {
     if (uri_prefix.empty()) return -1;
-    size_t pos = find_text(master, uri_prefix);
+    const needle_finder prefix(uri_prefix), m3u8_tail("m3u8");
+    size_t pos = prefix.find(master);
     if (pos == std::string_view::npos) return -1;
     while (pos != std::string_view::npos) {
-        size_t m3u8 = find_text(master, "m3u8", pos + uri_prefix.size());
+        size_t m3u8 = m3u8_tail.find(master, pos + uri_prefix.size());
         if (m3u8 == std::string_view::npos) return 1;
         size_t end = m3u8 + 4;
         f(master.substr(pos, end - pos));
-        pos = end < master.size() ? find_text(master, uri_prefix, end + 1) : std::string_view::npos;
+        pos = end < master.size() ? prefix.find(master, end + 1) : std::string_view::npos;
     }
     return 0;
 }

@@ -282,8 +282,11 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
         logger_log(raop->logger, LOGGER_ERR, "playlist is not a valid M3U8 playlist");
         return false;
     }
-    logger_log(raop->logger, LOGGER_DEBUG, "begin FCUP Response data:\n%s\nend FCUP Response data",
-               log_lines(playlist).c_str());
+    // Built only when logged: a copy of up to 4 MiB, line by line.
+    if (logger_get_level(raop->logger) >= LOGGER_DEBUG) {
+        logger_log(raop->logger, LOGGER_DEBUG, "begin FCUP Response data:\n%s\nend FCUP Response data",
+                   log_lines(playlist).c_str());
+    }
     if (url.find("/master.m3u8") != std::string::npos) {
         // As sent, before any work per line or rendition; then as it would be
         // stored, before the URI table is built.

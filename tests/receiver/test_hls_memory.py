@@ -86,6 +86,8 @@ def test_a_master_of_too_many_uris_is_refused_before_its_table(netns_pair):
             with netns_pair.entered("b"):
                 answers[name] = hand_over(netns_pair, "a", master)
             growth[name] = memory_kib(receiver.proc.pid)["VmHWM"] - before
+            # The answer may come before its log line is read.
+            receiver.wait_for("master playlist rejected: ", timeout=2)
             rejected += [line for line in receiver.lines if "master playlist rejected: " in line]
     assert answers == {"one": 200, "many": 400}
     assert len(rejected) == 1 and "698366 media URIs, more than 1000" in rejected[0], rejected

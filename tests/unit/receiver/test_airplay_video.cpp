@@ -155,6 +155,18 @@ TEST(AirplayVideoStore, MediaUriTableWithADuplicate) {
               "#EXT-X-STREAM-INF:BANDWIDTH=2\nhttp://localhost:7000/v1.m3u8");
 }
 
+TEST(AirplayVideoStore, PrefixesThatOverlapThemselvesOrTheText) {
+    EXPECT_EQ(adjust_master_playlist("abababab.m3u8", "abab", "L"), "LL.m3u8");
+    EXPECT_EQ(adjust_master_playlist("aabaabaaab", "aab", "X"), "XXaX");
+    // A long prefix whose first bytes fill the text: found where it stands.
+    const std::string prefix = std::string(10000, 'a') + "b";
+    const std::string master = "#EXTM3U\n" + std::string(1 << 20, 'a') + "b/v.m3u8\n";
+    std::vector<std::string> table;
+    ASSERT_EQ(create_media_uri_table(prefix, master, table), 0);
+    EXPECT_EQ(table, std::vector<std::string>{prefix + "/v.m3u8"});
+    EXPECT_EQ(adjust_master_playlist(master, prefix, "L"), "#EXTM3U\n" + std::string((1 << 20) - 10000, 'a') + "L/v.m3u8\n");
+}
+
 // A master naming n media URIs under "sender://t".
 std::string master_of(size_t n) {
     std::string master = "#EXTM3U\n";
