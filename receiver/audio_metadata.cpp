@@ -137,9 +137,18 @@ constexpr uint32_t cover_max_side = 4096;
 // picture shown stays.
 bool cover_fits(std::span<const uint8_t> picture) {
     jpeg_frame_sizes sizes = jpeg_largest_frame(picture);
-    if (sizes.cut) {
-        log(LOGGER_WARNING, "cover art not shown: it ends inside a JPEG frame header");
+    switch (sizes.walk) {
+    case jpeg_walk::not_jpeg:
+        log(LOGGER_WARNING, "cover art not shown: it is not a JPEG");
         return false;
+    case jpeg_walk::malformed:
+        log(LOGGER_WARNING, "cover art not shown: its JPEG segments do not follow one another");
+        return false;
+    case jpeg_walk::cut:
+        log(LOGGER_WARNING, "cover art not shown: it ends inside a JPEG picture");
+        return false;
+    case jpeg_walk::whole:
+        break;
     }
     if (sizes.width > cover_max_side || sizes.height > cover_max_side) {
         log(LOGGER_WARNING, "cover art not shown: its JPEG frame headers declare up to %u x %u, more than %u on a side",

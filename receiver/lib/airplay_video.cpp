@@ -1,8 +1,10 @@
 #include "airplay_video.h"
 
+#include "substring_index.h"
 #include "utils.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -32,13 +34,69 @@ std::string_view line_content(std::string_view line) {
     return end == std::string_view::npos ? line : line.substr(0, end);
 }
 
+// Finds a needle (not empty) in texts in time linear in the text searched
+// (Knuth-Morris-Pratt), whatever the two hold: string_view::find compares the
+// whole needle wherever its first byte occurs, and the sender chooses both
+// the master and the URI prefix.
+class needle_finder {
+public:
+    explicit needle_finder(std::string_view needle) : needle_(needle), border_(needle.size()) {
+        for (size_t i = 1, k = 0; i < needle.size(); i++) {
+            while (k > 0 && needle[i] != needle[k]) k = border_[k - 1];
+            if (needle[i] == needle[k]) k++;
+            border_[i] = static_cast<uint32_t>(k);
+        }
+    }
+
+    // The first occurrence at or behind `from`.
+    size_t find(std::string_view text, size_t from = 0) const {
+        size_t k = 0;
+        for (size_t i = from; i < text.size(); i++) {
+            if (k == 0) {
+                const void *first = memchr(text.data() + i, needle_[0], text.size() - i);
+                if (!first) break;
+                i = static_cast<size_t>(static_cast<const char *>(first) - text.data());
+            }
+            while (k > 0 && text[i] != needle_[k]) k = border_[k - 1];
+            if (text[i] == needle_[k] && ++k == needle_.size()) return i + 1 - k;
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    std::string_view needle_;
+    std::vector<uint32_t> border_;  // per needle prefix, the length of its longest proper border
+};
+
 // Calls f with the position of every occurrence of the needle (not empty),
 // left to right, the next one searched behind the last.
 template <typename F>
 void for_each_occurrence(std::string_view text, std::string_view needle, F f) {
-    for (size_t hit = text.find(needle); hit != std::string_view::npos; hit = text.find(needle, hit + needle.size())) {
+    const needle_finder finder(needle);
+    for (size_t hit = finder.find(text); hit != std::string_view::npos; hit = finder.find(text, hit + needle.size())) {
         f(hit);
     }
+}
+
+// Calls f with every media URI: each occurrence of the prefix starts one,
+// running up to and including the next "m3u8", and the search for the next
+// goes on behind the character that closes it. 0 when all were found, -1
+// when the prefix is empty or does not occur, 1 when an occurrence has no
+// "m3u8" behind it (the URIs given to f then make no table).
+template <typename F>
+int for_each_media_uri(std::string_view uri_prefix, std::string_view master, F f) {
+    if (uri_prefix.empty()) return -1;
+    const needle_finder prefix(uri_prefix), m3u8_tail("m3u8");
+    size_t pos = prefix.find(master);
+    if (pos == std::string_view::npos) return -1;
+    while (pos != std::string_view::npos) {
+        size_t m3u8 = m3u8_tail.find(master, pos + uri_prefix.size());
+        if (m3u8 == std::string_view::npos) return 1;
+        size_t end = m3u8 + 4;
+        f(master.substr(pos, end - pos));
+        pos = end < master.size() ? prefix.find(master, end + 1) : std::string_view::npos;
+    }
+    return 0;
 }
 
 // The size adjust_master_playlist gives, without building it.
@@ -60,40 +118,44 @@ void for_each_line(std::string_view text, F f) {
     }
 }
 
-// The attributes of a tag line: the text behind the first ':', split at the
-// commas outside quoted values.
-std::vector<std::string_view> attributes(std::string_view content) {
-    std::vector<std::string_view> result;
+// Calls f with each attribute of a tag line (the text behind the first ':',
+// split at the commas outside quoted values) until f returns true.
+template <typename F>
+void for_each_attribute(std::string_view content, F f) {
     size_t colon = content.find(':');
-    if (colon == std::string_view::npos) return result;
+    if (colon == std::string_view::npos) return;
     std::string_view list = content.substr(colon + 1);
     size_t start = 0;
     bool quoted = false;
     for (size_t i = 0; i <= list.size(); i++) {
         if (i == list.size() || (list[i] == ',' && !quoted)) {
-            result.push_back(list.substr(start, i - start));
+            if (f(list.substr(start, i - start))) return;
             start = i + 1;
         } else if (list[i] == '"') {
             quoted = !quoted;
         }
     }
-    return result;
 }
 
 // The value of one attribute, without quotes; none when absent or when its
 // quotes are not closed.
 std::optional<std::string_view> attribute_value(std::string_view line, std::string_view name) {
-    for (std::string_view attribute : attributes(line_content(line))) {
-        if (!attribute.starts_with(name)) continue;
+    std::optional<std::string_view> result;
+    for_each_attribute(line_content(line), [&](std::string_view attribute) {
+        if (!attribute.starts_with(name)) return false;
         std::string_view value = attribute.substr(name.size());
         if (value.starts_with('"')) {
-            if (value.size() < 2 || !value.ends_with('"')) return std::nullopt;
+            if (value.size() < 2 || !value.ends_with('"')) return true;
             value = value.substr(1, value.size() - 2);
         }
-        return value;
-    }
-    return std::nullopt;
+        result = value;
+        return true;
+    });
+    return result;
 }
+
+// Whether the language choice reads the line as a rendition.
+bool is_rendition(std::string_view line) { return line.starts_with('#') && attribute_value(line, "TYPE="); }
 
 template <size_t N>
 bool read_attr(std::string_view line, std::string_view name, char (&out)[N]) {
@@ -109,7 +171,7 @@ flag read_flag(std::string_view line, std::string_view name) {
 }
 
 struct rendition {
-    size_t line;
+    size_t at;  // where its line begins in the master
     char type;  // 'a' audio, 's' subtitles, 'v' video, 'c' closed captions
     flag is_default;
     flag autoselect;
@@ -165,13 +227,18 @@ pass_result language_pass(const std::vector<rendition> &renditions, char type, b
     pass_result result;
     std::vector<const rendition *> members;
     std::vector<std::string> candidates;
+    // A language joins the list unless it occurs anywhere in the list so far
+    // (so en behind en-US does not).
     std::string listed;
+    substring_index listed_index;
     for (const rendition &r : renditions) {
         if (r.type != type || (autoselect_only && r.autoselect == flag::no)) continue;
         members.push_back(&r);
-        if (r.language.empty() || listed.find(r.language) != std::string::npos) continue;
+        if (r.language.empty() || substring_index_contains(listed_index, r.language)) continue;
         candidates.push_back(r.language);
-        listed += r.language + ",";
+        const size_t from = listed.size();
+        listed.append(r.language).push_back(',');
+        substring_index_append(listed_index, std::string_view(listed).substr(from));
     }
     printf("%d available languages (%s) %s\n", static_cast<int>(candidates.size()), label,
            utils_log_text(listed).c_str());
@@ -213,13 +280,13 @@ std::string rewrite_rendition(std::string_view line, bool on) {
     std::string_view line_end = line.substr(content.size());
     size_t colon = content.find(':');
     std::string out(content.substr(0, colon + 1));
-    for (std::string_view attribute : attributes(content)) {
-        if (attribute.empty() || attribute == "DEFAULT=YES" || attribute == "DEFAULT=NO" ||
-            attribute == "AUTOSELECT=YES" || attribute == "AUTOSELECT=NO") {
-            continue;
+    for_each_attribute(content, [&out](std::string_view attribute) {
+        if (!attribute.empty() && attribute != "DEFAULT=YES" && attribute != "DEFAULT=NO" &&
+            attribute != "AUTOSELECT=YES" && attribute != "AUTOSELECT=NO") {
+            out.append(attribute).push_back(',');
         }
-        out.append(attribute).push_back(',');
-    }
+        return false;
+    });
     out += on ? "DEFAULT=YES,AUTOSELECT=YES" : "DEFAULT=NO,AUTOSELECT=NO";
     out += line_end;
     return out;
@@ -349,32 +416,29 @@ size_t get_stored_bytes(const airplay_video *video) {
     return bytes;
 }
 
-master_fit check_master_playlist(const airplay_video *video, std::string_view master,
-                                 const std::vector<std::string> &table, size_t *stored_bytes) {
-    size_t bytes = adjusted_master_size(master, video->uri_prefix, video->local_uri_prefix);
-    for (const std::string &uri : table) bytes += uri.size();
-    *stored_bytes = bytes;
-    if (table.size() > HLS_MAX_MEDIA_URIS) return master_fit::too_many_uris;
-    return bytes > HLS_VIDEO_MAX_BYTES ? master_fit::too_large : master_fit::fits;
+master_fit check_master_playlist(const airplay_video *video, std::string_view master, master_measure *measure) {
+    *measure = {};
+    for_each_line(master, [measure](std::string_view line) {
+        if (is_rendition(line)) measure->renditions++;
+    });
+    size_t uri_bytes = 0;
+    if (for_each_media_uri(video->uri_prefix, master, [&](std::string_view uri) {
+            measure->media_uris++;
+            uri_bytes += uri.size();
+        }) != 0) {
+        measure->media_uris = uri_bytes = 0;
+    }
+    measure->stored_bytes = adjusted_master_size(master, video->uri_prefix, video->local_uri_prefix) + uri_bytes;
+    if (measure->renditions > HLS_MAX_RENDITIONS) return master_fit::too_many_renditions;
+    if (measure->media_uris > HLS_MAX_MEDIA_URIS) return master_fit::too_many_uris;
+    return measure->stored_bytes > HLS_VIDEO_MAX_BYTES ? master_fit::too_large : master_fit::fits;
 }
 
 int create_media_uri_table(std::string_view uri_prefix, std::string_view master, std::vector<std::string> &table) {
     table.clear();
-    if (uri_prefix.empty()) return -1;
-    size_t pos = master.find(uri_prefix);
-    if (pos == std::string_view::npos) return -1;
-    while (pos != std::string_view::npos) {
-        size_t m3u8 = master.find("m3u8", pos + uri_prefix.size());
-        if (m3u8 == std::string_view::npos) {
-            table.clear();
-            return 1;
-        }
-        size_t end = m3u8 + 4;
-        table.emplace_back(master.substr(pos, end - pos));
-        // Continue behind the character that closes the URI.
-        pos = end < master.size() ? master.find(uri_prefix, end + 1) : std::string_view::npos;
-    }
-    return 0;
+    int result = for_each_media_uri(uri_prefix, master, [&table](std::string_view uri) { table.emplace_back(uri); });
+    if (result != 0) table.clear();
+    return result;
 }
 
 void create_media_data_store(airplay_video *video, std::vector<std::string> table) {
@@ -459,13 +523,12 @@ std::string adjust_master_playlist(std::string_view master, std::string_view uri
 }
 
 bool select_master_playlist_language(const airplay_video *video, std::string &master) {
-    std::vector<std::string_view> lines;
-    for_each_line(master, [&](std::string_view line) { lines.push_back(line); });
     std::vector<rendition> renditions;
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (!lines[i].starts_with('#') || !attribute_value(lines[i], "TYPE=")) continue;
+    std::optional<std::string> unknown_type;
+    for_each_line(master, [&](std::string_view line) {
+        if (unknown_type || !is_rendition(line)) return;
         char type[TYPE_SIZE] = "";
-        read_attr(lines[i], "TYPE=", type);
+        read_attr(line, "TYPE=", type);
         static const std::pair<const char *, char> types[] = {
             {"AUDIO", 'a'}, {"SUBTITLES", 's'}, {"VIDEO", 'v'}, {"CLOSED-CAPTIONS", 'c'}};
         char kind = 0;
@@ -473,13 +536,18 @@ bool select_master_playlist_language(const airplay_video *video, std::string &ma
             if (strcmp(type, name) == 0) kind = code;
         }
         if (!kind) {
-            printf("invalid EXT-X-MEDIA tag  TYPE=%s\n", utils_log_text(type).c_str());
-            return false;
+            unknown_type = type;
+            return;
         }
-        rendition r{i, kind, read_flag(lines[i], "DEFAULT="), read_flag(lines[i], "AUTOSELECT="), {}};
+        rendition r{static_cast<size_t>(line.data() - master.data()), kind, read_flag(line, "DEFAULT="),
+                    read_flag(line, "AUTOSELECT="), {}};
         char language[LANGUAGE_SIZE];
-        if (read_attr(lines[i], "LANGUAGE=", language)) r.language = language;
+        if (read_attr(line, "LANGUAGE=", language)) r.language = language;
         renditions.push_back(std::move(r));
+    });
+    if (unknown_type) {
+        printf("invalid EXT-X-MEDIA tag  TYPE=%s\n", utils_log_text(*unknown_type).c_str());
+        return false;
     }
 
     auto audio = split_languages(video->lang_audio);
@@ -516,15 +584,16 @@ bool select_master_playlist_language(const airplay_video *video, std::string &ma
 
     std::string out;
     size_t next = 0;
-    for (size_t i = 0; i < lines.size(); i++) {
-        const rendition *r = next < renditions.size() && renditions[next].line == i ? &renditions[next++] : nullptr;
-        if (r && r->remove) continue;
+    for_each_line(master, [&](std::string_view line) {
+        const size_t at = static_cast<size_t>(line.data() - master.data());
+        const rendition *r = next < renditions.size() && renditions[next].at == at ? &renditions[next++] : nullptr;
+        if (r && r->remove) return;
         if (r && (r->type == 'a' || r->type == 's')) {
-            out += rewrite_rendition(lines[i], r->type == 'a' || subtitles_on);
+            out += rewrite_rendition(line, r->type == 'a' || subtitles_on);
         } else {
-            out += lines[i];
+            out += line;
         }
-    }
+    });
     if (out != master) master = std::move(out);
     return true;
 }

@@ -26,6 +26,10 @@ constexpr size_t HLS_VIDEO_MAX_BYTES = 16 * 1024 * 1024;
 // Media URIs of one master (its renditions and variants); real masters name
 // a few dozen, and each URI costs one FCUP round trip.
 constexpr size_t HLS_MAX_MEDIA_URIS = 1000;
+// Renditions (EXT-X-MEDIA lines) of one master, with or without a URI. Real
+// masters list tens to a few hundred (audio tracks and subtitles in a few
+// groups); each one is work of the language choice.
+constexpr size_t HLS_MAX_RENDITIONS = 1000;
 
 // One media playlist URI of the master playlist.
 struct media_item {
@@ -86,12 +90,18 @@ void store_master_playlist(airplay_video *video, std::string master);
 // Bytes the video holds: its master, media URIs and media playlists.
 size_t get_stored_bytes(const airplay_video *video);
 
-// Whether a master with this URI table may replace what the video holds.
-enum class master_fit { fits, too_many_uris, too_large };
-// The stored size (the master with the video's URI prefix rewritten to its
-// local prefix, and the URIs) goes to *stored_bytes; nothing is built.
-master_fit check_master_playlist(const airplay_video *video, std::string_view master,
-                                 const std::vector<std::string> &table, size_t *stored_bytes);
+// What a master holds and would cost the video, counted without building
+// anything.
+struct master_measure {
+    size_t renditions = 0;    // lines with a TYPE attribute, as the language choice reads them
+    size_t media_uris = 0;    // entries of its media URI table
+    size_t stored_bytes = 0;  // the master with the URI prefix rewritten to the local one, and its URIs
+};
+// Whether a master may replace what the video holds: its renditions, its
+// media URIs and its stored size against their limits, checked in that
+// order. Linear in the master and its URI prefix; allocates nothing.
+enum class master_fit { fits, too_many_renditions, too_many_uris, too_large };
+master_fit check_master_playlist(const airplay_video *video, std::string_view master, master_measure *measure);
 
 // Every occurrence of the prefix in the master text starts one URI, running up
 // to and including the next "m3u8". 0 on success, -1 when the prefix does not

@@ -241,6 +241,28 @@ struct action_followup {
     std::optional<std::string> removed_uuid;
 };
 
+// Whether the master is within the limits of a video; a refusal is logged.
+bool master_fits(raop_server *raop, const airplay_video *video, std::string_view master) {
+    master_measure measure;
+    switch (check_master_playlist(video, master, &measure)) {
+    case master_fit::too_many_renditions:
+        logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: %zu renditions, more than %zu",
+                   measure.renditions, HLS_MAX_RENDITIONS);
+        return false;
+    case master_fit::too_many_uris:
+        logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: %zu media URIs, more than %zu",
+                   measure.media_uris, HLS_MAX_MEDIA_URIS);
+        return false;
+    case master_fit::too_large:
+        logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: %zu bytes as stored, more than %zu",
+                   measure.stored_bytes, HLS_VIDEO_MAX_BYTES);
+        return false;
+    case master_fit::fits:
+        break;
+    }
+    return true;
+}
+
 // "unhandledURLResponse": a playlist the sender fetched for an FCUP request.
 // False answers 400.
 bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, const char *filter,
@@ -260,9 +282,15 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
         logger_log(raop->logger, LOGGER_ERR, "playlist is not a valid M3U8 playlist");
         return false;
     }
-    logger_log(raop->logger, LOGGER_DEBUG, "begin FCUP Response data:\n%s\nend FCUP Response data",
-               log_lines(playlist).c_str());
+    // Built only when logged: a copy of up to 4 MiB, line by line.
+    if (logger_get_level(raop->logger) >= LOGGER_DEBUG) {
+        logger_log(raop->logger, LOGGER_DEBUG, "begin FCUP Response data:\n%s\nend FCUP Response data",
+                   log_lines(playlist).c_str());
+    }
     if (url.find("/master.m3u8") != std::string::npos) {
+        // As sent, before any work per line or rendition; then as it would be
+        // stored, before the URI table is built.
+        if (!master_fits(raop, video, playlist)) return false;
         if (filter && !filter_master_playlist(playlist, filter, raop->logger)) {
             logger_log(raop->logger, LOGGER_ERR, "failed to filter master playlist");
         }
@@ -270,23 +298,11 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
             logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: unknown EXT-X-MEDIA TYPE");
             return false;
         }
+        if (!master_fits(raop, video, playlist)) return false;
         std::vector<std::string> table;
         if (create_media_uri_table(get_uri_prefix(video), playlist, table) != 0) {
             logger_log(raop->logger, LOGGER_WARNING, "master playlist names no media playlist under %s",
                        utils_log_text(get_uri_prefix(video)).c_str());
-        }
-        size_t stored_bytes = 0;
-        switch (check_master_playlist(video, playlist, table, &stored_bytes)) {
-        case master_fit::too_many_uris:
-            logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: %zu media URIs, more than %zu",
-                       table.size(), HLS_MAX_MEDIA_URIS);
-            return false;
-        case master_fit::too_large:
-            logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: %zu bytes as stored, more than %zu",
-                       stored_bytes, HLS_VIDEO_MAX_BYTES);
-            return false;
-        case master_fit::fits:
-            break;
         }
         store_master_playlist(video, adjust_master_playlist(playlist, get_uri_prefix(video),
                                                             get_uri_local_prefix(video)));

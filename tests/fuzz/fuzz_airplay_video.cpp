@@ -38,11 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int result = create_media_uri_table(prefix, master, table);
         if (result != 0 && !table.empty()) __builtin_trap();
         std::string adjusted = adjust_master_playlist(master, prefix, get_uri_local_prefix(video));
-        // The size checked against the video's limit is the size stored.
-        size_t checked = 0;
-        check_master_playlist(video, master, table, &checked);
+        // What the check counted without building is what is built.
+        master_measure measure;
+        check_master_playlist(video, master, &measure);
+        size_t checked = measure.stored_bytes;
         for (const std::string &uri : table) checked -= uri.size();
-        if (checked != adjusted.size()) __builtin_trap();
+        if (checked != adjusted.size() || measure.media_uris != table.size()) __builtin_trap();
         store_master_playlist(video, std::move(adjusted));
         create_media_data_store(video, table);
         for (int i = 0; i < get_num_media_uri(video); i++) {

@@ -1,7 +1,7 @@
-// Runs the JPEG frame-header scan over arbitrary bytes, as a sender's cover
-// art. The first byte chooses where to split the rest in two: jpegdec joins
-// the pictures it is given, so two pictures that each pass must not form a
-// frame header between them.
+// Walks arbitrary bytes as a sender's cover art. The first byte chooses where
+// to split the rest in two: jpegdec joins what is left of one message to the
+// next, so two messages that each pass must pass together, and the joined
+// walk must meet exactly the frame headers the two walks met.
 #include "jpeg_frames.h"
 
 #include <algorithm>
@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const jpeg_frame_sizes both = jpeg_largest_frame(whole);
     const jpeg_frame_sizes first = jpeg_largest_frame(whole.first(split));
     const jpeg_frame_sizes second = jpeg_largest_frame(whole.subspan(split));
-    if (first.cut || second.cut) return 0;
-    if (both.cut || both.width != std::max(first.width, second.width) ||
+    // A message that passes begins with an SOI.
+    if (both.walk == jpeg_walk::whole && (whole[0] != 0xFF || whole[1] != 0xD8)) __builtin_trap();
+    if (first.walk != jpeg_walk::whole || second.walk != jpeg_walk::whole) return 0;
+    if (both.walk != jpeg_walk::whole || both.width != std::max(first.width, second.width) ||
         both.height != std::max(first.height, second.height)) {
         __builtin_trap();
     }

@@ -15,6 +15,18 @@ PROTOCOL = "HTTP/1.1"
 DEFAULT_SESSION = "6F2BD4A0-58C9-4C1B-9E07-2B1C0E3D4F5A"
 
 
+def fcup_answer(event, data):
+    """The parameters of the /action that delivers the playlist (bytes) an
+    FCUP request asked for."""
+    wanted = event.plist()["request"]
+    return {
+        "FCUP_Response_StatusCode": 200,
+        "FCUP_Response_RequestID": wanted["FCUP_Response_RequestID"],
+        "FCUP_Response_URL": wanted["FCUP_Response_URL"],
+        "FCUP_Response_Data": data,
+    }
+
+
 class HlsSender:
     def __init__(self, host, port, session_id=DEFAULT_SESSION, timeout=5.0, source=None):
         """`source` is the local address the sender's connections come from."""
@@ -84,13 +96,15 @@ class HlsSender:
 
     def answer_fcup(self, event, data):
         """Delivers the playlist (bytes) an FCUP request asked for."""
-        wanted = event.plist()["request"]
-        return self.action("unhandledURLResponse", {
-            "FCUP_Response_StatusCode": 200,
-            "FCUP_Response_RequestID": wanted["FCUP_Response_RequestID"],
-            "FCUP_Response_URL": wanted["FCUP_Response_URL"],
-            "FCUP_Response_Data": data,
-        })
+        return self.action("unhandledURLResponse", fcup_answer(event, data))
+
+    def send_fcup_answer(self, event, data):
+        """Sends what answer_fcup sends without waiting for the receiver's
+        answer, which control.read_response() then reads."""
+        body = plistlib.dumps({"type": "unhandledURLResponse", "params": fcup_answer(event, data)},
+                              fmt=plistlib.FMT_BINARY)
+        self.control.send_raw(self.control.build("POST", "/action", [("X-Apple-Session-ID", self.session_id)], body,
+                                                 PROTOCOL, cseq=None, content_type=BINARY_PLIST))
 
     def serve_playlists(self, playlists, count):
         """Answers `count` FCUP requests from the dictionary URL -> playlist

@@ -37,12 +37,14 @@ def track(title, artist, album=None):
     return dmap_listing(items)
 
 
-def cover_picture(path, width, height, pattern="red", gray=False):
+def cover_picture(path, width, height, pattern="red", gray=False, encoder="jpegenc"):
     """A JPEG picture of one colour, as a sender's cover art; `gray`: of one
-    component."""
+    component; `encoder` "pngenc": a PNG."""
     convert = ["!", "videoconvert", "!", "video/x-raw,format=GRAY8"] if gray else []
+    if encoder != "jpegenc":
+        convert = ["!", "videoconvert"]
     subprocess.run(["gst-launch-1.0", "-q", *test_pattern(width, height, frames=1, pattern=pattern), *convert, "!",
-                    "jpegenc", "!", "filesink", f"location={path}"], check=True, capture_output=True, timeout=60)
+                    encoder, "!", "filesink", f"location={path}"], check=True, capture_output=True, timeout=60)
     return path.read_bytes()
 
 
@@ -51,6 +53,17 @@ def declaring(picture, width, height):
     sender may send it: the decoder sizes its frame by the header alone."""
     at = next(i for i in range(len(picture) - 1) if picture[i] == 0xFF and picture[i + 1] in (0xC0, 0xC1, 0xC2))
     return picture[:at + 5] + struct.pack(">HH", height, width) + picture[at + 9:]
+
+
+def with_segment(picture, code, payload):
+    """The JPEG picture with one more marker segment behind its SOI: an APPn
+    (0xE0 to 0xEF) or a comment (0xFE) holding the payload."""
+    return picture[:2] + bytes([0xFF, code]) + struct.pack(">H", len(payload) + 2) + payload + picture[2:]
+
+
+def frame_header(width, height):
+    """A baseline frame header of one component declaring the size."""
+    return b"\xff\xc0" + struct.pack(">HBHHB", 11, 8, height, width, 1) + b"\x01\x11\x00"
 
 
 class TonePlayer:

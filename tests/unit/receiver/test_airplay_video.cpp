@@ -73,6 +73,17 @@ TEST(AirplayVideoLanguage, ChoosesAndRewritesTheRenditions) {
         {"CRLF line ends stay", "fr", nullptr, nullptr,
          "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"fr\",DEFAULT=NO\r\n",
          "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"fr\",DEFAULT=YES,AUTOSELECT=YES\r\n"},
+        // A language joins the candidates unless it occurs anywhere in the
+        // list of those before it, each followed by a comma.
+        {"a language inside an earlier one is no candidate: DEFAULT fallback", "en", nullptr, nullptr,
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"xen\",DEFAULT=YES\n#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"en\"\n",
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"xen\"," + std::string(ON) + "\n"},
+        {"a language across two earlier ones is no candidate", "b,c", nullptr, nullptr,
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"ab\",DEFAULT=YES\n#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"cd\"\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"b,c\"\n",
+         "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"ab\"," + std::string(ON) + "\n"},
+        {"a language holding an earlier one is a candidate", "en-US", nullptr, nullptr, AUDIO_EN + AUDIO_EN_US,
+         chosen(AUDIO_EN, ON) + chosen(AUDIO_EN_US, ON)},
         {"an overlong LANGUAGE counts as absent", "fr", nullptr, nullptr,
          "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"" + std::string(200, 'f') + "\"\n" + AUDIO_FR,
          "#EXT-X-MEDIA:TYPE=AUDIO,LANGUAGE=\"" + std::string(200, 'f') + "\"," + ON + "\n" + chosen(AUDIO_FR, ON)},
@@ -144,6 +155,18 @@ TEST(AirplayVideoStore, MediaUriTableWithADuplicate) {
               "#EXT-X-STREAM-INF:BANDWIDTH=2\nhttp://localhost:7000/v1.m3u8");
 }
 
+TEST(AirplayVideoStore, PrefixesThatOverlapThemselvesOrTheText) {
+    EXPECT_EQ(adjust_master_playlist("abababab.m3u8", "abab", "L"), "LL.m3u8");
+    EXPECT_EQ(adjust_master_playlist("aabaabaaab", "aab", "X"), "XXaX");
+    // A long prefix whose first bytes fill the text: found where it stands.
+    const std::string prefix = std::string(10000, 'a') + "b";
+    const std::string master = "#EXTM3U\n" + std::string(1 << 20, 'a') + "b/v.m3u8\n";
+    std::vector<std::string> table;
+    ASSERT_EQ(create_media_uri_table(prefix, master, table), 0);
+    EXPECT_EQ(table, std::vector<std::string>{prefix + "/v.m3u8"});
+    EXPECT_EQ(adjust_master_playlist(master, prefix, "L"), "#EXTM3U\n" + std::string((1 << 20) - 10000, 'a') + "L/v.m3u8\n");
+}
+
 // A master naming n media URIs under "sender://t".
 std::string master_of(size_t n) {
     std::string master = "#EXTM3U\n";
@@ -151,34 +174,67 @@ std::string master_of(size_t n) {
     return master;
 }
 
+// A master of n audio renditions, each of its own language and without a URI.
+std::string renditions_of(size_t n) {
+    std::string master = "#EXTM3U\n";
+    for (size_t i = 0; i < n; i++) master += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"l" + std::to_string(i) + "\"\n";
+    return master;
+}
+
 TEST(AirplayVideoLimits, AMasterIsCheckedAsStored) {
     Video video = make_video();
-    set_uri_prefix(video.get(), "sender://t");
     struct Case {
         const char *name;
         std::string prefix;
         std::string master;
         master_fit fit;
+        size_t renditions, media_uris;
     } cases[] = {
-        {"a real master", "sender://t", master_of(40), master_fit::fits},
-        {"as many URIs as allowed", "sender://t", master_of(HLS_MAX_MEDIA_URIS), master_fit::fits},
-        {"one URI more", "sender://t", master_of(HLS_MAX_MEDIA_URIS + 1), master_fit::too_many_uris},
+        {"a real master", "sender://t", master_of(40), master_fit::fits, 0, 40},
+        {"as many URIs as allowed", "sender://t", master_of(HLS_MAX_MEDIA_URIS), master_fit::fits, 0,
+         HLS_MAX_MEDIA_URIS},
+        {"one URI more", "sender://t", master_of(HLS_MAX_MEDIA_URIS + 1), master_fit::too_many_uris, 0,
+         HLS_MAX_MEDIA_URIS + 1},
+        {"URIs as short as they come", "a", "#EXTM3U\n" + [] {
+             std::string uris;
+             for (int i = 0; i < 600000; i++) uris += "am3u8\n";
+             return uris;
+         }(), master_fit::too_many_uris, 0, 600000},
+        {"a prefix without m3u8 behind it makes no table", "sender://t", master_of(2000) + "sender://t/x",
+         master_fit::fits, 0, 0},
+        {"as many renditions as allowed", "sender://t", renditions_of(HLS_MAX_RENDITIONS), master_fit::fits,
+         HLS_MAX_RENDITIONS, 0},
+        {"one rendition more", "sender://t", renditions_of(HLS_MAX_RENDITIONS + 1), master_fit::too_many_renditions,
+         HLS_MAX_RENDITIONS + 1, 0},
+        {"renditions come before URIs", "sender://t", renditions_of(90000) + master_of(2000),
+         master_fit::too_many_renditions, 90000, 2000},
+        {"a TYPE outside a tag line is no rendition", "sender://t", "#EXTM3U\n" + std::string(2000, 'x') + "\n" + [] {
+             std::string lines;
+             for (int i = 0; i < 2000; i++) lines += "X:TYPE=AUDIO\n#EXT-X-MEDIA:TYPE=\"AUDIO\n";
+             return lines;
+         }(), master_fit::fits, 0, 0},
         // Each one-character prefix becomes the 21-character local prefix.
-        {"4 MiB of a one-character prefix", "x", "#EXTM3U\n" + std::string(4 << 20, 'x'), master_fit::too_large},
+        {"4 MiB of a one-character prefix", "x", "#EXTM3U\n" + std::string(4 << 20, 'x'), master_fit::too_large, 0,
+         0},
         {"under the limit once rewritten", "x", "#EXTM3U\n" + std::string(HLS_VIDEO_MAX_BYTES / 21 - 1, 'x'),
-         master_fit::fits},
+         master_fit::fits, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         set_uri_prefix(video.get(), c.prefix);
+        master_measure measure;
+        EXPECT_EQ(check_master_playlist(video.get(), c.master, &measure), c.fit);
+        EXPECT_EQ(measure.renditions, c.renditions);
+        EXPECT_EQ(measure.media_uris, c.media_uris);
+        // The URI table and the stored master are built only after the check:
+        // the sizes counted are theirs.
         std::vector<std::string> table;
         create_media_uri_table(c.prefix, c.master, table);
-        size_t stored = 0;
-        EXPECT_EQ(check_master_playlist(video.get(), c.master, table, &stored), c.fit);
+        EXPECT_EQ(measure.media_uris, table.size());
         size_t uri_bytes = 0;
         for (const std::string &uri : table) uri_bytes += uri.size();
-        EXPECT_EQ(stored, adjust_master_playlist(c.master, c.prefix, get_uri_local_prefix(video.get())).size() +
-                              uri_bytes);
+        EXPECT_EQ(measure.stored_bytes,
+                  adjust_master_playlist(c.master, c.prefix, get_uri_local_prefix(video.get())).size() + uri_bytes);
     }
 }
 

@@ -30,41 +30,90 @@ const Bytes SCAN = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,
 // A whole picture with one frame header.
 Bytes picture(uint8_t code, uint16_t height, uint16_t width) { return SOI + APP0 + frame(code, height, width) + SCAN + EOI; }
 
-TEST(JpegFrames, FindsTheLargestSizeOfEveryFrameHeader) {
+// A segment of the given marker code around the payload.
+Bytes segment(uint8_t code, const Bytes &payload) {
+    const size_t length = payload.size() + 2;
+    return Bytes{0xFF, code, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)} + payload;
+}
+
+// The payload without its marker and length: what a comment or an ICC
+// profile may hold by chance.
+Bytes fake_frame(uint16_t height, uint16_t width) { return frame(0xC0, height, width); }
+
+const Bytes PNG_SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R',
+                             0xFF, 0xC0, 0xFF, 0xDF, 0xFF, 0xC0, 0xFF, 0xFF};
+
+TEST(JpegFrames, WalksThePicturesByTheirSegments) {
+    constexpr jpeg_walk WHOLE = jpeg_walk::whole, NOT_JPEG = jpeg_walk::not_jpeg, MALFORMED = jpeg_walk::malformed,
+                        CUT = jpeg_walk::cut;
     struct Case {
         const char *name;
         Bytes bytes;
+        jpeg_walk walk;
         uint32_t width, height;
-        bool cut;
     } cases[] = {
-        {"baseline", picture(0xC0, 600, 800), 800, 600, false},
-        {"progressive", picture(0xC2, 40000, 40000), 40000, 40000, false},
-        {"SOF15", picture(0xCF, 10, 5000), 5000, 10, false},
-        {"a second picture behind the EOI", picture(0xC0, 600, 600) + picture(0xC2, 40000, 30000), 30000, 40000,
-         false},
-        {"a frame header behind garbage", picture(0xC0, 600, 600) + Bytes{1, 2, 3} + frame(0xC1, 9000, 20), 600, 9000,
-         false},
-        {"a frame header behind fill bytes", SOI + Bytes{0xFF, 0xFF} + frame(0xC0, 5000, 5000) + SCAN + EOI, 5000, 5000,
-         false},
-        {"a frame header inside an APP segment", SOI + Bytes{0xFF, 0xE1, 0x00, 0x15} + frame(0xC0, 50000, 50000) + SCAN +
-                                                     EOI,
-         50000, 50000, false},
+        {"baseline", picture(0xC0, 600, 800), WHOLE, 800, 600},
+        {"progressive", picture(0xC2, 40000, 40000), WHOLE, 40000, 40000},
+        {"SOF15", picture(0xCF, 10, 5000), WHOLE, 5000, 10},
+        {"a second picture behind the EOI", picture(0xC0, 600, 600) + picture(0xC2, 40000, 30000), WHOLE, 30000,
+         40000},
+        {"a second picture behind trailing bytes", picture(0xC0, 600, 600) + Bytes{0, 0, 0xFF} + picture(0xC1, 9000, 20),
+         WHOLE, 600, 9000},
+        {"an SOI before the EOI starts the next picture",
+         SOI + frame(0xC0, 600, 600) + SCAN + picture(0xC0, 40000, 40000), WHOLE, 40000, 40000},
+        {"a frame header behind the entropy-coded data", SOI + frame(0xC0, 600, 600) + SCAN + frame(0xC2, 40000, 40000) + EOI,
+         WHOLE, 40000, 40000},
+        {"a frame header behind fill bytes", SOI + Bytes{0xFF, 0xFF} + frame(0xC0, 5000, 5000) + SCAN + EOI, WHOLE,
+         5000, 5000},
+        // Skipped by its length, as the decoder skips it.
+        {"a frame header inside an APP segment", SOI + segment(0xE1, fake_frame(50000, 50000)) + SCAN + EOI, WHOLE,
+         0, 0},
+        {"a frame header inside an ICC profile", SOI + APP0 + segment(0xE2, fake_frame(40000, 40000)) +
+                                                     frame(0xC0, 195, 195) + SCAN + EOI,
+         WHOLE, 195, 195},
+        {"a frame header inside a comment", SOI + segment(0xFE, fake_frame(40000, 40000)) + frame(0xC0, 600, 600) +
+                                                SCAN + EOI,
+         WHOLE, 600, 600},
         {"DHT, JPG and DAC are no frames",
-         SOI + frame(0xC4, 40000, 40000) + frame(0xC8, 40000, 40000) + frame(0xCC, 40000, 40000) + EOI, 0, 0, false},
-        {"entropy data alone", SCAN, 0, 0, false},
-        {"nothing", {}, 0, 0, false},
-        {"ends inside a frame header", picture(0xC0, 600, 600) + Bytes{0xFF, 0xC0, 0x00, 0x11, 0x08, 0x9C, 0x40, 0x9C},
-         600, 600, true},
-        {"ends with the marker", picture(0xC0, 600, 600) + Bytes{0xFF, 0xC0}, 600, 600, true},
-        {"ends with a 0xFF", picture(0xC0, 600, 600) + Bytes{0xFF}, 600, 600, true},
-        {"a lone 0xFF", {0xFF}, 0, 0, true},
+         SOI + frame(0xC4, 40000, 40000) + frame(0xC8, 40000, 40000) + frame(0xCC, 40000, 40000) + EOI, WHOLE, 0, 0},
+        // jpegdec drops what follows a picture until the next SOI.
+        {"a frame header in the bytes behind the last picture", picture(0xC0, 600, 600) + Bytes{1, 2, 3} +
+                                                                    frame(0xC1, 9000, 20),
+         WHOLE, 600, 600},
+        {"trailing zeros", picture(0xC0, 600, 600) + Bytes(64, 0), WHOLE, 600, 600},
+        {"trailing fill bytes", picture(0xC0, 600, 600) + Bytes{0xFF, 0xFF}, WHOLE, 600, 600},
+        {"a lone 0xFF behind the picture", picture(0xC0, 600, 600) + Bytes{0xFF}, WHOLE, 600, 600},
+        {"nothing", {}, NOT_JPEG, 0, 0},
+        {"a lone 0xFF", {0xFF}, NOT_JPEG, 0, 0},
+        {"entropy data alone", SCAN, NOT_JPEG, 0, 0},
+        {"fill bytes before the SOI", Bytes{0xFF} + picture(0xC0, 600, 600), NOT_JPEG, 0, 0},
+        {"a PNG", PNG_SIGNATURE, NOT_JPEG, 0, 0},
+        {"bytes between two segments", SOI + APP0 + Bytes{0x12} + frame(0xC0, 600, 600) + SCAN + EOI, MALFORMED, 0,
+         0},
+        {"a stuffed 0x00 between two segments", SOI + Bytes{0xFF, 0x00} + frame(0xC0, 600, 600) + SCAN + EOI,
+         MALFORMED, 0, 0},
+        {"TEM between two segments", SOI + Bytes{0xFF, 0x01} + frame(0xC0, 600, 600) + SCAN + EOI, MALFORMED, 0, 0},
+        {"a segment length below 2", SOI + Bytes{0xFF, 0xE1, 0x00, 0x01} + frame(0xC0, 600, 600) + SCAN + EOI,
+         MALFORMED, 0, 0},
+        {"ends inside a frame header", SOI + Bytes{0xFF, 0xC0, 0x00, 0x11, 0x08, 0x9C, 0x40, 0x9C}, CUT, 0, 0},
+        {"ends behind the frame size", SOI + Bytes{0xFF, 0xC0, 0x00, 0x11, 0x08, 0x02, 0x58, 0x02, 0x58}, CUT, 600,
+         600},
+        {"ends with a marker", SOI + Bytes{0xFF, 0xC0}, CUT, 0, 0},
+        {"ends inside a segment", SOI + Bytes{0xFF, 0xE1, 0x00, 0x20, 1, 2, 3}, CUT, 0, 0},
+        {"ends inside the entropy-coded data", SOI + APP0 + frame(0xC0, 600, 600) + SCAN, CUT, 600, 600},
+        {"ends with a 0xFF in the entropy-coded data", SOI + frame(0xC0, 600, 600) + SCAN + Bytes{0xFF}, CUT, 600,
+         600},
+        {"ends behind fill bytes", SOI + APP0 + Bytes{0xFF, 0xFF}, CUT, 0, 0},
+        {"an SOI behind the picture begins a cut one", picture(0xC0, 600, 600) + Bytes{0, 0xFF, 0xD8, 0xFF, 0xC0, 0x00},
+         CUT, 600, 600},
+        {"a second picture cut", picture(0xC0, 600, 600) + SOI + frame(0xC0, 40000, 40000), CUT, 40000, 40000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         jpeg_frame_sizes sizes = jpeg_largest_frame(c.bytes);
+        EXPECT_EQ(sizes.walk, c.walk);
         EXPECT_EQ(sizes.width, c.width);
         EXPECT_EQ(sizes.height, c.height);
-        EXPECT_EQ(sizes.cut, c.cut);
     }
 }
 
