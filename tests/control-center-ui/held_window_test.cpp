@@ -168,6 +168,53 @@ TEST_F(HeldWindowTest, HoldingAWindowBuildsNoComboBoxList) {
   EXPECT_EQ(lists(), 0);
 }
 
+// Every way assistive technology changes a text field's text (the bridge
+// maps cut to delete and paste to insert) leaves the fields of a held window
+// as they are, and changes them again once the window is free.
+TEST_F(HeldWindowTest, NoTextChangeReachesTheFieldsOfAHeldWindow) {
+  using Edit = std::function<void(QAccessibleInterface*)>;
+  const std::pair<const char*, Edit> edits[] = {
+      {"set value", [](QAccessibleInterface* f) { f->setText(QAccessible::Value, "1234"); }},
+      {"replace", [](QAccessibleInterface* f) { f->editableTextInterface()->replaceText(0, 1, "9"); }},
+      {"insert", [](QAccessibleInterface* f) { f->editableTextInterface()->insertText(0, "5"); }},
+      {"delete", [](QAccessibleInterface* f) { f->editableTextInterface()->deleteText(0, 2); }},
+  };
+  open(open_settings_window);
+  app->settings_window->set_property("pin_enabled", true);
+  settle();
+  std::vector<QAccessibleInterface*> fields;
+  for (const char* name : {"device_name_field", "pin_field"}) {
+    QQuickItem* field = find(app->settings_window->root(), name);
+    ASSERT_TRUE(field) << name;
+    fields.push_back(QAccessible::queryAccessibleInterface(field));
+    ASSERT_TRUE(fields.back()->editableTextInterface()) << name;
+  }
+  auto text_of = [](QAccessibleInterface* field) { return field->text(QAccessible::Value).toStdString(); };
+
+  open(open_diagnosis_window);
+  for (QAccessibleInterface* field : fields) {
+    SCOPED_TRACE(name_of(field));
+    EXPECT_TRUE(field->state().disabled);
+    const std::string before = text_of(field);
+    for (const auto& [what, edit] : edits) {
+      edit(field);
+      EXPECT_EQ(text_of(field), before) << what;
+    }
+  }
+
+  close_diagnosis_window(*app);
+  for (QAccessibleInterface* field : fields) {
+    SCOPED_TRACE(name_of(field));
+    EXPECT_FALSE(field->state().disabled);
+    for (const auto& [what, edit] : edits) {
+      const std::string before = text_of(field);
+      edit(field);
+      EXPECT_NE(text_of(field), before) << what;
+    }
+  }
+  EXPECT_EQ(app->settings_window->property("pin").toString(), fields[1]->text(QAccessible::Value));
+}
+
 // Input that X delivers to the host itself: a key event sent to its window.
 void send_key(unsigned long host, KeySym symbol) {
   Display* dpy = x11_display();
