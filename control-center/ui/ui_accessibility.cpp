@@ -188,8 +188,9 @@ public:
   }
   QAccessible::State state() const override {
     QAccessible::State state = QuickElement::state();
+    state.editable = !read_only();
     state.readOnly = read_only();
-    state.passwordEdit = item()->property("echoMode").toInt() != 0;  // TextInput.Normal
+    state.passwordEdit = item()->property("echoMode").toInt() != 0;  // any echo mode but Normal hides the text
     return state;
   }
   QStringList actionNames() const override { return offered({setFocusAction()}); }

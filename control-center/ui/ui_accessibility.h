@@ -23,8 +23,7 @@ void install_accessibility();
 void announce_availability_change(QQuickWindow& window);
 
 // A combo box's list once it has been built, else null. Asking the box's
-// "popup" property would build it, and a list built while a screen reader
-// listens takes the program down when its window is torn down.
+// "popup" property would build it; only opening the list should.
 QObject* built_popup(const QQuickItem& combo_box);
 // The built lists of the combo boxes under the item.
 std::vector<QObject*> built_popups(const QQuickItem& root);
