@@ -217,13 +217,10 @@ public:
   int selectionCount() const override {
     return item()->property("selectionStart").toInt() != item()->property("selectionEnd").toInt() ? 1 : 0;
   }
-  void addSelection(int start, int end) override { setSelection(0, start, end); }
-  void removeSelection(int index) override {
-    if (index == 0) QMetaObject::invokeMethod(item(), "deselect");
-  }
-  void setSelection(int index, int start, int end) override {
-    if (index == 0) QMetaObject::invokeMethod(item(), "select", Q_ARG(int, start), Q_ARG(int, end));
-  }
+  // What Qt 6.4's own element leaves undone for a text field, left so.
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
   QRect characterRect(int) const override { return {}; }
   int offsetAtPoint(const QPoint&) const override { return -1; }
   void scrollToSubstring(int, int) override {}
