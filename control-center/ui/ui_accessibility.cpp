@@ -7,6 +7,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <algorithm>
+#include <functional>
+
 #include "window_hold.h"
 
 namespace vantorel::ui {
@@ -159,6 +162,90 @@ public:
   }
 };
 
+// The toolkit's single-line text field, as Qt would answer for it: its
+// label is its Accessible.name, its description the placeholder, its value
+// and text its text. Every change of the text that assistive technology asks
+// for (set, insert, delete, cut, paste) comes through replace(), which
+// refuses while the field cannot act: its window may be held, and Qt's own
+// element would write the text regardless.
+class TextFieldElement final : public QuickElement,
+                               public QAccessibleTextInterface,
+                               public QAccessibleEditableTextInterface {
+public:
+  using QuickElement::QuickElement;
+
+  QAccessible::Role role() const override { return QAccessible::EditableText; }
+  QString text(QAccessible::Text kind) const override {
+    switch (kind) {
+      case QAccessible::Name: return ComboBoxElement::accessible_name(item());
+      case QAccessible::Description: return item()->property("placeholderText").toString();
+      case QAccessible::Value: return contents();
+      default: return {};
+    }
+  }
+  void setText(QAccessible::Text kind, const QString& text) override {
+    if (kind == QAccessible::Value) replace(0, -1, text);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QuickElement::state();
+    state.editable = !read_only();
+    state.readOnly = read_only();
+    state.passwordEdit = item()->property("echoMode").toInt() != 0;  // any echo mode but Normal hides the text
+    return state;
+  }
+  QStringList actionNames() const override { return offered({setFocusAction()}); }
+  void doAction(const QString& action) override {
+    if (action == setFocusAction() && available()) item()->forceActiveFocus();
+  }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    if (type == QAccessible::EditableTextInterface) return static_cast<QAccessibleEditableTextInterface*>(this);
+    return QuickElement::interface_cast(type);
+  }
+
+  // Reading the text, the cursor and the selection.
+  QString text(int start, int end) const override { return contents().mid(start, end - start); }
+  int characterCount() const override { return int(contents().size()); }
+  int cursorPosition() const override { return item()->property("cursorPosition").toInt(); }
+  void setCursorPosition(int position) override { item()->setProperty("cursorPosition", position); }
+  void selection(int index, int* start, int* end) const override {
+    const bool any = index == 0 && selectionCount() == 1;
+    *start = any ? item()->property("selectionStart").toInt() : 0;
+    *end = any ? item()->property("selectionEnd").toInt() : 0;
+  }
+  int selectionCount() const override {
+    return item()->property("selectionStart").toInt() != item()->property("selectionEnd").toInt() ? 1 : 0;
+  }
+  // What Qt 6.4's own element leaves undone for a text field, left so.
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int, int*, int*) const override { return {}; }
+
+  // Changing it.
+  void deleteText(int start, int end) override { replace(start, end, {}); }
+  void insertText(int offset, const QString& text) override { replace(offset, offset, text); }
+  void replaceText(int start, int end, const QString& text) override { replace(start, end, text); }
+
+private:
+  QString contents() const { return item()->property("text").toString(); }
+  bool read_only() const { return item()->property("readOnly").toBool(); }
+
+  // Replaces the characters from start to end (-1: to the end) with text.
+  void replace(int start, int end, const QString& text) {
+    if (!available() || read_only()) return;
+    QString changed = contents();
+    const int size = int(changed.size());
+    start = std::clamp(start, 0, size);
+    end = end < 0 ? size : std::clamp(end, start, size);
+    item()->setProperty("text", changed.replace(start, end - start, text));
+  }
+};
+
 QString ComboBoxElement::accessible_name(QObject* object) {
   // The attached Accessible object is the one child that carries "name".
   for (QObject* child : object->children())
@@ -173,10 +260,11 @@ bool is_qml_type(QObject* object, const char* type) {
 }
 
 // Which of the program's controls an item is, if any.
-enum class Control { none, combo_box, action_button, icon_button, toggle_switch };
+enum class Control { none, combo_box, text_field, action_button, icon_button, toggle_switch };
 
 Control control_of(QQuickItem* item) {
   if (item->inherits("QQuickComboBox")) return Control::combo_box;
+  if (item->inherits("QQuickTextField")) return Control::text_field;
   if (is_qml_type(item, "ActionButton")) return Control::action_button;
   if (is_qml_type(item, "IconButton")) return Control::icon_button;
   if (is_qml_type(item, "ToggleSwitch")) return Control::toggle_switch;
@@ -189,6 +277,7 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
   if (!item) return nullptr;
   switch (control_of(item)) {
     case Control::combo_box: return new ComboBoxElement(item);
+    case Control::text_field: return new TextFieldElement(item);
     case Control::action_button: return new ButtonElement(item, ButtonElement::Kind::action);
     case Control::icon_button: return new ButtonElement(item, ButtonElement::Kind::icon);
     case Control::toggle_switch: return new SwitchElement(item);
@@ -222,6 +311,23 @@ QObject* built_popup(const QQuickItem& combo_box) {
   for (QObject* child : combo_box.children())
     if (child->inherits("QQuickPopup")) return child;
   return nullptr;
+}
+
+std::vector<QObject*> built_popups(const QQuickItem& root) {
+  std::vector<QObject*> found;
+  std::function<void(const QQuickItem&)> walk = [&](const QQuickItem& item) {
+    if (item.inherits("QQuickComboBox"))
+      if (QObject* popup = built_popup(item)) found.push_back(popup);
+    for (const QQuickItem* child : item.childItems()) walk(*child);
+  };
+  walk(root);
+  return found;
+}
+
+void empty_built_lists(QQuickWindow& window) {
+  for (QObject* popup : built_popups(*window.contentItem()))
+    for (QQuickItem* view : popup->findChildren<QQuickItem*>())
+      if (view->inherits("QQuickItemView")) view->setProperty("model", QVariant());
 }
 
 void announce_availability_change(QQuickWindow& window) {

@@ -1,10 +1,14 @@
 // What Qt 6.4's Qt Quick accessibility does not answer for the program's
 // windows: a combo box's current value, its expandable and expanded states
 // and its expand action, the enabled state of the program's push and icon
-// buttons and of its switch, with no action while one is unavailable
-// (disabled, or in a window that a modal window holds). Installed once,
-// before the first window is built; used on the UI thread only.
+// buttons, of its switch and of its text fields, with no action and no text
+// change while one is unavailable (disabled, or in a window that a modal
+// window holds). Installed once, before the first window is built; used on
+// the UI thread only, also by the windows' teardown, which empties their
+// built lists first.
 #pragma once
+
+#include <vector>
 
 class QObject;
 class QQuickItem;
@@ -19,8 +23,16 @@ void install_accessibility();
 void announce_availability_change(QQuickWindow& window);
 
 // A combo box's list once it has been built, else null. Asking the box's
-// "popup" property would build it, and a list built while a screen reader
-// listens takes the program down when its window is torn down.
+// "popup" property would build it; only opening the list should.
 QObject* built_popup(const QQuickItem& combo_box);
+// The built lists of the combo boxes under the item.
+std::vector<QObject*> built_popups(const QQuickItem& root);
+
+// Empties the built lists of the window's combo boxes, so that their entries
+// go while the window is whole: Qt 6.4 counts an entry that its list lets go
+// of as shown, and when that happens inside the window's teardown the
+// accessibility bridge asks a half-destroyed entry about itself and the
+// program dies. The window's teardown calls it first; it builds no list.
+void empty_built_lists(QQuickWindow& window);
 
 }  // namespace vantorel::ui

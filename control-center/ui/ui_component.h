@@ -36,8 +36,9 @@ public:
   // The program's own component of that name, e.g. "MainWindow".
   static QUrl component_url(const QString& name);
 
-  // Teardown: no handler runs any more, the window is hidden, the root with
-  // every part and widget is destroyed, and last the globals are released.
+  // Teardown: no handler runs any more, the lists that the window's combo
+  // boxes built are emptied, the window is hidden, the root with every part
+  // and widget is destroyed, and last the globals are released.
   // Released from inside one of this window's own callbacks or close request,
   // the root lives on until that call has returned.
   ~UiComponent();

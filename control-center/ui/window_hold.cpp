@@ -14,14 +14,6 @@ namespace {
 // place that knows.
 constexpr const char* kHeldProperty = "vantorel_held";
 
-// Closes the popups of the window's combo boxes: a list left open would
-// still take the press of one of its items.
-void close_popups(QQuickItem* item) {
-  if (item->inherits("QQuickComboBox"))
-    if (QObject* popup = built_popup(*item)) QMetaObject::invokeMethod(popup, "close");
-  for (QQuickItem* child : item->childItems()) close_popups(child);
-}
-
 }  // namespace
 
 void set_window_held(QWindow& window, bool held) {
@@ -29,7 +21,9 @@ void set_window_held(QWindow& window, bool held) {
   window.setProperty(kHeldProperty, held);
   auto* quick = qobject_cast<QQuickWindow*>(&window);
   if (!quick) return;
-  if (held) close_popups(quick->contentItem());
+  // A list left open would still take the press of one of its items.
+  if (held)
+    for (QObject* popup : built_popups(*quick->contentItem())) QMetaObject::invokeMethod(popup, "close");
   announce_availability_change(*quick);
 }
 

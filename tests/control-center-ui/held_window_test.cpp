@@ -149,9 +149,8 @@ TEST_F(HeldWindowTest, NoControlActsOnAnAccessibilityActionUntilTheModalWindowCl
   }
 }
 
-// A list that a screen reader has seen takes the program down when its window
-// is torn down (Qt's own fault), so holding a window must not build the
-// lists that nobody opened.
+// Only opening a list builds it: holding a window must not build the lists
+// that nobody opened, which its teardown would then have to empty too.
 TEST_F(HeldWindowTest, HoldingAWindowBuildsNoComboBoxList) {
   open(open_settings_window);
   std::vector<QQuickItem*> boxes;
@@ -166,6 +165,61 @@ TEST_F(HeldWindowTest, HoldingAWindowBuildsNoComboBoxList) {
   EXPECT_EQ(lists(), 0);
   close_diagnosis_window(*app);
   EXPECT_EQ(lists(), 0);
+}
+
+// A text change as Qt's accessibility bridge makes it: through the field's
+// editable-text interface, or, where the field has none, by setting its whole
+// text.
+void change_text(QAccessibleInterface* field, int start, int end, const QString& text) {
+  if (QAccessibleEditableTextInterface* editable = field->editableTextInterface())
+    return editable->replaceText(start, end, text);
+  field->setText(QAccessible::Value, field->text(QAccessible::Value).replace(start, end - start, text));
+}
+
+// Every way assistive technology changes a text field's text (the bridge
+// maps cut to delete and paste to insert) leaves the fields of a held window
+// as they are, and changes them again once the window is free.
+TEST_F(HeldWindowTest, NoTextChangeReachesTheFieldsOfAHeldWindow) {
+  using Edit = std::function<void(QAccessibleInterface*)>;
+  const std::pair<const char*, Edit> edits[] = {
+      {"set value", [](QAccessibleInterface* f) { f->setText(QAccessible::Value, "1234"); }},
+      {"replace", [](QAccessibleInterface* f) { change_text(f, 0, 1, "9"); }},
+      {"insert", [](QAccessibleInterface* f) { change_text(f, 0, 0, "5"); }},
+      {"delete", [](QAccessibleInterface* f) { change_text(f, 0, 2, {}); }},
+  };
+  open(open_settings_window);
+  app->settings_window->set_property("pin_enabled", true);
+  settle();
+  std::vector<QAccessibleInterface*> fields;
+  for (const char* name : {"device_name_field", "pin_field"}) {
+    QQuickItem* field = find(app->settings_window->root(), name);
+    ASSERT_TRUE(field) << name;
+    fields.push_back(QAccessible::queryAccessibleInterface(field));
+  }
+  auto text_of = [](QAccessibleInterface* field) { return field->text(QAccessible::Value).toStdString(); };
+
+  open(open_diagnosis_window);
+  for (QAccessibleInterface* field : fields) {
+    SCOPED_TRACE(name_of(field));
+    EXPECT_TRUE(field->state().disabled);
+    const std::string before = text_of(field);
+    for (const auto& [what, edit] : edits) {
+      edit(field);
+      EXPECT_EQ(text_of(field), before) << what;
+    }
+  }
+
+  close_diagnosis_window(*app);
+  for (QAccessibleInterface* field : fields) {
+    SCOPED_TRACE(name_of(field));
+    EXPECT_FALSE(field->state().disabled);
+    for (const auto& [what, edit] : edits) {
+      const std::string before = text_of(field);
+      edit(field);
+      EXPECT_NE(text_of(field), before) << what;
+    }
+  }
+  EXPECT_EQ(app->settings_window->property("pin").toString(), fields[1]->text(QAccessible::Value));
 }
 
 // Input that X delivers to the host itself: a key event sent to its window.

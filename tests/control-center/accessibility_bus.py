@@ -68,6 +68,15 @@ class Reader:
         one; whether it did."""
         return self.ask("press " + name).get("pressed", False)
 
+    def text(self, name):
+        """The text of the text field with that name."""
+        return self.ask("text " + name)["text"]
+
+    def edit(self, name, call, *args):
+        """The EditableText call (e.g. "set_text_contents") on the text field
+        with that name, straight over the bus; the field's text after it."""
+        return self.ask(f"edit {name} {call} {json.dumps(args)}")["text"]
+
     def buttons_of(self, button_name):
         """The buttons of the windows that hold a button with that name, when they are there."""
         found = self.read().get("buttons", [])

@@ -4,7 +4,12 @@ screen reader does: it listens for state changes and answers each line
 program's windows (window number and title, name, whether enabled and sensitive, how
 many actions) and the enabled-state changes announced since the last read.
 A line "press NAME" asks the first button of that name for its first action,
-whether it offers one or not, and answers whether the program took it.
+whether it offers one or not, and answers whether the program took it. A
+line "text NAME" answers the text of the first text field of that name, and
+"edit NAME CALL ARGS" (ARGS a JSON list) makes the EditableText call CALL
+(e.g. set_text_contents) on it straight over the bus, as a crafted client
+may even where the field does not announce that interface, and answers the
+text after it.
 
 Runs as its own process, with the display and session bus of the program
 under test in its environment: /usr/bin/python3 atspi_reader.py PROGRAM"""
@@ -14,10 +19,11 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import GLib  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
 BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)
+FIELDS = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
 PROGRAM = sys.argv[1]
 announced = []
 
@@ -66,25 +72,49 @@ def read():
     return answer
 
 
-def find(element, name):
+def find(element, name, roles=BUTTONS):
     if element is None:
         return None
-    if element.getRole() in BUTTONS and element.name == name:
+    if element.getRole() in roles and element.name == name:
         return element
     for child in element:
-        if (found := find(child, name)) is not None:
+        if (found := find(child, name, roles)) is not None:
+            return found
+    return None
+
+
+def find_in_windows(name, roles=BUTTONS):
+    for window, _ in windows():
+        if (found := find(window, name, roles)) is not None:
             return found
     return None
 
 
 def press(name):
-    for window, _ in windows():
-        if (button := find(window, name)) is not None:
-            try:
-                return {"pressed": bool(button.queryAction().doAction(0))}
-            except Exception as error:  # no action interface, or the action was refused
-                return {"pressed": False, "error": repr(error)}
-    return {"error": f"no button {name!r}"}
+    if (button := find_in_windows(name)) is None:
+        return {"error": f"no button {name!r}"}
+    try:
+        return {"pressed": bool(button.queryAction().doAction(0))}
+    except Exception as error:  # no action interface, or the action was refused
+        return {"pressed": False, "error": repr(error)}
+
+
+def field_text(field):
+    return Atspi.Text.get_text(field, 0, Atspi.Text.get_character_count(field))
+
+
+def text(name):
+    if (field := find_in_windows(name, FIELDS)) is None:
+        return {"error": f"no text field {name!r}"}
+    return {"text": field_text(field)}
+
+
+def edit(arguments):
+    name, call, args = arguments.split(" ", 2)
+    if (field := find_in_windows(name, FIELDS)) is None:
+        return {"error": f"no text field {name!r}"}
+    getattr(Atspi.EditableText, call)(field, *json.loads(args))
+    return {"text": field_text(field)}
 
 
 def on_command(source, condition):
@@ -93,8 +123,8 @@ def on_command(source, condition):
         loop.quit()
         return False
     try:
-        command = line.rstrip("\n")
-        answer = press(command[len("press "):]) if command.startswith("press ") else read()
+        word, _, rest = line.rstrip("\n").partition(" ")
+        answer = {"press": press, "text": text, "edit": edit}.get(word, lambda _: read())(rest)
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}
     print(json.dumps(answer), flush=True)
