@@ -57,7 +57,7 @@ bool suppress_packet_debug_data = false;
 bool show_client_FPS_data = false;
 bool h265_support = false;
 bool hls_support = false;
-int playbin_version = 3;
+int playbin_version = 2;
 std::string lang_requested;
 std::string lang_subtitles;
 std::string custom_profile_string;
@@ -112,7 +112,7 @@ void print_usage(const char *argv0) {
 -mp4 [fn] Record the mirrored video and audio to the MP4 file fn
           (default fn = "recording")
 -hls [v]  Support HTTP Live Streaming (video played from a web address);
-          v = 2 or 3 chooses the "playbin" player version (default 3)
+          v = 2 or 3 chooses the "playbin" player version (default 2)
 -lang xx  Preferred audio languages for HLS, e.g. "fr:es:en" (default:
           the system's language list)
 -slang xx Preferred subtitle languages for HLS, e.g. "de:en" (default: none)

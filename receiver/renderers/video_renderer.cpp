@@ -83,6 +83,9 @@ std::atomic<guintptr> external_window_handle{0};
 bool hls_video = false;
 std::atomic<int64_t> hls_duration{-1};
 std::atomic<int64_t> hls_requested_start_position{0};
+// A scrub (seconds) that came while the player could not tell its duration;
+// done once it can. Negative: none.
+std::atomic<float> hls_pending_scrub{-1.0f};
 std::atomic<int> hls_seek_enabled{0};
 std::atomic<int64_t> hls_seek_start{-1};
 std::atomic<int64_t> hls_seek_end{-1};
@@ -451,6 +454,37 @@ void hls_video_seek_to_start_position(GstElement *player) {
     }
 }
 
+// The duration: the one kept, else the player's answer, kept until the next
+// duration-changed message (playbin posts one per segment); -1 unknown.
+int64_t hls_known_duration(GstElement *player) {
+    gint64 duration = hls_duration.load();
+    if (duration == -1 && gst_element_query_duration(player, GST_FORMAT_TIME, &duration)) hls_duration = duration;
+    return hls_duration.load();
+}
+
+// Seeks to the scrub's target within the duration and plays from there; a
+// player that cannot tell its duration yet keeps the scrub for later.
+void hls_scrub(GstElement *player, float seconds) {
+    int64_t duration = hls_known_duration(player);
+    if (duration == -1) {
+        hls_pending_scrub = std::max(seconds, 0.0f);
+        return;
+    }
+    hls_pending_scrub = -1.0f;
+    if (duration < 2000) return;
+    auto target = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(seconds) * GST_SECOND), 1000);
+    if (target >= duration - 999) target = duration - 1000;
+    g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds), time_text(target).c_str(),
+            time_text(duration).c_str());
+    if (!gst_element_seek_simple(player, GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
+        g_print("seek failed\n");
+        return;
+    }
+    g_print("seek succeeded\n");
+    gst_element_set_state(player, GST_STATE_PLAYING);
+}
+
 // What the HLS player reports on its bus besides the messages every pipeline gets.
 void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
     GstElement *player = record->pipeline.get();
@@ -537,9 +571,11 @@ void hls_track_position(video_pipeline *record, GstMessage *message, const char 
         g_print("GStreamer %s  bus message %s %s %s %s; position: %s\n", record->type.c_str(), source,
                 GST_MESSAGE_TYPE_NAME(message), old_name, new_name, time_text(position).c_str());
     }
-    gint64 duration = -1;
-    if (hls_duration.load() == -1 && gst_element_query_duration(player, GST_FORMAT_TIME, &duration)) {
-        hls_duration = duration;
+    float pending = hls_pending_scrub.load();
+    if (pending >= 0.0f) {
+        hls_scrub(player, pending);
+    } else {
+        hls_known_duration(player);
     }
     if (hls_requested_start_position.load() && hls_seek_enabled.load()) hls_video_seek_to_start_position(player);
 }
@@ -674,6 +710,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     hls_seek_start = -1;
     hls_seek_end = -1;
     hls_duration = -1;
+    hls_pending_scrub = -1.0f;
     hls_buffer_empty = 0;
     type_264 = type_265 = type_jpeg = -1;
     const char *application = g_get_application_name();
@@ -998,19 +1035,7 @@ void video_renderer_set_start(float seconds) {
 
 void video_renderer_seek(float seconds) {
     std::lock_guard lock(renderer_mutex);
-    int64_t duration = hls_duration.load();
-    if (!renderer || duration < 2000) return;
-    auto target = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(seconds) * GST_SECOND), 1000);
-    if (target >= duration - 999) target = duration - 1000;
-    g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds), time_text(target).c_str(),
-            time_text(duration).c_str());
-    if (!gst_element_seek_simple(renderer->pipeline.get(), GST_FORMAT_TIME,
-                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
-        g_print("seek failed\n");
-        return;
-    }
-    g_print("seek succeeded\n");
-    gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
+    if (renderer && hls_video) hls_scrub(renderer->pipeline.get(), seconds);
 }
 
 void video_renderer_hls_ready() {
@@ -1054,12 +1079,9 @@ void video_get_playback_info(double *duration, double *position, double *seek_st
     GstElement *player = renderer->pipeline.get();
     GstState state = current_state(player, 0);
     *rate = state == GST_STATE_PLAYING ? 1.0f : 0.0f;
-    if (hls_duration.load() == -1) {
-        gint64 known = -1;
-        if (!gst_element_query_duration(player, GST_FORMAT_TIME, &known)) return;
-        hls_duration = known;
-    }
-    *duration = static_cast<double>(hls_duration.load()) / ns;
+    int64_t known = hls_known_duration(player);
+    if (known == -1) return;
+    *duration = static_cast<double>(known) / ns;
     gint64 at = -1;
     if (*duration != 0.0 && gst_element_query_position(player, GST_FORMAT_TIME, &at)) {
         *position = static_cast<double>(at) / ns;

@@ -76,7 +76,8 @@ void video_renderer_set_device_model(const char *model, const char *name);
 // thread) and the main loop's end-of-stream watch.
 // The start position to seek to once the player can seek.
 void video_renderer_set_start(float seconds);
-// Seeks within the known duration (nothing while it is unknown).
+// Seeks within the duration; while the player cannot tell it, the seek waits
+// until it can.
 void video_renderer_seek(float seconds);
 // Takes the player to the ready state (stop, end of stream).
 void video_renderer_hls_ready();

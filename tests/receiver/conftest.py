@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from support.engine_host import start_engines
+from support.receiver_process import Receiver
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -100,6 +101,23 @@ def _namespaces(kind):
         made.remove()
         pytest.skip(f"cannot create network namespaces with 'ip netns': {e.stderr.strip()}")
     return made
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    # The receivers of earlier tests that have ended tell nothing about this one.
+    Receiver.started[:] = [receiver for receiver in Receiver.started if receiver.proc.poll() is None]
+    yield
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failing test shows the tail of each receiver's output: the log lines
+    that say why are otherwise kept only in the test's memory."""
+    report = (yield).get_result()
+    if report.failed:
+        for receiver in Receiver.started:
+            report.sections.append((f"receiver {receiver.proc.pid} output", receiver.output_tail()))
 
 
 @pytest.fixture(scope="session")

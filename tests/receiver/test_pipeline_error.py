@@ -44,8 +44,12 @@ def test_frames_after_a_pipeline_error_reach_a_new_pipeline(netns_pair, streams,
 
         mirror_once(netns_pair, receiver, failing, stream_id=6, while_mirroring=until_the_error)
         failed = receiver.line_index(ERROR_LINE)
-        # The next sender's frames reach the sink decoded (mirror_once waits
-        # for the preroll), in a pipeline made after the error.
+        # The receiver drops its connections while it makes the pipelines
+        # anew, and a sender connecting meanwhile is cut (a real one connects
+        # again): the next sender comes once they are made.
+        assert receiver.wait_for(RENDERER_MADE, since=failed)
+        # Its frames reach the sink decoded (mirror_once waits for the
+        # preroll), in a pipeline made after the error.
         mark = len(receiver.lines)
         mirror_once(netns_pair, receiver, short, stream_id=7)
         assert receiver.line_index(RENDERER_MADE, failed) < receiver.line_index(

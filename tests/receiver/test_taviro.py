@@ -64,8 +64,7 @@ def test_server_that_cannot_listen_ends_before_advertising(netns_pair):
         blocker.listen(1)
     try:
         receiver = Receiver(netns_pair)
-        code = receiver.proc.wait(30)
-        receiver.reader.join(5)
+        code = receiver.wait(30)
     finally:
         blocker.close()
     assert code == 0
@@ -214,8 +213,8 @@ def test_embedded_receiver_shows_the_mirrored_picture_in_its_host(netns_pair, tm
 
         receiver.proc.stdin.write("STOP\n")
         receiver.proc.stdin.flush()
-        code = receiver.proc.wait(20)
-        assert code == 0, receiver.proc.stderr.read()[-3000:]
+        code = receiver.wait(20)
+        assert code == 0, receiver.stderr[-3000:]
     finally:
         receiver.stop()
         host.close()

@@ -108,8 +108,7 @@ def test_embedded_stop_during_a_session_leaves_the_pipeline_to_the_clean_up(embe
         mark = len(embedded.lines)
         embedded.proc.stdin.write("STOP\n")
         embedded.proc.stdin.flush()
-        assert embedded.proc.wait(STOP_WAIT) == 0
-        embedded.reader.join(5)
+        assert embedded.wait(STOP_WAIT) == 0
         assert "Stopping RAOP Server..." in embedded.lines[mark:]
         assert "VANTOREL|IDLE" not in embedded.lines[mark:]
 

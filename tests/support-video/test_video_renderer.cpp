@@ -582,12 +582,16 @@ class HlsPlayer : public VideoRenderer {
         std::filesystem::remove(video_path);
     }
     // The player for the address and the start position the client asked
-    // for, started (paused until it has data) with its bus watch.
-    void start_player(const std::string &uri, float start_seconds) {
+    // for, not started yet.
+    void make_player(const std::string &uri, float start_seconds) {
         const int32_t flip[2] = {0, 0};
         video_renderer_init(logger, "vrender-test", flip, "h264parse", "", "decodebin", "videoconvert", "fakesink",
                             " sync=true", false, false, false, false, 3, uri.c_str());
         video_renderer_set_start(start_seconds);
+    }
+    // The player started (paused until it has data) with its bus watch.
+    void start_player(const std::string &uri, float start_seconds) {
+        make_player(uri, start_seconds);
         video_renderer_start();
         watch = video_renderer_listen(loop, 0);
         ASSERT_NE(watch, 0u);
@@ -633,14 +637,18 @@ TEST_F(HlsPlayer, ScrubStaysWithinTheKnownDuration) {
     std::string uri = write_video_file(video_path, 90);
     ASSERT_FALSE(uri.empty());
     stdout_capture out;
-    start_player(uri, 0);
-    // Before the duration is known a scrub does nothing.
+    make_player(uri, 0);
+    // A scrub before the player can tell its duration waits until it can.
     video_renderer_seek(1.0f);
+    EXPECT_EQ(out.text().find("SCRUB"), std::string::npos);
+    video_renderer_start();
+    watch = video_renderer_listen(loop, 0);
+    ASSERT_NE(watch, 0u);
     ASSERT_TRUE(pump_until([] {
         playback info = playback_info();
-        return info.rate == 1.0f && info.position > 0.5;
+        return info.rate == 1.0f && info.position >= 1.0;
     }));
-    EXPECT_EQ(out.text().find("SCRUB"), std::string::npos);
+    EXPECT_NE(out.text().find("SCRUB: seek to 1.000000 secs =  0:00:01.000000000"), std::string::npos) << out.text();
 
     // Each scrub line: the position asked for, the target and the duration.
     auto scrub = [&](float seconds) {

@@ -30,18 +30,33 @@ def default_receiver_path():
 
 
 class Receiver:
-    def __init__(self, netns_pair, *args, env=None, program=None):
-        argv = netns_pair.command("a", [program or taviro_path(), "-n", "Testbox", "-nh", "-p", PORTS, "-vs", "fakesink",
-                                        "-as", "fakesink", *args])
+    """`cpus` confines the receiver and every thread it starts to those cores."""
+
+    # Every receiver started by the test process; a failing test shows the
+    # output of those started during it or still running.
+    started = []
+
+    def __init__(self, netns_pair, *args, env=None, program=None, cpus=None):
+        confined = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
+        argv = netns_pair.command("a", [*confined, program or taviro_path(), "-n", "Testbox", "-nh", "-p", PORTS,
+                                        "-vs", "fakesink", "-as", "fakesink", *args])
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env={**os.environ, **(env or {})})
         self.lines = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.error_lines = []
+        self.reader = threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True)
         self.reader.start()
+        # Read as it comes, so that a receiver writing much to standard error
+        # never waits on a full pipe, and a failing test can show it.
+        self.error_reader = threading.Thread(target=self._read, args=(self.proc.stderr, self.error_lines),
+                                             daemon=True)
+        self.error_reader.start()
+        Receiver.started.append(self)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.append(line.rstrip("\n"))
 
     def wait_for(self, text, timeout=20, since=0):
         deadline = time.monotonic() + timeout
@@ -58,13 +73,25 @@ class Receiver:
         """The index of the first line from `since` on that holds the text."""
         return next(i for i in range(since, len(self.lines)) if text in self.lines[i])
 
+    def wait(self, timeout=20):
+        """Waits for the receiver to end and for the rest of its output; its
+        exit code. Standard error is then in `stderr` as one text."""
+        code = self.proc.wait(timeout)
+        self.reader.join(5)
+        self.error_reader.join(5)
+        self.stderr = "".join(line + "\n" for line in self.error_lines)
+        return code
+
     def stop(self, sig=signal.SIGTERM, timeout=20):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        code = self.proc.wait(timeout)
-        self.reader.join(5)
-        self.stderr = self.proc.stderr.read()
-        return code
+        return self.wait(timeout)
+
+    def output_tail(self, count=60):
+        """The last lines of standard output and of standard error."""
+        return (f"standard output, last {count} of {len(self.lines)} lines:\n" + "\n".join(self.lines[-count:]) +
+                f"\nstandard error, last {count} of {len(self.error_lines)} lines:\n" +
+                "\n".join(self.error_lines[-count:]))
 
 
 @contextlib.contextmanager
