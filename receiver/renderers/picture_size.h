@@ -1,16 +1,27 @@
 #pragma once
 // The picture size a mirror stream declares: reads the sequence parameter
-// sets in an H.264 or H.265 access unit with GStreamer's own parsers, and
-// judges the size against the receiver's cap, so that a peer cannot make the
-// decoder allocate its pictures at whatever size it names. The video renderer
-// checks every mirror access unit before it pushes it into its pipeline, on
-// the mirror thread; a reader belongs to one thread at a time.
-#include <memory>
+// sets of an H.264 or H.265 access unit as far as their coded picture size,
+// bit for bit as the decoder that allocates the pictures reads them (FFmpeg
+// 5.1's decoders behind avdec_h264 and avdec_h265), and judges that size
+// against the receiver's cap, so that a peer cannot make the decoder allocate
+// its pictures at whatever size it names. The video renderer checks every
+// mirror access unit before it pushes it into its pipeline, on the mirror
+// thread; the reader keeps no state, so any thread may use one.
+//
+// A set is refused like an oversized one ("unreadable", with the reason)
+// when the reader cannot tell what the decoder reads from it:
+// - it ends before its picture size: the decoder reads on into what follows;
+// - an Exp-Golomb code is longer than 32 bits (16 leading zeros or more; no
+//   field before the size needs one): FFmpeg's readers misread such codes;
+// - its width or height is 0;
+// - H.264 profile_idc 134, 135, 139 or 144: GStreamer's parser, which sits
+//   before the decoder, and FFmpeg read their sets from different bits;
+// - a value before the size that the decoder refuses (a set id, a bit depth,
+//   more than 16 reference frames ...); no encoder writes one.
+// H.264 sets are also read from their raw bytes, escapes kept, as FFmpeg
+// does when it cannot use a set as read first; that size is judged too.
+// Sizes stay far below 2^32: 15 leading zeros give at most 65535 macroblocks.
 #include <span>
-
-// GStreamer's parsers (an unstable interface, used by picture_size.cpp alone).
-typedef struct _GstH264NalParser GstH264NalParser;
-typedef struct _GstH265Parser GstH265Parser;
 
 // Every phone, tablet and desktop screen fits, 4K (3840 and 4096 x 2160) too.
 constexpr unsigned picture_min_cap = 4096;
@@ -27,25 +38,17 @@ struct picture_size {
 };
 
 struct picture_check {
-    enum verdict_kind { no_parameter_sets, within, above } verdict = no_parameter_sets;
+    enum verdict_kind { no_parameter_sets, within, above, unreadable } verdict = no_parameter_sets;
     // The coded size: of the first sequence parameter set above the cap, or
-    // else of the last one within it.
+    // else of the last one within it; none for an unreadable one.
     picture_size size;
+    // Why an unreadable set is refused (a static text for the error line).
+    const char *reason = nullptr;
 };
 
 class picture_size_reader {
 public:
     // Checks every sequence parameter set of the access unit (start-code
-    // form) against a cap of cap x cap pixels. Parameter sets that do not
-    // parse count as none: the unit goes on as it would without the check.
-    picture_check check(std::span<const unsigned char> access_unit, bool h265, unsigned cap);
-
-private:
-    struct parser_free {
-        void operator()(GstH264NalParser *parser) const;
-        void operator()(GstH265Parser *parser) const;
-    };
-    // Made at first use; they keep the parameter sets met.
-    std::unique_ptr<GstH264NalParser, parser_free> h264_;
-    std::unique_ptr<GstH265Parser, parser_free> h265_;
+    // form) against a cap of cap x cap pixels; the first set refused decides.
+    picture_check check(std::span<const unsigned char> access_unit, bool h265, unsigned cap) const;
 };

@@ -68,10 +68,11 @@ bool sync_buffers = false; // buffers carry presentation times
 bool pipeline_failed = false;
 bool first_packet = false;
 // The mirror stream's parameter sets decide what the decoder allocates; while
-// the last ones above the cap declared refused_picture, no frame is pushed.
+// the last ones were refused (above the cap, or unreadable) as
+// refused_picture says, no frame is pushed.
 unsigned picture_side_cap = picture_min_cap;
 picture_size_reader picture_reader;
-std::optional<picture_size> refused_picture;
+std::optional<picture_check> refused_picture;
 uint64_t gst_video_pipeline_base_time = GST_CLOCK_TIME_NONE;
 logger_t *logger = nullptr;
 bool logger_debug = false;
@@ -362,19 +363,28 @@ void stop_locked() {
     if (vantorel_embedded()) vantorel_status_line("VANTOREL|IDLE\n");
 }
 
+bool same_refusal(const picture_check &a, const picture_check &b) {
+    return a.verdict == b.verdict && a.size == b.size && a.reason == b.reason;
+}
+
 // Whether a mirror access unit may go to the decoder: not while the stream's
-// parameter sets declare a picture above the cap. One error per refused size.
+// parameter sets declare a picture above the cap, or one the reader cannot
+// read as the decoder does. One error per refusal.
 bool picture_allowed(const unsigned char *data, size_t length) {
     picture_check check = picture_reader.check({data, length}, renderer->type == "h265", picture_side_cap);
     switch (check.verdict) {
     case picture_check::above:
-        if (refused_picture != check.size) {
-            logger_log(logger, LOGGER_ERR,
-                       "mirror picture of %u x %u refused: above the limit of %u x %u; its frames are not decoded "
-                       "until parameter sets within the limit arrive",
-                       check.size.width, check.size.height, picture_side_cap, picture_side_cap);
+    case picture_check::unreadable:
+        if (!refused_picture || !same_refusal(*refused_picture, check)) {
+            const char *until = "its frames are not decoded until parameter sets within the limit arrive";
+            if (check.verdict == picture_check::above) {
+                logger_log(logger, LOGGER_ERR, "mirror picture of %u x %u refused: above the limit of %u x %u; %s",
+                           check.size.width, check.size.height, picture_side_cap, picture_side_cap, until);
+            } else {
+                logger_log(logger, LOGGER_ERR, "mirror picture refused: %s; %s", check.reason, until);
+            }
         }
-        refused_picture = check.size;
+        refused_picture = check;
         return false;
     case picture_check::within:
         if (refused_picture) {

@@ -28,17 +28,18 @@ def has_element(name):
     return subprocess.run(["gst-inspect-1.0", "--exists", name], capture_output=True).returncode == 0
 
 
-def encoder(codec, key_interval, live=False):
+def encoder(codec, key_interval, live=False, options=()):
     """The encoder elements of a codec up to its Annex-B caps: x264enc, or
     openh264enc where the "ugly" plugins are missing; x265enc for H.265.
-    `live` trades quality for speed, for encoding in real time."""
+    `live` trades quality for speed, for encoding in real time; `options`
+    are more properties of x264enc or x265enc."""
     if codec == "h265":
         fast = ["speed-preset=ultrafast", "tune=zerolatency", "bitrate=4000"] if live else []
-        return ["x265enc", f"key-int-max={key_interval}", *fast, "!",
+        return ["x265enc", f"key-int-max={key_interval}", *fast, *options, "!",
                 "video/x-h265,stream-format=byte-stream,alignment=au"]
     if has_element("x264enc"):
         fast = ["speed-preset=ultrafast", "tune=zerolatency", "bitrate=4000"] if live else []
-        elements = ["x264enc", f"key-int-max={key_interval}", "bframes=0", *fast]
+        elements = ["x264enc", f"key-int-max={key_interval}", "bframes=0", *fast, *options]
     else:
         elements = ["openh264enc", f"gop-size={key_interval}", "bitrate=4000000"]
     return [*elements, "!", "video/x-h264,stream-format=byte-stream,alignment=au"]
@@ -53,11 +54,11 @@ def test_pattern(width, height, fps=30, frames=None, pattern="ball", speed=0, li
             f"video/x-raw,format=I420,width={width},height={height},framerate={fps}/1"]
 
 
-def encode(codec, path, width=320, height=240, frames=12, key_interval=5, pattern="ball", fast=False):
+def encode(codec, path, width=320, height=240, frames=12, key_interval=5, pattern="ball", fast=False, options=()):
     """Encodes a test picture (moving by default) into an Annex-B file with
     GStreamer; `fast` with the live encoder settings, for large pictures."""
     subprocess.run(["gst-launch-1.0", "-q", *test_pattern(width, height, frames=frames, pattern=pattern), "!",
-                    *encoder(codec, key_interval, live=fast), "!", "filesink", f"location={path}"],
+                    *encoder(codec, key_interval, live=fast, options=options), "!", "filesink", f"location={path}"],
                    check=True, capture_output=True, timeout=120)
     return path.read_bytes()
 

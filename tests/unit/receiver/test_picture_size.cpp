@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,6 +61,59 @@ std::string join(std::initializer_list<std::string> units) {
     return out;
 }
 
+// Fields as text of '0' and '1': fixed-width, and Exp-Golomb codes.
+std::string bits(unsigned value, int width) {
+    std::string out;
+    for (int i = width - 1; i >= 0; i--) out += (value >> i & 1) ? '1' : '0';
+    return out;
+}
+
+std::string ue(unsigned value) {
+    int width = std::bit_width(value + 1);
+    return std::string(width - 1, '0') + bits(value + 1, width);
+}
+
+std::string se(int value) { return ue(value > 0 ? 2 * value - 1 : -2 * value); }
+
+// The hex of a unit: its header, then the payload's bits, the stop bit and
+// zeros to a whole byte (no escapes: the payloads here need none).
+std::string unit_hex(const std::string &header, std::string payload) {
+    payload += '1';
+    payload.resize((payload.size() + 7) / 8 * 8, '0');
+    std::string out = header;
+    const char *digits = "0123456789abcdef";
+    for (size_t i = 0; i < payload.size(); i += 4) out += digits[std::stoi(payload.substr(i, 4), nullptr, 2)];
+    return out;
+}
+
+// H.264 fields from seq_parameter_set_id up to max_num_ref_frames: set 0,
+// and after them log2_max_frame_num_minus4 0, pic_order_cnt_type 2, one
+// reference frame. High profiles add 4:2:0 at 8 bits, no transform bypass.
+const std::string ID = ue(0);
+const std::string TAIL = ue(0) + ue(2) + ue(1);
+const std::string CHROMA_420 = ue(1) + ue(0) + ue(0) + "0";
+const std::string BASELINE = ID + TAIL;
+const std::string HIGH = ID + CHROMA_420 + "0" + TAIL;
+
+// An H.264 set: profile_idc, no constraint flags, level 4.0, the fields
+// given, gaps_in_frame_num_value_allowed_flag 0, the size in macroblocks and
+// map units, then direct_8x8_inference_flag, no cropping, no VUI.
+std::string h264_sps(unsigned profile, const std::string &fields, unsigned width_mbs, unsigned height_units,
+                     bool frame_mbs_only = true) {
+    return unit_hex("67", bits(profile, 8) + bits(0, 8) + bits(40, 8) + fields + "0" + ue(width_mbs - 1) +
+                              ue(height_units - 1) + (frame_mbs_only ? "1" : "00") + "100");
+}
+
+// An H.265 set: VPS 0, the number of sub-layers, Main profile at level 3.1,
+// the sub-layers' part of profile_tier_level as given, SPS id, chroma format
+// and size.
+std::string h265_sps(unsigned sub_layers, const std::string &sub_layer_part, unsigned id, unsigned chroma,
+                     unsigned width, unsigned height) {
+    std::string profile = "00" "0" "00001" + bits(0x60000000, 32) + "1000" + std::string(44, '0');
+    return unit_hex("4201", "0000" + bits(sub_layers - 1, 3) + "1" + profile + bits(93, 8) + sub_layer_part +
+                                ue(id) + ue(chroma) + (chroma == 3 ? "0" : "") + ue(width) + ue(height) + "1");
+}
+
 class PictureSize : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
@@ -73,6 +127,18 @@ TEST_F(PictureSize, JudgesTheCodedSizeOfEverySequenceParameterSetAgainstTheCap) 
         picture_check::verdict_kind verdict;
         picture_size size;
     };
+    // Scaling lists: the first 4x4 list written out, the second its default
+    // (a first delta that makes 0), the rest predicted; for 4:4:4 the first
+    // 8x8 list written out and four more 8x8 lists.
+    std::string lists_420 = "1" "1";
+    for (int i = 0; i < 16; i++) lists_420 += se(1);
+    lists_420 += "1" + se(-8) + "0000" + "00";
+    const std::string lists_444 = "1" "1" + se(-8) + std::string(5, '0') + "1" + se(3) + se(-3) + std::string(62, '1') +
+                                  std::string(5, '0');
+    // Three sub-layers: the first with its profile and level, the second
+    // with its level, the flags padded to eight sub-layers.
+    const std::string three_sub_layers = "11" "01" + std::string(12, '0') + std::string(88, '0') + bits(90, 8) +
+                                         bits(60, 8);
     const Case cases[] = {
         {"1080p, coded in whole macroblocks", false, join({H264_1920x1080, H264_PPS, H264_SLICE}),
          picture_check::within, {1920, 1088}},
@@ -82,22 +148,38 @@ TEST_F(PictureSize, JudgesTheCodedSizeOfEverySequenceParameterSetAgainstTheCap) 
         {"8192 x 8192 is refused", false, join({H264_8192x8192, H264_PPS, H264_SLICE}), picture_check::above,
          {8192, 8192}},
         {"a frame without parameter sets", false, H264_SLICE, picture_check::no_parameter_sets, {}},
-        {"a parameter set cut short does not parse", false, std::string(H264_8192x8192).substr(0, 10),
-         picture_check::no_parameter_sets, {}},
         {"a large set after a small one in one unit", false, join({H264_1920x1080, H264_PPS, H264_8192x8192}),
+         picture_check::above, {8192, 8192}},
+        {"a small set after a large one in one unit", false, join({H264_8192x8192, H264_PPS, H264_1920x1080}),
          picture_check::above, {8192, 8192}},
         {"a large set behind a slice", false, join({H264_SLICE, H264_8192x8192}), picture_check::above,
          {8192, 8192}},
         {"a large set behind an end of sequence", false, join({H264_END_OF_SEQUENCE, H264_8192x8192}),
          picture_check::above, {8192, 8192}},
+        {"baseline", false, h264_sps(66, BASELINE, 120, 68), picture_check::within, {1920, 1088}},
+        {"High profile with scaling lists", false, h264_sps(100, ID + CHROMA_420 + lists_420 + TAIL, 80, 45),
+         picture_check::within, {1280, 720}},
+        {"4:4:4 with six 8x8 scaling lists", false,
+         h264_sps(244, ID + ue(3) + "0" + ue(2) + ue(2) + "0" + lists_444 + TAIL, 64, 48), picture_check::within,
+         {1024, 768}},
+        {"a picture order cycle", false,
+         h264_sps(66, ID + ue(0) + ue(1) + "0" + se(-3) + se(5) + ue(3) + se(1) + se(2) + se(-1) + ue(1), 120, 68),
+         picture_check::within, {1920, 1088}},
+        {"fields: map units of two macroblocks", false, h264_sps(77, BASELINE, 120, 34, false),
+         picture_check::within, {1920, 1088}},
+        {"fields above the cap", false, h264_sps(77, BASELINE, 120, 130, false), picture_check::above,
+         {1920, 4160}},
         {"H.265 1080p", true, join({H265_VPS, H265_1920x1080}), picture_check::within, {1920, 1088}},
         {"H.265 4K", true, join({H265_VPS, H265_3840x2160}), picture_check::within, {3840, 2160}},
         {"H.265 4096 x 4096", true, join({H265_VPS, H265_4096x4096}), picture_check::within, {4096, 4096}},
         {"H.265 4160 wide is refused", true, join({H265_VPS, H265_4160x4096}), picture_check::above, {4160, 4096}},
         {"H.265 8192 x 8192 is refused", true, join({H265_VPS, H265_8192x8192}), picture_check::above,
          {8192, 8192}},
-        {"H.265 set cut short", true, join({H265_VPS, std::string(H265_8192x8192).substr(0, 30)}),
-         picture_check::no_parameter_sets, {}},
+        {"H.265 sub-layers", true, h265_sps(3, three_sub_layers, 0, 1, 2732, 2048), picture_check::within,
+         {2732, 2048}},
+        {"H.265 sub-layers above the cap", true, h265_sps(3, three_sub_layers, 0, 1, 2048, 8192),
+         picture_check::above, {2048, 8192}},
+        {"H.265 4:4:4", true, h265_sps(1, "", 0, 3, 1024, 768), picture_check::within, {1024, 768}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +188,80 @@ TEST_F(PictureSize, JudgesTheCodedSizeOfEverySequenceParameterSetAgainstTheCap) 
         picture_check check = reader.check(unit, c.h265, 4096);
         EXPECT_EQ(check.verdict, c.verdict);
         EXPECT_EQ(check.size, c.size);
+        EXPECT_EQ(check.reason, nullptr) << check.reason;
     }
+}
+
+// Sets whose size the reader cannot tell as the decoder reads it are
+// refused, each with its reason.
+TEST_F(PictureSize, RefusesWhatItCannotReadAsTheDecoderReadsIt) {
+    struct Case {
+        bool h265;
+        std::string units;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {false, std::string(H264_8192x8192).substr(0, 10), "ends before its picture size"},
+        {true, join({H265_VPS, std::string(H265_8192x8192).substr(0, 30)}), "ends before its picture size"},
+        {false, h264_sps(66, BASELINE, 65536, 68), "an Exp-Golomb code is longer than 32 bits"},
+        {true, h265_sps(1, "", 0, 1, 65535, 1080), "an Exp-Golomb code is longer than 32 bits"},
+        {true, h265_sps(1, "", 0, 1, 0, 1080), "the picture is 0 pixels wide or high"},
+        {true, h265_sps(1, "", 0, 1, 1920, 0), "the picture is 0 pixels wide or high"},
+        {false, h264_sps(134, HIGH, 120, 68), "H.264 profile_idc 134 is read differently"},
+        {false, h264_sps(135, HIGH, 120, 68), "H.264 profile_idc 135 is read differently"},
+        {false, h264_sps(139, HIGH, 120, 68), "H.264 profile_idc 139 is read differently"},
+        {false, h264_sps(144, HIGH, 120, 68), "H.264 profile_idc 144 is read differently"},
+        {false, h264_sps(66, ue(31) + TAIL, 120, 68), "sequence parameter set id"},
+        {false, h264_sps(100, ID + ue(4) + ue(0) + ue(0) + "00" + TAIL, 120, 68), "chroma_format_idc"},
+        {false, h264_sps(244, ID + ue(3) + "1" + ue(0) + ue(0) + "00" + TAIL, 120, 68), "separate colour planes"},
+        {false, h264_sps(110, ID + ue(1) + ue(2) + ue(0) + "00" + TAIL, 120, 68), "bit depth"},
+        {false, h264_sps(110, ID + ue(1) + ue(7) + ue(7) + "00" + TAIL, 120, 68), "bit depth"},
+        {false, h264_sps(100, ID + CHROMA_420 + "1" + "1" + se(128) + TAIL, 120, 68), "scaling list delta"},
+        {false, h264_sps(66, ID + ue(13) + ue(2) + ue(1), 120, 68), "log2_max_frame_num"},
+        {false, h264_sps(66, ID + ue(0) + ue(0) + ue(13) + ue(1), 120, 68), "log2_max_pic_order_cnt_lsb"},
+        {false, h264_sps(66, ID + ue(0) + ue(3) + ue(1), 120, 68), "pic_order_cnt_type"},
+        {false, h264_sps(66, ID + ue(0) + ue(1) + "0" + se(0) + se(0) + ue(256) + std::string(256, '1') + ue(1), 120,
+                         68),
+         "picture order cycle"},
+        {false, h264_sps(66, ID + ue(0) + ue(2) + ue(17), 120, 68), "more than 16 reference frames"},
+        {false, h264_sps(66, BASELINE, 8192, 68), "macroblock count"},
+        {true, h265_sps(8, "", 0, 1, 1920, 1080), "more than 7 sub-layers"},
+        {true, h265_sps(1, "", 16, 1, 1920, 1080), "sequence parameter set id"},
+        {true, h265_sps(1, "", 0, 4, 1920, 1080), "chroma_format_idc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.units);
+        picture_size_reader reader;
+        auto unit = access_unit(c.units);
+        picture_check check = reader.check(unit, c.h265, 4096);
+        EXPECT_EQ(check.verdict, picture_check::unreadable);
+        ASSERT_NE(check.reason, nullptr);
+        EXPECT_NE(std::string(check.reason).find(c.reason), std::string::npos) << check.reason;
+    }
+}
+
+// FFmpeg reads an H.264 set again from its raw bytes, escapes kept, when it
+// cannot use it as read first; that size is judged too. This set's escape
+// (a 00 00 03 put behind profile_idc 0 and the constraint flags) shifts the
+// raw reading by the level byte, which it reads as its first fields
+// (11010111: set 0, log2_max_frame_num_minus4 0, pic_order_cnt_type 1, and
+// three flags and offsets); its picture order cycle then takes three of the
+// fields read first, and its size comes out of the first reading's offsets.
+TEST_F(PictureSize, JudgesTheRawReadingOfAnEscapedSet) {
+    std::string first_reading = ue(3) + ue(0) + ue(1) + "1" + se(0) + std::string(10, '0') + "1" +
+                                std::string(10, '0') + ue(255) + se(1) + std::string(254, '1') + ue(0) + "0" +
+                                ue(119) + ue(67) + "1" + "100";
+    std::string unit = unit_hex("67" "00" "00" "03", "11010111" + first_reading);
+    picture_size_reader reader;
+    auto units = access_unit(unit);
+    picture_check check = reader.check(units, false, 4096);
+    EXPECT_EQ(check.verdict, picture_check::above);
+    EXPECT_EQ(check.size, (picture_size{8192, 8192}));
+    // Without the escape only the first reading counts.
+    units = access_unit(unit_hex("67" "00" "00", "11010111" + first_reading));
+    check = reader.check(units, false, 4096);
+    EXPECT_EQ(check.verdict, picture_check::within);
+    EXPECT_EQ(check.size, (picture_size{1920, 1088}));
 }
 
 TEST_F(PictureSize, ThreeByteStartCodesAndALargerCap) {
