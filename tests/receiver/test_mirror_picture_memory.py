@@ -60,13 +60,16 @@ def encoded(tmp_path_factory):
     two small sizes."""
     folder = tmp_path_factory.mktemp("media")
 
-    def stream(codec, width, height, frames, pattern, options=()):
+    def stream(codec, width, height, frames, pattern, fast=True, options=()):
         data = mirror.encode(codec, folder / f"{width}x{height}.{codec}", width, height, frames=frames,
-                             key_interval=frames, pattern=pattern, fast=True, options=options)
+                             key_interval=frames, pattern=pattern, fast=fast, options=options)
         return mirror.EncodedStream(codec, data, width, height)
 
-    # High profile (8x8 transforms), some 200 KB.
-    large = stream("h264", 8192, 8192, 10, "black", options=["dct8x8=true"])
+    # High profile (8x8 transforms) with B-frames (picture order counts of
+    # type 0), some 200 KB: GStreamer's parser reads its set as profile 144
+    # as 16 x 160.
+    large = stream("h264", 8192, 8192, 10, "black", fast=False,
+                   options=["speed-preset=ultrafast", "dct8x8=true", "bframes=2", "b-adapt=false", "bitrate=4000"])
     profile_144_data = parameter_sets.with_sps((folder / "8192x8192.h264").read_bytes(), False, profile_144)
     return {
         "h264-8192": ("h264", large, ABOVE),
@@ -97,6 +100,7 @@ def test_a_refused_picture_is_not_decoded_and_the_next_codec_packet_plays(netns_
                 stream.wait_acknowledged()
                 time.sleep(1)
                 growth = memory_kib(receiver.proc.pid)["VmHWM"] - before["VmHWM"]
+                print(f"{case}: resident growth {growth // 1024} MiB")
                 mark = len(receiver.lines)
                 resumed = sender_time()
                 stream.send(packets.codec(following.codec_payload(), resumed, geometry=(160.0, 128.0)))
@@ -105,7 +109,6 @@ def test_a_refused_picture_is_not_decoded_and_the_next_codec_packet_plays(netns_
                 assert conn.teardown([110]).status == 200
         finally:
             assert receiver.stop() == 0
-    print(f"{case}: resident growth {growth // 1024} MiB")
     assert growth < GROWTH_LIMIT_KIB, f"grew by {growth // 1024} MiB"
     assert [line for line in receiver.lines if "mirror picture" in line and "refused" in line] == [refused]
     assert not any("VANTOREL|FRAME|8192" in line for line in receiver.lines)
