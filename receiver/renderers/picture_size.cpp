@@ -254,8 +254,7 @@ size_t bits_before_stop_bit(std::span<const unsigned char> unit) {
     return size * 8 - (std::countr_zero(static_cast<unsigned>(unit[size - 1])) + 1);
 }
 
-// The payload behind the unit's header and its length in bits, from a length
-// that counts the header too.
+// The payload behind a unit's header, and its length in bits from the unit's.
 std::span<const unsigned char> payload(std::span<const unsigned char> unit, size_t header) {
     return unit.subspan(std::min(header, unit.size()));
 }
