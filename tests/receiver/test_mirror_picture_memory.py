@@ -100,7 +100,6 @@ def test_a_refused_picture_is_not_decoded_and_the_next_codec_packet_plays(netns_
                 stream.wait_acknowledged()
                 time.sleep(1)
                 growth = memory_kib(receiver.proc.pid)["VmHWM"] - before["VmHWM"]
-                print(f"{case}: resident growth {growth // 1024} MiB")
                 mark = len(receiver.lines)
                 resumed = sender_time()
                 stream.send(packets.codec(following.codec_payload(), resumed, geometry=(160.0, 128.0)))
