@@ -21,6 +21,7 @@ struct cap_settings {
 
 // One decoder's guard: what its caps said, and the reader of its stream.
 struct decoder_guard {
+    decoder_guard(cap_settings settings, GstElement *decoder) : settings(settings), decoder(decoder) {}
     cap_settings settings;
     GstElement *decoder; // not owned: the guard lives on the decoder's pad
     picture_size_reader reader;
@@ -236,18 +237,23 @@ bool is_video_decoder(GstElement *element) {
 // takes any data.
 void element_setup(GstElement *, GstElement *element, gpointer data) {
     if (!is_video_decoder(element)) return;
-    GstPad *pad = gst_element_get_static_pad(element, "sink");
+    const auto &settings = *static_cast<cap_settings *>(data);
+    hls_picture_cap_guard(element, settings.cap, settings.logger);
+}
+
+} // namespace
+
+void hls_picture_cap_guard(GstElement *decoder, unsigned cap, logger_t *logger) {
+    GstPad *pad = gst_element_get_static_pad(decoder, "sink");
     if (!pad) return;
-    auto *guard = new decoder_guard{*static_cast<cap_settings *>(data), element};
     gst_pad_add_probe(
         pad,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-        guard_probe, guard, [](gpointer guard) { delete static_cast<decoder_guard *>(guard); });
+        guard_probe, new decoder_guard{{cap, logger}, decoder},
+        [](gpointer guard) { delete static_cast<decoder_guard *>(guard); });
     gst_object_unref(pad);
 }
-
-} // namespace
 
 void hls_picture_cap_attach(GstElement *player, unsigned cap, logger_t *logger) {
     g_signal_connect_data(player, "element-setup", G_CALLBACK(element_setup), new cap_settings{cap, logger},

@@ -23,3 +23,7 @@
 // Watches the player's decoders against a cap of cap x cap pixels (the mirror
 // stream's, picture_cap()); the logger takes the error line.
 void hls_picture_cap_attach(GstElement *player, unsigned cap, logger_t *logger);
+
+// The same watch on one video decoder's sink pad: what the player does for
+// each of its decoders.
+void hls_picture_cap_guard(GstElement *decoder, unsigned cap, logger_t *logger);
