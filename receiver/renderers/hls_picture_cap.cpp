@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -131,7 +130,7 @@ void refuse(decoder_guard &guard, std::optional<picture_size> above) {
                    "is stopped",
                    cap, cap);
     }
-    GST_ELEMENT_ERROR(guard.decoder, STREAM, DECODE, ("video picture above the receiver's limit"), (nullptr));
+    GST_ELEMENT_ERROR(guard.decoder, STREAM, DECODE, ("video picture not within the receiver's limit"), (nullptr));
 }
 
 // Judges the parameter sets in start-code form; false when refused.
