@@ -133,8 +133,9 @@ const char *or_none(const std::string &text) { return text.empty() ? nullptr : t
 // once, so the size a sender declares is what it costs.
 constexpr uint32_t cover_max_side = 4096;
 
-// Whether the picture may reach the decoder; a refused one is logged and the
-// picture shown stays.
+// Whether the picture may reach the decoder: within the size, and of a frame
+// the decoder takes (one it fails on stops its pipeline). A refused one is
+// logged and the picture shown stays.
 bool cover_fits(std::span<const uint8_t> picture) {
     jpeg_frame_sizes sizes = jpeg_largest_frame(picture);
     switch (sizes.walk) {
@@ -153,6 +154,13 @@ bool cover_fits(std::span<const uint8_t> picture) {
     if (sizes.width > cover_max_side || sizes.height > cover_max_side) {
         log(LOGGER_WARNING, "cover art not shown: its JPEG frame headers declare up to %u x %u, more than %u on a side",
             sizes.width, sizes.height, cover_max_side);
+        return false;
+    }
+    if (const auto &frame = sizes.undecodable) {
+        log(LOGGER_WARNING,
+            "cover art not shown: its JPEG frame header (SOF%u, %u-bit samples, %u components, length %u) is not "
+            "one the decoder takes",
+            frame->code & 0x0Fu, unsigned{frame->precision}, unsigned{frame->components}, unsigned{frame->length});
         return false;
     }
     return true;

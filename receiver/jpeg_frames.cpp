@@ -1,6 +1,7 @@
 #include "jpeg_frames.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstddef>
 #include <optional>
 
@@ -18,10 +19,15 @@ constexpr uint8_t DHT = 0xC4;
 constexpr uint8_t JPG = 0xC8;
 constexpr uint8_t DAC = 0xCC;
 // From a segment's length field: the length (2 bytes), the sample precision
-// (1), then height and width (2 each).
+// (1), height and width (2 each), the component count (1), then 3 bytes per
+// component.
+constexpr size_t PRECISION_AT = 2;
 constexpr size_t HEIGHT_AT = 3;
 constexpr size_t WIDTH_AT = 5;
 constexpr size_t FRAME_SIZE_END = 7;
+constexpr size_t COMPONENTS_AT = 7;
+constexpr size_t FRAME_HEAD_END = 8;
+constexpr size_t COMPONENT_BYTES = 3;
 constexpr size_t MIN_LENGTH = 2;
 
 bool starts_frame(uint8_t code) { return (code & 0xF0) == 0xC0 && code != DHT && code != JPG && code != DAC; }
@@ -70,6 +76,10 @@ jpeg_walk walk_picture(std::span<const uint8_t> bytes, size_t &pos, jpeg_frame_s
                 if (size - pos < FRAME_SIZE_END) return jpeg_walk::cut;
                 sizes.height = std::max(sizes.height, be16(&bytes[pos + HEIGHT_AT]));
                 sizes.width = std::max(sizes.width, be16(&bytes[pos + WIDTH_AT]));
+                if (size - pos < FRAME_HEAD_END) return jpeg_walk::cut;
+                jpeg_frame frame{code, static_cast<uint16_t>(length), bytes[pos + PRECISION_AT]};
+                if (length >= FRAME_HEAD_END) frame.components = bytes[pos + COMPONENTS_AT];
+                if (!sizes.undecodable && !jpeg_frame_decodable(frame)) sizes.undecodable = frame;
             }
             if (size - pos < length) return jpeg_walk::cut;
             pos += length;
@@ -90,6 +100,15 @@ std::optional<size_t> next_soi(std::span<const uint8_t> bytes, size_t pos) {
 }
 
 }  // namespace
+
+bool jpeg_frame_decodable(const jpeg_frame &frame) {
+    // Baseline, extended and progressive, with Huffman or arithmetic coding;
+    // the lossless and hierarchical processes are not implemented.
+    constexpr uint8_t processes[] = {0xC0, 0xC1, 0xC2, 0xC9, 0xCA};
+    return std::find(std::begin(processes), std::end(processes), frame.code) != std::end(processes) &&
+           frame.precision == 8 && (frame.components == 1 || frame.components == 3) &&
+           frame.length == FRAME_HEAD_END + COMPONENT_BYTES * frame.components;
+}
 
 jpeg_frame_sizes jpeg_largest_frame(std::span<const uint8_t> message) {
     jpeg_frame_sizes sizes;

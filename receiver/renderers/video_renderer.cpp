@@ -1,5 +1,6 @@
 #include "video_renderer.h"
 
+#include "hls_picture_cap.h"
 #include "picture_size.h"
 #include "source_limits.h"
 #include "vantorel_status.h"
@@ -296,6 +297,7 @@ std::unique_ptr<video_pipeline> build_player(unsigned int playbin_version, const
             logger_log(logger, LOGGER_ERR, "video_renderer_init: failed to create playbin_videosink");
         }
     }
+    hls_picture_cap_attach(player, picture_side_cap, logger);
     guint flags = 0;
     g_object_get(player, "flags", &flags, nullptr);
     // Download and buffering.
@@ -365,6 +367,14 @@ void stop_locked() {
 
 bool same_refusal(const picture_check &a, const picture_check &b) {
     return a.verdict == b.verdict && a.size == b.size && a.reason == b.reason;
+}
+
+// The cover-art pipeline in use, emptied after a failure and playing again,
+// ready for the next picture; the music session goes on.
+void restart_cover_pipeline() {
+    logger_log(logger, LOGGER_WARNING, "cover art not shown: the decoder failed on it; the next cover is shown");
+    stop_locked();
+    gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
 }
 
 // Whether a mirror access unit may go to the decoder: not while the stream's
@@ -646,9 +656,12 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
         bool window_closed = strstr(text, "Output window was closed") != nullptr;
         g_clear_error(&error);
         end_source_stream(record);
-        // The main loop rebuilds the renderer once it has quit; the HLS
-        // player carries on unless its window went.
-        if (!hls_video || window_closed) {
+        // The main loop rebuilds the renderer once it has quit, and drops the
+        // connections: a cover the decoder failed on ends only its picture,
+        // and the HLS player carries on, unless the window went.
+        if (record->type == "jpeg" && record == renderer && !window_closed) {
+            restart_cover_pipeline();
+        } else if (!hls_video || window_closed) {
             gst_bus_set_flushing(bus, TRUE);
             gst_element_set_state(record->pipeline.get(), GST_STATE_READY);
             pipeline_failed = true;

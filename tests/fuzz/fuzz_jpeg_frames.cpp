@@ -1,7 +1,8 @@
 // Walks arbitrary bytes as a sender's cover art. The first byte chooses where
 // to split the rest in two: jpegdec joins what is left of one message to the
 // next, so two messages that each pass must pass together, and the joined
-// walk must meet exactly the frame headers the two walks met.
+// walk must meet exactly the frame headers the two walks met: the largest
+// size, and the first frame the decoder cannot take.
 #include "jpeg_frames.h"
 
 #include <algorithm>
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (both.walk == jpeg_walk::whole && (whole[0] != 0xFF || whole[1] != 0xD8)) __builtin_trap();
     if (first.walk != jpeg_walk::whole || second.walk != jpeg_walk::whole) return 0;
     if (both.walk != jpeg_walk::whole || both.width != std::max(first.width, second.width) ||
-        both.height != std::max(first.height, second.height)) {
+        both.height != std::max(first.height, second.height) ||
+        both.undecodable != (first.undecodable ? first.undecodable : second.undecodable)) {
         __builtin_trap();
     }
     return 0;

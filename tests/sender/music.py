@@ -58,7 +58,39 @@ def declaring(picture, width, height):
 def with_segment(picture, code, payload):
     """The JPEG picture with one more marker segment behind its SOI: an APPn
     (0xE0 to 0xEF) or a comment (0xFE) holding the payload."""
-    return picture[:2] + bytes([0xFF, code]) + struct.pack(">H", len(payload) + 2) + payload + picture[2:]
+    return picture[:2] + jpeg_segment(code, payload) + picture[2:]
+
+
+def jpeg_segment(code, payload):
+    """A marker segment: 0xFF, the code, the length and the payload."""
+    return bytes([0xFF, code]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+def flat_picture(width, height, components, adobe=None, precision=8, process=0xC0, sampling=None):
+    """A JPEG picture of one flat colour in any number of components, as
+    encoders GStreamer has do not write them: CMYK (4 components with an
+    Adobe APP14 segment of transform 0), YCCK (transform 2) and the like.
+    Every block codes a DC difference of 0 and an end of block, each with
+    the one 1-bit code of its Huffman table. `sampling`: each component's
+    factors as 0xHV (default 0x11)."""
+    sampling = sampling or [0x11] * components
+    picture = b"\xff\xd8"
+    if adobe is not None:
+        picture += jpeg_segment(0xEE, b"Adobe" + struct.pack(">HHHB", 100, 0, 0, adobe))
+    picture += jpeg_segment(0xDB, b"\x00" + bytes([1] * 64))
+    picture += jpeg_segment(process, struct.pack(">BHHB", precision, height, width, components) +
+                            b"".join(bytes([i + 1, sampling[i], 0]) for i in range(components)))
+    one_code = bytes([1] + [0] * 15)
+    picture += jpeg_segment(0xC4, b"\x00" + one_code + b"\x00" + b"\x10" + one_code + b"\x00")
+    picture += jpeg_segment(0xDA, bytes([components]) + b"".join(bytes([i + 1, 0]) for i in range(components)) +
+                            b"\x00\x3f\x00")
+    mcu_width = 8 * max(s >> 4 for s in sampling)
+    mcu_height = 8 * max(s & 15 for s in sampling)
+    mcus = -(-width // mcu_width) * -(-height // mcu_height)
+    bits = 2 * mcus * sum((s >> 4) * (s & 15) for s in sampling)
+    # Padded with 1 bits to the byte; no 0xFF can arise, so nothing is stuffed.
+    data = bytes(bits // 8) + (bytes([(1 << (8 - bits % 8)) - 1]) if bits % 8 else b"")
+    return picture + data + b"\xff\xd9"
 
 
 def frame_header(width, height):

@@ -1,7 +1,7 @@
 """Sequence parameter sets rewritten bit by bit, as a sender that means harm
 writes them: emulation-prevention bytes taken out and put back, Exp-Golomb
-codes read and written, an H.265 set's picture size replaced, and an encoded
-Annex-B stream with its sets rewritten."""
+codes read and written, an H.264 or H.265 set's picture size replaced, and
+an encoded Annex-B stream with its sets rewritten."""
 
 from sender.mirror import START_CODE, nal_type, split_annexb
 
@@ -57,6 +57,33 @@ def read_ue(bits, at):
     zeros = bits.index("1", at) - at
     end = at + 2 * zeros + 1
     return int(bits[at + zeros:end], 2) - 1, end
+
+
+def h264_size_field(bits):
+    """Where pic_width_in_mbs_minus1 begins and pic_height_in_map_units_minus1
+    ends in an H.264 sequence parameter set's bits (header included), for
+    the profiles without chroma and scaling fields."""
+    assert int(bits[8:16], 2) in (66, 77, 88), "a profile with chroma and scaling fields"
+    at = 32  # header, profile, constraints, level
+    for _ in range(3):  # seq_parameter_set_id, log2_max_frame_num_minus4, pic_order_cnt_type
+        order_count_type, at = read_ue(bits, at)
+    if order_count_type == 0:
+        _, at = read_ue(bits, at)
+    else:
+        assert order_count_type == 2, "order count type 1 carries more fields"
+    _, at = read_ue(bits, at)  # max_num_ref_frames
+    at += 1  # gaps_in_frame_num_value_allowed_flag
+    _, end = read_ue(bits, at)
+    _, end = read_ue(bits, end)
+    return at, end
+
+
+def h264_sps_with_size(sps, width, height):
+    """The set declaring width x height pixels, in whole macroblocks (a set
+    of frames only, as baseline encoders write)."""
+    bits = payload_bits(sps)
+    start, end = h264_size_field(bits)
+    return unit_of_bits(bits[:start] + ue(width // 16 - 1) + ue(height // 16 - 1) + bits[end:])
 
 
 def h265_size_field(bits):

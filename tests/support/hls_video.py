@@ -1,6 +1,8 @@
 """An HLS video for the receiver's player: the test video as MPEG-TS
-segments, the sender's web server for them, the hand-over of the video from
-side "b" of the namespace pair, and polling of the playback information."""
+segments, one whose parameter sets declare a larger picture, the sender's web
+server for them, the hand-over of the video from side "b" of the namespace
+pair (through the reverse channel, or by its address), and polling of the
+playback information."""
 
 import contextlib
 import functools
@@ -13,6 +15,8 @@ import pytest
 
 from sender import RtspConnection
 from sender.hls import HlsSender
+from sender import parameter_sets
+from sender.mirror import encoder, test_pattern
 from support.receiver_process import RTSP_PORT, Receiver, wait_port
 
 MASTER_URL = "sender://test/master.m3u8"
@@ -25,22 +29,43 @@ def make_fixture(folder):
     paused again while a buffer after the scrub undoes the pause, does not
     reach the end meanwhile, even on a loaded machine."""
     playlist = folder / "media.m3u8"
+    segments(["videotestsrc", "num-buffers=600", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!",
+              "x264enc", "key-int-max=30", "!", "h264parse"], folder / "segment%05d.ts", playlist,
+             ["audiotestsrc", "num-buffers=862", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"])
+    return playlist.read_text()
+
+
+def segments(video, location, playlist, more=()):
+    """MPEG-TS segments of about 1 s and their media playlist, made by
+    hlssink2 from the video elements (and `more`, linked to the sink)."""
     proc = subprocess.Popen(
-        ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=600", "!",
-         "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "key-int-max=30", "!", "h264parse", "!",
-         "hlssink2", "name=sink", "target-duration=1", "playlist-length=0", "max-files=0",
-         f"location={folder}/segment%05d.ts", f"playlist-location={playlist}",
-         "audiotestsrc", "num-buffers=862", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"],
+        ["gst-launch-1.0", "-q", *video, "!", "hlssink2", "name=sink", "target-duration=1", "playlist-length=0",
+         "max-files=0", f"location={location}", f"playlist-location={playlist}", *more],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The playlist's end mark comes after the last segment is complete;
     # gst-launch does not always end by itself once hlssink2 wrote it.
     deadline = time.monotonic() + 120
     while "#EXT-X-ENDLIST" not in (playlist.read_text() if playlist.exists() else ""):
-        assert proc.poll() in (None, 0) and time.monotonic() < deadline, "the HLS fixture was not made"
+        assert proc.poll() in (None, 0) and time.monotonic() < deadline, "the HLS segments were not made"
         time.sleep(0.1)
     proc.terminate()
     proc.wait(20)
-    return playlist.read_text()
+
+
+def large_video(folder, width, height, frames=60):
+    """A video by address whose parameter sets declare width x height: a
+    small black picture encoded, its sequence parameter sets rewritten, in
+    MPEG-TS segments of one second and their media playlist "large.m3u8"."""
+    small = folder / "small.h264"
+    subprocess.run(["gst-launch-1.0", "-q", *test_pattern(64, 64, frames=frames, pattern="black"), "!",
+                    *encoder("h264", 30)[:-1], "video/x-h264,profile=constrained-baseline,stream-format=byte-stream",
+                    "!", "filesink", f"location={small}"], check=True, capture_output=True, timeout=120)
+    large = folder / "large.h264"
+    large.write_bytes(parameter_sets.with_sps(small.read_bytes(), False,
+                                              lambda sps: parameter_sets.h264_sps_with_size(sps, width, height)))
+    segments(["filesrc", f"location={large}", "!", "h264parse", "!", "video/x-h264,framerate=30/1"],
+             folder / "large%05d.ts", folder / "large.m3u8")
+    return "large.m3u8"
 
 
 def playlist_seconds(media):
@@ -74,16 +99,12 @@ def start_receiver(netns_pair, *options, cpus=None):
 
 
 @contextlib.contextmanager
-def handed_over(receiver, netns_pair, folder, media):
-    """The sender's side of the video, to be entered in side "b": its web
-    server, a control connection that sends feedback, and the hand-over.
-    Yields the video's sender once the receiver's player has the video."""
+def sender_side(netns_pair, folder):
+    """The sender's side of a video, to be entered in side "b": its web
+    server for the folder, a control connection that sends feedback, and the
+    video's sender. Yields the sender and the web server's address."""
     web = serve(folder, netns_pair.address["b"])
     base = f"http://{netns_pair.address['b']}:{web.server_address[1]}/"
-    # Relative segment names would resolve against the receiver.
-    media = "".join(base + line if line.startswith("segment") else line for line in media.splitlines(keepends=True))
-    master = ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,"
-              f'CODECS="avc1.64000d,mp4a.40.2"\n{MEDIA_URL}\n')
     control = RtspConnection(netns_pair.address["a"], RTSP_PORT)
     sender = HlsSender(netns_pair.address["a"], RTSP_PORT)
     feedback = None
@@ -91,17 +112,43 @@ def handed_over(receiver, netns_pair, folder, media):
         # HLS requests are no client feedback; the control connection sends it.
         assert control.options().status == 200
         feedback = control.keep_alive()
-        assert sender.reverse().status == 101
-        assert sender.play(MASTER_URL, start=0.0).status == 200
-        assert sender.serve_playlists({MASTER_URL: master, MEDIA_URL: media}, 2) == [MASTER_URL, MEDIA_URL]
-        assert receiver.wait_for("on_video_play: location = http://localhost:")
-        yield sender
+        yield sender, base
     finally:
         if feedback:
             feedback.stop()
         sender.close()
         control.close()
         web.shutdown()
+
+
+@contextlib.contextmanager
+def handed_over(receiver, netns_pair, folder, media):
+    """The video handed over as a video app does, its playlists through the
+    reverse channel (to be entered in side "b"). Yields the video's sender
+    once the receiver's player has the video."""
+    with sender_side(netns_pair, folder) as (sender, base):
+        # Relative segment names would resolve against the receiver.
+        media = "".join(base + line if line.startswith("segment") else line
+                        for line in media.splitlines(keepends=True))
+        master = ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,"
+                  f'CODECS="avc1.64000d,mp4a.40.2"\n{MEDIA_URL}\n')
+        assert sender.reverse().status == 101
+        assert sender.play(MASTER_URL, start=0.0).status == 200
+        assert sender.serve_playlists({MASTER_URL: master, MEDIA_URL: media}, 2) == [MASTER_URL, MEDIA_URL]
+        assert receiver.wait_for("on_video_play: location = http://localhost:")
+        yield sender
+
+
+@contextlib.contextmanager
+def played_by_address(receiver, netns_pair, folder, playlist):
+    """The video handed over by the address of its playlist on the sender's
+    web server, which the receiver's player fetches itself (to be entered in
+    side "b"). Yields the video's sender once the player has the address."""
+    with sender_side(netns_pair, folder) as (sender, base):
+        mark = len(receiver.lines)
+        assert sender.play(base + playlist, start=0.0).status == 200
+        assert receiver.wait_for(f"on_video_play: location = {base}{playlist}", since=mark)
+        yield sender
 
 
 def wait_info(sender, condition, timeout):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -115,6 +116,61 @@ TEST(JpegFrames, WalksThePicturesByTheirSegments) {
         EXPECT_EQ(sizes.width, c.width);
         EXPECT_EQ(sizes.height, c.height);
     }
+}
+
+// A frame header of 16 x 16 pixels: the marker code, the precision and the
+// component count, each component with sampling 0x11; its length field is
+// that of the component list unless one is given.
+Bytes frame_of(uint8_t code, uint8_t precision, uint8_t components, int length = -1) {
+    const size_t fitting = 8 + 3 * size_t{components};
+    const size_t stated = length < 0 ? fitting : static_cast<size_t>(length);
+    Bytes bytes = {0xFF, code, static_cast<uint8_t>(stated >> 8), static_cast<uint8_t>(stated), precision, 0, 16, 0,
+                   16, components};
+    for (uint8_t i = 1; i <= components; i++) bytes = bytes + Bytes{i, 0x11, 0};
+    return bytes;
+}
+
+TEST(JpegFrames, ReportsTheFirstFrameTheDecoderCannotTake) {
+    const Bytes gray = frame_of(0xC0, 8, 1);
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        std::optional<jpeg_frame> undecodable;
+    } cases[] = {
+        {"grey, baseline", SOI + gray + SCAN + EOI, std::nullopt},
+        {"YCbCr, extended", SOI + frame_of(0xC1, 8, 3) + SCAN + EOI, std::nullopt},
+        {"progressive", SOI + frame_of(0xC2, 8, 3) + SCAN + EOI, std::nullopt},
+        {"arithmetic", SOI + frame_of(0xC9, 8, 3) + SCAN + EOI, std::nullopt},
+        {"arithmetic, progressive", SOI + frame_of(0xCA, 8, 1) + SCAN + EOI, std::nullopt},
+        {"CMYK", SOI + APP0 + frame_of(0xC0, 8, 4) + SCAN + EOI, jpeg_frame{0xC0, 20, 8, 4}},
+        {"two components", SOI + frame_of(0xC2, 8, 2) + SCAN + EOI, jpeg_frame{0xC2, 14, 8, 2}},
+        {"no component", SOI + frame_of(0xC0, 8, 0) + SCAN + EOI, jpeg_frame{0xC0, 8, 8, 0}},
+        {"12-bit samples", SOI + frame_of(0xC1, 12, 3) + SCAN + EOI, jpeg_frame{0xC1, 17, 12, 3}},
+        {"lossless", SOI + frame_of(0xC3, 8, 3) + SCAN + EOI, jpeg_frame{0xC3, 17, 8, 3}},
+        {"hierarchical", SOI + frame_of(0xC5, 8, 1) + SCAN + EOI, jpeg_frame{0xC5, 11, 8, 1}},
+        {"a length longer than the components", SOI + frame_of(0xC0, 8, 1, 14) + Bytes{0, 0, 0} + SCAN + EOI,
+         jpeg_frame{0xC0, 14, 8, 1}},
+        {"a length without the component count", SOI + Bytes{0xFF, 0xC0, 0, 7, 8, 0, 16, 0, 16} + SCAN + EOI,
+         jpeg_frame{0xC0, 7, 8, 0}},
+        // jpegdec decodes every picture of a message.
+        {"the second picture", SOI + gray + SCAN + EOI + SOI + frame_of(0xC0, 8, 4) + SCAN + EOI,
+         jpeg_frame{0xC0, 20, 8, 4}},
+        {"the first of two", SOI + frame_of(0xC3, 8, 1) + SCAN + EOI + SOI + frame_of(0xC0, 8, 4) + SCAN + EOI,
+         jpeg_frame{0xC3, 11, 8, 1}},
+        {"inside a comment", SOI + segment(0xFE, frame_of(0xC0, 8, 4)) + gray + SCAN + EOI, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jpeg_frame_sizes sizes = jpeg_largest_frame(c.bytes);
+        EXPECT_EQ(sizes.walk, jpeg_walk::whole);
+        EXPECT_EQ(sizes.undecodable, c.undecodable);
+    }
+    // A message that ends behind the size of a frame header ends before its
+    // component count, which the next message would bring.
+    const Bytes cmyk = frame_of(0xC0, 8, 4);
+    const Bytes cut = SOI + Bytes(cmyk.begin(), cmyk.begin() + 9);
+    EXPECT_EQ(jpeg_largest_frame(cut).walk, jpeg_walk::cut);
+    EXPECT_EQ(jpeg_largest_frame(cut).undecodable, std::nullopt);
 }
 
 }  // namespace

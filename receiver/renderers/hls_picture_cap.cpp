@@ -1,0 +1,261 @@
+#include "hls_picture_cap.h"
+
+#include "picture_size.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using bytes = std::span<const uint8_t>;
+
+struct cap_settings {
+    unsigned cap;
+    logger_t *logger;
+};
+
+// One decoder's guard: what its caps said, and the reader of its stream.
+struct decoder_guard {
+    decoder_guard(cap_settings settings, GstElement *decoder) : settings(settings), decoder(decoder) {}
+    cap_settings settings;
+    GstElement *decoder; // not owned: the guard lives on the decoder's pad
+    picture_size_reader reader;
+    bool parameter_sets = false; // H.264 or H.265: read the parameter sets
+    bool h265 = false;
+    // 0: start codes; otherwise the size of the length field before each unit.
+    unsigned length_size = 0;
+    bool refused = false;
+};
+
+const uint8_t start_code[] = {0, 0, 0, 1};
+
+unsigned be16(const uint8_t *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+// Units behind length fields of `length_size` bytes, each behind a start code
+// in `out`, up to the first length that runs past the end (where the decoder
+// gives up on the data).
+void append_length_prefixed(bytes data, unsigned length_size, std::vector<uint8_t> &out) {
+    size_t at = 0;
+    while (data.size() - at >= length_size) {
+        size_t length = 0;
+        for (unsigned i = 0; i < length_size; i++) length = length << 8 | data[at + i];
+        at += length_size;
+        if (length > data.size() - at) return;
+        out.insert(out.end(), std::begin(start_code), std::end(start_code));
+        out.insert(out.end(), data.begin() + at, data.begin() + at + length);
+        at += length;
+    }
+}
+
+// The units of `count` entries of a 2-byte length and a unit from `at` on;
+// false when one runs past the end.
+bool append_counted(bytes record, size_t &at, unsigned count, std::vector<uint8_t> &out) {
+    for (unsigned i = 0; i < count; i++) {
+        if (record.size() - at < 2) return false;
+        size_t length = be16(&record[at]);
+        if (length > record.size() - at - 2) return false;
+        append_length_prefixed(record.subspan(at, length + 2), 2, out);
+        at += length + 2;
+    }
+    return true;
+}
+
+// An avcC record's sequence parameter sets as the H.264 decoder reads them
+// (the picture parameter sets declare no size); its length field size.
+unsigned read_avcc(bytes record, std::vector<uint8_t> &out) {
+    if (record.size() < 7) return 0;
+    size_t at = 6;
+    append_counted(record, at, record[5] & 0x1F, out);
+    return (record[4] & 0x03) + 1;
+}
+
+// An hvcC record's units of every array (the decoder goes by each unit's own
+// type); its length field size.
+unsigned read_hvcc(bytes record, std::vector<uint8_t> &out) {
+    if (record.size() < 23) return 0;
+    size_t at = 23;
+    for (unsigned array = 0; array < record[22]; array++) {
+        if (record.size() - at < 3) break;
+        unsigned count = be16(&record[at + 1]);
+        at += 3;
+        if (!append_counted(record, at, count, out)) break;
+    }
+    return (record[21] & 0x03) + 1;
+}
+
+// Whether the decoder takes its codec data as an avcC or hvcC record rather
+// than as units behind start codes.
+bool is_record(bytes data, bool h265) {
+    if (h265) return data.size() > 3 && (data[0] || data[1] || data[2] > 1);
+    return !data.empty() && data[0] == 1;
+}
+
+// Whether the H.264 decoder, reading units behind length fields, takes a
+// whole buffer as an avcC record that came again in the stream: sequence and
+// picture parameter sets, each list non-empty and whole.
+bool is_inband_avcc(bytes data) {
+    if (data.size() < 9 || data[0] != 1 || data[2] != 0 || (data[4] & 0xFC) != 0xFC) return false;
+    size_t at = 6;
+    for (unsigned type : {7u, 8u}) {
+        unsigned count = type == 7 ? data[5] & 0x1F : data[at++];
+        if (count == 0) return false;
+        for (unsigned i = 0; i < count; i++) {
+            if (data.size() - at < 3) return false;
+            size_t length = be16(&data[at]) + 2;
+            if (length > data.size() - at || (data[at + 2] & 0x9F) != type) return false;
+            at += length;
+        }
+        if (type == 7 && at >= data.size()) return false;
+    }
+    return true;
+}
+
+// Stops the video: the error line, an error from the decoder on the player's
+// bus, and nothing more for the decoder. `above`: the size above the cap;
+// none: parameter sets the reader cannot judge.
+void refuse(decoder_guard &guard, std::optional<picture_size> above) {
+    guard.refused = true;
+    unsigned cap = guard.settings.cap;
+    if (above) {
+        logger_log(guard.settings.logger, LOGGER_ERR,
+                   "HLS video picture of %u x %u refused: above the limit of %u x %u; the video is stopped",
+                   above->width, above->height, cap, cap);
+    } else {
+        logger_log(guard.settings.logger, LOGGER_ERR,
+                   "HLS video refused: its parameter sets cannot be judged against the limit of %u x %u; the video "
+                   "is stopped",
+                   cap, cap);
+    }
+    GST_ELEMENT_ERROR(guard.decoder, STREAM, DECODE, ("video picture not within the receiver's limit"), (nullptr));
+}
+
+// Judges the parameter sets in start-code form; false when refused.
+bool judge_units(decoder_guard &guard, bytes units) {
+    picture_check check = guard.reader.check(units, guard.h265, guard.settings.cap);
+    if (check.verdict == picture_check::within || check.verdict == picture_check::no_parameter_sets) return true;
+    refuse(guard, check.verdict == picture_check::above ? std::optional(check.size) : std::nullopt);
+    return false;
+}
+
+bool judge_size(decoder_guard &guard, int width, int height) {
+    auto cap = static_cast<int>(guard.settings.cap);
+    if (width <= cap && height <= cap) return true;
+    refuse(guard, picture_size{static_cast<unsigned>(width), static_cast<unsigned>(height)});
+    return false;
+}
+
+// The caps the decoder is about to take; false when refused.
+bool judge_caps(decoder_guard &guard, GstCaps *caps) {
+    if (gst_caps_get_size(caps) == 0) return true;
+    const GstStructure *format = gst_caps_get_structure(caps, 0);
+    int width = 0, height = 0;
+    gst_structure_get_int(format, "width", &width);
+    gst_structure_get_int(format, "height", &height);
+    if (!judge_size(guard, width, height)) return false;
+    std::string_view name = gst_structure_get_name(format);
+    guard.parameter_sets = name == "video/x-h264" || name == "video/x-h265";
+    guard.h265 = name == "video/x-h265";
+    guard.length_size = 0;
+    if (!guard.parameter_sets) return true;
+    const GValue *value = gst_structure_get_value(format, "codec_data");
+    if (!value || !GST_VALUE_HOLDS_BUFFER(value)) return true;
+    GstMapInfo map;
+    if (!gst_buffer_map(gst_value_get_buffer(value), &map, GST_MAP_READ)) return true;
+    bytes data(map.data, map.size);
+    std::vector<uint8_t> units;
+    if (!is_record(data, guard.h265)) {
+        units.assign(data.begin(), data.end());
+    } else {
+        guard.length_size = guard.h265 ? read_hvcc(data, units) : read_avcc(data, units);
+    }
+    gst_buffer_unmap(gst_value_get_buffer(value), &map);
+    return judge_units(guard, units);
+}
+
+// A buffer the decoder is about to take; false when refused.
+bool judge_buffer(decoder_guard &guard, GstBuffer *buffer) {
+    if (!guard.parameter_sets) return true;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+    bytes data(map.data, map.size);
+    bool allowed;
+    if (guard.length_size == 0) {
+        allowed = judge_units(guard, data);
+    } else {
+        std::vector<uint8_t> units;
+        if (!guard.h265 && is_inband_avcc(data)) {
+            read_avcc(data, units);
+        } else {
+            append_length_prefixed(data, guard.length_size, units);
+        }
+        allowed = judge_units(guard, units);
+    }
+    gst_buffer_unmap(buffer, &map);
+    return allowed;
+}
+
+GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto &guard = *static_cast<decoder_guard *>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+        GstCaps *caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        // A decoder without caps allocates nothing.
+        if (guard.refused || !judge_caps(guard, caps)) return GST_PAD_PROBE_DROP;
+        return GST_PAD_PROBE_OK;
+    }
+    bool allowed = !guard.refused;
+    if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+        allowed = judge_buffer(guard, GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; allowed && i < gst_buffer_list_length(list); i++) {
+            allowed = judge_buffer(guard, gst_buffer_list_get(list, i));
+        }
+    }
+    if (allowed) return GST_PAD_PROBE_OK;
+    // The stream stops upstream as it does when a decoder fails.
+    gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_ERROR;
+    return GST_PAD_PROBE_HANDLED;
+}
+
+bool is_video_decoder(GstElement *element) {
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (!factory) return false;
+    const char *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    return klass && strstr(klass, "Decoder") && strstr(klass, "Video");
+}
+
+// Called for every element the player or one of its bins adds, before it
+// takes any data.
+void element_setup(GstElement *, GstElement *element, gpointer data) {
+    if (!is_video_decoder(element)) return;
+    const auto &settings = *static_cast<cap_settings *>(data);
+    hls_picture_cap_guard(element, settings.cap, settings.logger);
+}
+
+} // namespace
+
+void hls_picture_cap_guard(GstElement *decoder, unsigned cap, logger_t *logger) {
+    GstPad *pad = gst_element_get_static_pad(decoder, "sink");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        guard_probe, new decoder_guard{{cap, logger}, decoder},
+        [](gpointer guard) { delete static_cast<decoder_guard *>(guard); });
+    gst_object_unref(pad);
+}
+
+void hls_picture_cap_attach(GstElement *player, unsigned cap, logger_t *logger) {
+    g_signal_connect_data(player, "element-setup", G_CALLBACK(element_setup), new cap_settings{cap, logger},
+                          [](gpointer settings, GClosure *) { delete static_cast<cap_settings *>(settings); },
+                          GConnectFlags{});
+}

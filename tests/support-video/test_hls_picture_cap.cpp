@@ -1,0 +1,180 @@
+// The HLS player's picture cap on an H.264 decoder of its own, fed as a
+// demuxer and parser feed the player's: parameter sets declaring 8192 x 8192
+// behind start codes in the stream, in an avcC record of the caps, or behind
+// length fields in the stream, and a size in the caps alone. Each stops the
+// stream before the decoder takes it, with the error line and an error from
+// the decoder on the bus; a stream within the cap is decoded.
+#include "encoded_video.h"
+#include "hls_picture_cap.h"
+#include "video_test_support.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <atomic>
+#include <optional>
+
+// Sanitizer build: GLib's quark table keeps its constructor's block (see the
+// video renderer's tests).
+extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+using namespace video_test;
+using bytes = std::vector<uint8_t>;
+
+// A constrained-baseline sequence parameter set of 8192 x 8192 (512 x 512
+// macroblocks), set number 0.
+const bytes LARGE_SPS = {0x67, 0x42, 0xC0, 0x28, 0xDA, 0x00, 0x20, 0x00, 0x04, 0x01, 0x90};
+const std::string REFUSED =
+    "HLS video picture of 8192 x 8192 refused: above the limit of 4096 x 4096; the video is stopped";
+
+// The NAL units of an access unit in start-code form.
+std::vector<bytes> split(const bytes &unit) {
+    std::vector<bytes> units;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= unit.size(); i++) {
+        if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+        if (start != std::string::npos) units.emplace_back(unit.begin() + start, unit.begin() + i - (unit[i - 1] == 0));
+        start = i + 3;
+        i += 2;
+    }
+    if (start != std::string::npos) units.emplace_back(unit.begin() + start, unit.end());
+    return units;
+}
+
+bytes start_codes(const std::vector<bytes> &units) {
+    bytes out;
+    for (const auto &u : units) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+bytes length_fields(const std::vector<bytes> &units) {
+    bytes out;
+    for (const auto &u : units) {
+        auto n = static_cast<uint32_t>(u.size());
+        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+// An avcC record of one sequence and one picture parameter set, 4-byte lengths.
+bytes avcc(const bytes &sps, const bytes &pps) {
+    bytes out = {1, sps[1], sps[2], sps[3], 0xFF, 0xE1, uint8_t(sps.size() >> 8), uint8_t(sps.size())};
+    out.insert(out.end(), sps.begin(), sps.end());
+    out.insert(out.end(), {1, uint8_t(pps.size() >> 8), uint8_t(pps.size())});
+    out.insert(out.end(), pps.begin(), pps.end());
+    return out;
+}
+
+size_t log_size() {
+    std::lock_guard lock(log_mutex);
+    return log_lines.size();
+}
+
+bool logged_since(size_t mark, const std::string &needle) {
+    std::lock_guard lock(log_mutex);
+    for (size_t i = mark; i < log_lines.size(); i++) {
+        if (log_lines[i].find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct outcome {
+    bool decoder_error = false; // the decoder posted the error
+    int frames = 0;             // decoded frames that reached the sink
+};
+
+// Runs appsrc ! avdec_h264 (guarded) ! fakesink with the caps and buffers
+// until the end of the stream or an error.
+outcome run(logger_t *logger, GstCaps *caps, const std::vector<bytes> &buffers) {
+    GstElement *pipeline = gst_parse_launch("appsrc name=src format=time ! avdec_h264 name=dec ! fakesink name=sink",
+                                            nullptr);
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement *dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    hls_picture_cap_guard(dec, 4096, logger);
+    std::atomic<int> frames{0};
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer count) {
+            ++*static_cast<std::atomic<int> *>(count);
+            return GST_PAD_PROBE_OK;
+        },
+        &frames, nullptr);
+    gst_object_unref(pad);
+    g_object_set(src, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstClockTime pts = 0;
+    for (const auto &b : buffers) {
+        GstBuffer *buffer = gst_buffer_new_memdup(b.data(), b.size());
+        GST_BUFFER_PTS(buffer) = pts;
+        pts += GST_SECOND / 30;
+        gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    outcome result;
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                                     GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) result.decoder_error = GST_MESSAGE_SRC(message) == GST_OBJECT(dec);
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    result.frames = frames.load();
+    for (GstElement *element : {src, dec, sink, pipeline}) gst_object_unref(element);
+    return result;
+}
+
+TEST_F(VideoRenderer, HlsPictureCapStopsTheStreamBeforeTheDecoder) {
+    auto encoded = test_media::encode("h264", 64, 64, 3, test_media::solid(0x008080));
+    ASSERT_EQ(encoded.size(), 3u);
+    std::vector<bytes> first = split(encoded[0]);
+    std::vector<bytes> sets, rest;
+    for (auto &u : first) ((u[0] & 0x1F) == 7 || (u[0] & 0x1F) == 8 ? sets : rest).push_back(u);
+    ASSERT_EQ(sets.size(), 2u);
+    const bytes &sps = sets[0], &pps = sets[1];
+
+    auto byte_stream = [] { return gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"); };
+    auto avc = [](const bytes &record) {
+        GstBuffer *data = gst_buffer_new_memdup(record.data(), record.size());
+        GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc", "alignment",
+                                            G_TYPE_STRING, "au", "codec_data", GST_TYPE_BUFFER, data, nullptr);
+        gst_buffer_unref(data);
+        return caps;
+    };
+    std::vector<bytes> later;
+    for (size_t i = 1; i < encoded.size(); i++) later.push_back(length_fields(split(encoded[i])));
+
+    struct Case {
+        const char *name;
+        GstCaps *caps;
+        std::vector<bytes> buffers;
+        bool refused;
+    } cases[] = {
+        {"within the cap", byte_stream(), encoded, false},
+        {"start codes", byte_stream(), {start_codes({LARGE_SPS, pps, rest[0]})}, true},
+        {"an avcC record", avc(avcc(LARGE_SPS, pps)), {length_fields(rest)}, true},
+        {"behind length fields", avc(avcc(sps, pps)), {length_fields({LARGE_SPS, pps, rest[0]})}, true},
+        {"the caps' size", gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au,width=64,"
+                                                "height=8192"),
+         encoded, true},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t mark = log_size();
+        outcome result = run(logger, c.caps, c.buffers);
+        EXPECT_EQ(result.decoder_error, c.refused);
+        EXPECT_EQ(result.frames == 0, c.refused);
+        EXPECT_EQ(logged_since(mark, "HLS video picture of "), c.refused);
+    }
+    EXPECT_TRUE(logged(REFUSED));
+}
+
+} // namespace
