@@ -17,20 +17,24 @@ from support.receiver_process import RTSP_PORT, Receiver, wait_port
 
 MASTER_URL = "sender://test/master.m3u8"
 MEDIA_URL = "sender://test/media.m3u8"
+# The video app's variants and audio renditions.
+VIDEO_URLS = ["sender://test/video-high.m3u8", "sender://test/video-low.m3u8"]
+AUDIO_URLS = {"en": "sender://test/audio-en.m3u8", "de": "sender://test/audio-de.m3u8"}
+
+VIDEO_SOURCE = ["videotestsrc", "num-buffers=600", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!",
+                "x264enc", "key-int-max=30", "!", "h264parse", "!", "sink.video"]
 
 
-def make_fixture(folder):
-    """Twenty seconds of test picture and tone as MPEG-TS segments of about
-    1 s and the media playlist naming them. Long enough that the player,
-    paused again while a buffer after the scrub undoes the pause, does not
-    reach the end meanwhile, even on a loaded machine."""
-    playlist = folder / "media.m3u8"
+AUDIO_SOURCE = ["audiotestsrc", "num-buffers=862", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"]
+
+
+def segment(folder, name, *sources):
+    """The sources (gst-launch branches ending in hlssink2's pads) as MPEG-TS
+    segments of about 1 s, name%05d.ts, and the media playlist naming them."""
+    playlist = folder / f"{name}.m3u8"
     proc = subprocess.Popen(
-        ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=600", "!",
-         "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "key-int-max=30", "!", "h264parse", "!",
-         "hlssink2", "name=sink", "target-duration=1", "playlist-length=0", "max-files=0",
-         f"location={folder}/segment%05d.ts", f"playlist-location={playlist}",
-         "audiotestsrc", "num-buffers=862", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"],
+        ["gst-launch-1.0", "-q", "hlssink2", "name=sink", "target-duration=1", "playlist-length=0", "max-files=0",
+         f"location={folder}/{name}%05d.ts", f"playlist-location={playlist}", *sources],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The playlist's end mark comes after the last segment is complete;
     # gst-launch does not always end by itself once hlssink2 wrote it.
@@ -41,6 +45,36 @@ def make_fixture(folder):
     proc.terminate()
     proc.wait(20)
     return playlist.read_text()
+
+
+def make_fixture(folder):
+    """Twenty seconds of test picture and tone as MPEG-TS segments of about
+    1 s: the playlists by address, a master naming one media playlist.
+    Long enough that the player, paused again while a buffer after the
+    scrub undoes the pause, does not reach the end meanwhile, even on a
+    loaded machine."""
+    media = segment(folder, "segment", *VIDEO_SOURCE, *AUDIO_SOURCE)
+    master = ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,"
+              f'CODECS="avc1.64000d,mp4a.40.2"\n{MEDIA_URL}\n')
+    return {MASTER_URL: master, MEDIA_URL: media}
+
+
+def make_app_fixture(folder):
+    """The same twenty seconds as a video app hands them over: a master of
+    two video-only variants (one set of segments) and separate audio
+    renditions in English and German, every variant naming the audio group.
+    The receiver (LANGUAGE "en") asks for the English one only, so the
+    German one has no playlist here."""
+    video = segment(folder, "video", *VIDEO_SOURCE)
+    renditions = "".join(
+        f'#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",LANGUAGE="{language}",NAME="{name}",'
+        f'DEFAULT={default},AUTOSELECT=YES,URI="{AUDIO_URLS[language]}"\n'
+        for language, name, default in (("de", "Deutsch", "YES"), ("en", "English", "NO")))
+    variants = "".join(f'#EXT-X-STREAM-INF:BANDWIDTH={bandwidth},RESOLUTION=320x240,CODECS="avc1.64000d",'
+                       f'AUDIO="aud"\n{url}\n' for bandwidth, url in zip((500000, 400000), VIDEO_URLS))
+    playlists = {MASTER_URL: "#EXTM3U\n" + renditions + variants, AUDIO_URLS["en"]: segment(folder, "audio-en", *AUDIO_SOURCE)}
+    playlists.update({url: video for url in VIDEO_URLS})
+    return playlists
 
 
 def playlist_seconds(media):
@@ -74,16 +108,17 @@ def start_receiver(netns_pair, *options, cpus=None):
 
 
 @contextlib.contextmanager
-def handed_over(receiver, netns_pair, folder, media):
-    """The sender's side of the video, to be entered in side "b": its web
-    server, a control connection that sends feedback, and the hand-over.
-    Yields the video's sender once the receiver's player has the video."""
+def handed_over(receiver, netns_pair, folder, playlists):
+    """The sender's side of the video (playlists by address, as a fixture
+    makes them), to be entered in side "b": its web server, a control
+    connection that sends feedback, and the hand-over. Yields the video's
+    sender once the receiver's player has the video."""
     web = serve(folder, netns_pair.address["b"])
     base = f"http://{netns_pair.address['b']}:{web.server_address[1]}/"
     # Relative segment names would resolve against the receiver.
-    media = "".join(base + line if line.startswith("segment") else line for line in media.splitlines(keepends=True))
-    master = ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,"
-              f'CODECS="avc1.64000d,mp4a.40.2"\n{MEDIA_URL}\n')
+    playlists = {url: "".join(base + line if line.strip() and not line.startswith(("#", "sender:")) else line
+                              for line in text.splitlines(keepends=True))
+                 for url, text in playlists.items()}
     control = RtspConnection(netns_pair.address["a"], RTSP_PORT)
     sender = HlsSender(netns_pair.address["a"], RTSP_PORT)
     feedback = None
@@ -93,7 +128,8 @@ def handed_over(receiver, netns_pair, folder, media):
         feedback = control.keep_alive()
         assert sender.reverse().status == 101
         assert sender.play(MASTER_URL, start=0.0).status == 200
-        assert sender.serve_playlists({MASTER_URL: master, MEDIA_URL: media}, 2) == [MASTER_URL, MEDIA_URL]
+        asked = sender.serve_playlists(playlists, len(playlists))
+        assert sorted(asked) == sorted(playlists) and asked[0] == MASTER_URL, asked
         assert receiver.wait_for("on_video_play: location = http://localhost:")
         yield sender
     finally:
