@@ -99,8 +99,8 @@ void warn_of_hls_player(int playbin_version) {
     gst_version(&major, &minor, &micro, &nano);
     if (playbin_version != 3 || major > 1 || (major == 1 && (minor > 22 || (minor == 22 && micro >= 7)))) return;
     log(LOGGER_WARNING,
-        "Warning: with GStreamer %u.%u.%u, the HLS demuxer of playbin3 (-hls 3) can end taviro on a scrub "
-        "(fixed in GStreamer 1.22.7); its scrubs are made one at a time, a second apart; -hls 2 avoids it",
+        "the HLS demuxer of GStreamer %u.%u.%u (fixed in 1.22.7) can end the program on a scrub with "
+        "playbin3 (-hls 3); its seeks are made one at a time, a second apart; -hls 2 avoids it",
         major, minor, micro);
 }
 

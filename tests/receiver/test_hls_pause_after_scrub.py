@@ -4,11 +4,9 @@ position still, once the buffer is full, and plays on when the sender asks
 for it again. The video is handed over as a video app does (video-only
 variants, separate audio renditions), whose scrubs make the player buffer."""
 
-import time
-
 import pytest
 
-from support.hls_video import handed_over, make_app_fixture, poll_info, start_receiver
+from support.hls_video import assert_pause_holds, handed_over, make_app_fixture, poll_info, start_receiver
 
 TARGET = 9
 # Seconds after the target within which the position counts as reached.
@@ -24,15 +22,7 @@ def test_a_pause_after_a_scrub_holds_until_the_sender_plays(netns_pair, tmp_path
         with netns_pair.entered("b"), handed_over(receiver, netns_pair, tmp_path, playlists) as sender:
             poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
             assert sender.scrub(TARGET).status == 200
-            assert sender.rate(0).status == 200
-            held = poll_info(sender, lambda i: i["rate"] == 0.0 and TARGET - 0.25 <= i["position"] <= TARGET + REACHED,
-                             timeout=15)
-            deadline = time.monotonic() + HOLD_SECONDS
-            while time.monotonic() < deadline:
-                info = sender.playback_info().plist()
-                assert (info["rate"], info["position"]) == (0.0, pytest.approx(held["position"], abs=0.01)), info
-                time.sleep(0.2)
-
+            held = assert_pause_holds(sender, HOLD_SECONDS, lambda i: TARGET - 0.25 <= i["position"] <= TARGET + REACHED)
             assert sender.rate(1).status == 200
             poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > held["position"] + 0.5)
     finally:

@@ -32,6 +32,8 @@ BUSY_PROCESSES = 16
 # behind where the drag began.
 QUICK_TARGETS = [2 + 0.5 * step for step in range(19)] + [3]
 QUICK_SPACING = 0.075
+# The start-up warning of playbin3 on a GStreamer whose HLS demuxer aborts on scrubs.
+PLAYER3_WARNING = "can end the program on a scrub with playbin3"
 
 PLAYERS = pytest.mark.parametrize("player, fixture", [("2", make_fixture), ("3", make_app_fixture)],
                                   ids=["playbin", "playbin3-app-master"])
@@ -51,9 +53,16 @@ def busy(cpus, count):
             spinner.wait()
 
 
+def gstreamer_before_1_22_7():
+    version = subprocess.run(["gst-launch-1.0", "--version"], capture_output=True, text=True, check=True).stdout
+    numbers = version.split("GStreamer ", 1)[1].split()[0]
+    return tuple(map(int, numbers.split(".")[:3])) < (1, 22, 7)
+
+
 def scrubbed(netns_pair, folder, player, fixture, scrubs, cpus=None):
     """A receiver with the player, handed the fixture's video; `scrubs` gets
-    the video's sender once it plays. The receiver must end cleanly."""
+    the video's sender once it plays. The receiver must end cleanly; the
+    receiver that started it."""
     playlists = fixture(folder)
     receiver = start_receiver(netns_pair, "-hls", player, cpus=cpus)
     try:
@@ -63,6 +72,7 @@ def scrubbed(netns_pair, folder, player, fixture, scrubs, cpus=None):
     finally:
         code = receiver.stop()
     assert code == 0, receiver.stderr
+    return receiver
 
 
 def reached(sender, target):
@@ -94,4 +104,6 @@ def test_quick_scrubs_end_at_the_last_target(netns_pair, tmp_path, player, fixtu
             time.sleep(QUICK_SPACING)
         reached(sender, QUICK_TARGETS[-1])
 
-    scrubbed(netns_pair, tmp_path, player, fixture, scrubs)
+    receiver = scrubbed(netns_pair, tmp_path, player, fixture, scrubs)
+    warnings = sum(PLAYER3_WARNING in line for line in receiver.lines)
+    assert warnings == (player == "3" and gstreamer_before_1_22_7())

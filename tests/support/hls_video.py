@@ -162,22 +162,15 @@ def poll_info(sender, condition, timeout=30):
     return info
 
 
-def assert_pause_holds(sender, attempts=20):
-    """Pauses the player and checks that it holds its position. A full
-    buffer sets the player playing again, so while the player still fills
-    its buffer after the scrub, a pause may be undone, even before the
-    player reports it: each attempt looks for a short while only, then
-    pauses again. Once the player reports itself paused for the whole look,
-    its position must stand."""
-    later = None
-    for _ in range(attempts):
-        assert sender.rate(0).status == 200
-        held, paused = wait_info(sender, lambda i: i["rate"] == 0.0, timeout=2)
-        if not paused:
-            continue
-        time.sleep(0.5)
-        later = sender.playback_info().plist()
-        if later["rate"] == 0.0:
-            assert later["position"] == pytest.approx(held["position"], abs=0.01)
-            return
-    raise AssertionError(f"the player never stayed paused; last {later}")
+def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):
+    """Pauses the player and checks that, once it reports itself paused
+    where the condition says, it holds that position for the seconds, also
+    while it still fills its buffer after a scrub. The information it held."""
+    assert sender.rate(0).status == 200
+    held = poll_info(sender, lambda i: i["rate"] == 0.0 and where(i), timeout=15)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        info = sender.playback_info().plist()
+        assert (info["rate"], info["position"]) == (0.0, pytest.approx(held["position"], abs=0.01)), info
+    return held
