@@ -94,6 +94,16 @@ std::string system_languages() {
     return {};
 }
 
+void warn_of_hls_player(int playbin_version) {
+    guint major = 0, minor = 0, micro = 0, nano = 0;
+    gst_version(&major, &minor, &micro, &nano);
+    if (playbin_version != 3 || major > 1 || (major == 1 && (minor > 22 || (minor == 22 && micro >= 7)))) return;
+    log(LOGGER_WARNING,
+        "the HLS demuxer of GStreamer %u.%u.%u (fixed in 1.22.7) can end the program on a scrub with "
+        "playbin3 (-hls 3); its seeks are made one at a time, a second apart; -hls 2 avoids it",
+        major, minor, micro);
+}
+
 gboolean video_eos_watch_callback(gpointer) {
     if (video_renderer_eos_watch()) {
         log(LOGGER_INFO, "hls video has sent EOS");

@@ -17,5 +17,10 @@ void fill_hls_callbacks(raop_callback_set *callbacks);
 // "LC_MESSAGES" and "LANG" (cut at "." with "_" as "-"); empty when none is set.
 std::string system_languages();
 
+// Warns once, at start-up, when the HLS player is playbin3 (playbin_version
+// 3) on a GStreamer older than 1.22.7, whose HLS demuxer can abort the
+// program on a scrub.
+void warn_of_hls_player(int playbin_version);
+
 // Main-loop timer of an HLS run: hands the end of the video to the engine.
 gboolean video_eos_watch_callback(gpointer);

@@ -395,6 +395,7 @@ int main(int argc, char *argv[]) {
         log(LOGGER_ERR, "stopping");
         return 1;
     }
+    if (hls_support) warn_of_hls_player(playbin_version);
     stop_if_requested();
     render_logger = logger_init();
     logger_set_callback(render_logger, log_callback, nullptr);

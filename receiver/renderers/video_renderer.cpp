@@ -94,6 +94,25 @@ std::atomic<int64_t> hls_seek_end{-1};
 std::atomic<int> hls_buffer_empty{0};
 std::atomic<int> hls_buffer_full{0};
 std::atomic<double> hls_volume_level{1.0};
+// The rate the sender last asked for (1 plays, 0 pauses): a full buffer, a
+// scrub and the start once prerolled give the player that state, so that its
+// buffering does not undo a pause.
+std::atomic<float> hls_requested_rate{1.0f};
+
+// playbin3's HLS demuxer before GStreamer 1.22.7 can abort the program when a
+// flushing seek meets a download it queued for the seek before; its seeks are
+// paced: one at a time, the next a second after the last one completed (its
+// ASYNC_DONE), the newest scrub held meanwhile in hls_pending_scrub. Guarded
+// by renderer_mutex: the controls seek on the server thread, the bus watch
+// and the timer run on the main thread.
+constexpr gint64 seek_spacing_us = G_USEC_PER_SEC;
+struct seek_pacing {
+    bool active = false;    // the player is playbin3
+    bool in_flight = false; // a seek was made and has not completed
+    gint64 done_at = 0;     // monotonic time of the last seek's completion, µs
+    guint timer = 0;        // main-loop timer that makes the held scrub
+};
+seek_pacing pacing;
 
 std::mutex vantorel_sample_mutex;
 sample_ref vantorel_last_sample;
@@ -458,6 +477,42 @@ std::string time_text(int64_t ns) {
     return text;
 }
 
+// The state the sender last asked for, paused while the player fills its buffer.
+GstState hls_wanted_state(const video_pipeline &record) {
+    bool filling = record.buffering_seen && record.buffering < 100;
+    return filling || hls_requested_rate.load() == 0.0f ? GST_STATE_PAUSED : GST_STATE_PLAYING;
+}
+
+gboolean hls_held_scrub_due(gpointer);
+
+// True while paced seeks must wait: the last seek has not completed, or did
+// less than a second ago; then a timer makes the held scrub once it may.
+bool hls_seek_held() {
+    if (!pacing.active) return false;
+    if (pacing.in_flight) return true;
+    gint64 wait_us = pacing.done_at + seek_spacing_us - g_get_monotonic_time();
+    if (wait_us <= 0) return false;
+    if (!pacing.timer) pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
+    return true;
+}
+
+void hls_seek_made() {
+    if (pacing.active) pacing.in_flight = true;
+}
+
+void hls_seek_completed() {
+    if (!pacing.in_flight) return;
+    pacing.in_flight = false;
+    pacing.done_at = g_get_monotonic_time();
+    if (hls_pending_scrub.load() >= 0.0f) hls_seek_held();
+}
+
+void hls_pacing_reset(bool active) {
+    if (pacing.timer) g_source_remove(pacing.timer);
+    pacing = seek_pacing{};
+    pacing.active = active;
+}
+
 // Seeks to the start position the client asked for, once it lies within the
 // seekable range.
 void hls_video_seek_to_start_position(GstElement *player) {
@@ -469,6 +524,7 @@ void hls_video_seek_to_start_position(GstElement *player) {
     if (gst_element_seek_simple(player, GST_FORMAT_TIME,
                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position)) {
         hls_requested_start_position = 0;
+        hls_seek_made();
     } else {
         g_print("*** seek to requested_start_position failed\n");
     }
@@ -482,11 +538,13 @@ int64_t hls_known_duration(GstElement *player) {
     return hls_duration.load();
 }
 
-// Seeks to the scrub's target within the duration and plays from there; a
-// player that cannot tell its duration yet keeps the scrub for later.
-void hls_scrub(GstElement *player, float seconds) {
+// Seeks to the scrub's target within the duration and goes on in the state
+// the sender asked for; a player that cannot tell its duration yet, or whose
+// paced seeks must wait, keeps the newest scrub for later.
+void hls_scrub(video_pipeline &record, float seconds) {
+    GstElement *player = record.pipeline.get();
     int64_t duration = hls_known_duration(player);
-    if (duration == -1) {
+    if (duration == -1 || hls_seek_held()) {
         hls_pending_scrub = std::max(seconds, 0.0f);
         return;
     }
@@ -502,7 +560,16 @@ void hls_scrub(GstElement *player, float seconds) {
         return;
     }
     g_print("seek succeeded\n");
-    gst_element_set_state(player, GST_STATE_PLAYING);
+    hls_seek_made();
+    gst_element_set_state(player, hls_wanted_state(record));
+}
+
+gboolean hls_held_scrub_due(gpointer) {
+    std::lock_guard lock(renderer_mutex);
+    pacing.timer = 0;
+    float held = hls_pending_scrub.load();
+    if (renderer && hls_video && held >= 0.0f) hls_scrub(*renderer, held);
+    return G_SOURCE_REMOVE;
 }
 
 // What the HLS player reports on its bus besides the messages every pipeline gets.
@@ -518,19 +585,15 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
         int percent = 0;
         gst_message_parse_buffering(message, &percent);
         record->buffering_seen = true;
+        record->buffering = percent;
         hls_buffer_empty = 1;
         hls_buffer_full = 0;
         if (percent >= 1) {
-            record->buffering = percent;
             hls_buffer_empty = 0;
             logger_log(logger, LOGGER_DEBUG, "Buffering :%d percent done", percent);
         }
-        if (percent > 99) {
-            hls_buffer_full = 1;
-            gst_element_set_state(player, GST_STATE_PLAYING);
-        } else {
-            gst_element_set_state(player, GST_STATE_PAUSED);
-        }
+        if (percent > 99) hls_buffer_full = 1;
+        gst_element_set_state(player, hls_wanted_state(*record));
         break;
     }
     case GST_MESSAGE_STATE_CHANGED: {
@@ -566,8 +629,9 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
     case GST_MESSAGE_ASYNC_DONE:
         // Buffering messages start the player; a stream that sends none
         // (playbin's older HLS demuxer at times) starts once prerolled.
-        if (!record->prerolled && !record->buffering_seen) gst_element_set_state(player, GST_STATE_PLAYING);
+        if (!record->prerolled && !record->buffering_seen) gst_element_set_state(player, hls_wanted_state(*record));
         record->prerolled = true;
+        hls_seek_completed();
         break;
     case GST_MESSAGE_DURATION_CHANGED:
         hls_duration = -1;
@@ -593,7 +657,7 @@ void hls_track_position(video_pipeline *record, GstMessage *message, const char 
     }
     float pending = hls_pending_scrub.load();
     if (pending >= 0.0f) {
-        hls_scrub(player, pending);
+        hls_scrub(*record, pending);
     } else {
         hls_known_duration(player);
     }
@@ -735,6 +799,8 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     hls_duration = -1;
     hls_pending_scrub = -1.0f;
     hls_buffer_empty = 0;
+    hls_requested_rate = 1.0f;
+    hls_pacing_reset(hls_video && playbin_version == 3);
     type_264 = type_265 = type_jpeg = -1;
     const char *application = g_get_application_name();
     if (!application || strcmp(application, server_name) != 0) g_set_application_name(server_name);
@@ -884,6 +950,7 @@ void video_renderer_set_track_metadata(const char *title, const char *artist, co
 void video_renderer_pause() {
     std::lock_guard lock(renderer_mutex);
     if (!renderer) return;
+    if (hls_video) hls_requested_rate = 0.0f;
     GstStateChangeReturn ret = gst_element_set_state(renderer->pipeline.get(), GST_STATE_PAUSED);
     logger_log(logger, LOGGER_DEBUG, "video renderer pause: %s", gst_element_state_change_return_get_name(ret));
 }
@@ -891,7 +958,8 @@ void video_renderer_pause() {
 void video_renderer_resume() {
     std::lock_guard lock(renderer_mutex);
     if (!renderer) return;
-    gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
+    if (hls_video) hls_requested_rate = 1.0f;
+    gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PLAYING);
     GstState state = current_state(renderer->pipeline.get(), ready_wait);
     logger_log(logger, LOGGER_DEBUG, "video renderer resumed: state %s", state_name(state));
     if (renderer->appsrc) gst_video_pipeline_base_time = gst_element_get_base_time(renderer->appsrc.get());
@@ -929,6 +997,7 @@ int video_renderer_cycle() {
 
 void video_renderer_destroy() {
     std::lock_guard lock(renderer_mutex);
+    hls_pacing_reset(false);
     for (auto &slot : renderer_type) destroy_pipeline(slot);
     renderer = nullptr;
 }
@@ -1058,7 +1127,7 @@ void video_renderer_set_start(float seconds) {
 
 void video_renderer_seek(float seconds) {
     std::lock_guard lock(renderer_mutex);
-    if (renderer && hls_video) hls_scrub(renderer->pipeline.get(), seconds);
+    if (renderer && hls_video) hls_scrub(*renderer, seconds);
 }
 
 void video_renderer_hls_ready() {

@@ -54,6 +54,9 @@ void video_renderer_display_jpeg(const void *data, int *data_len);
 // Puts artist and title on the cover-art picture (the album is not shown).
 void video_renderer_set_track_metadata(const char *title, const char *artist, const char *album);
 
+// Pauses or plays the pipeline in use. For the HLS player they are the rate
+// the sender asked for, which its buffering, scrubs and start keep: a resume
+// while it fills its buffer plays once the buffer is full.
 void video_renderer_pause();
 void video_renderer_resume();
 // Stops the pipeline in use, forgets the last frame and, in embedded mode,
@@ -76,8 +79,10 @@ void video_renderer_set_device_model(const char *model, const char *name);
 // thread) and the main loop's end-of-stream watch.
 // The start position to seek to once the player can seek.
 void video_renderer_set_start(float seconds);
-// Seeks within the duration; while the player cannot tell it, the seek waits
-// until it can.
+// Seeks within the duration and goes on paused or playing as the sender last
+// asked; while the player cannot tell the duration, the seek waits until it
+// can. playbin3 seeks one at a time, the next a second after the last one
+// completed; a scrub meanwhile waits, the newest replacing the one before.
 void video_renderer_seek(float seconds);
 // Takes the player to the ready state (stop, end of stream).
 void video_renderer_hls_ready();

@@ -39,7 +39,7 @@ def test_a_video_above_the_cap_is_stopped_and_the_next_one_plays(netns_pair, tmp
             assert refused
             assert receiver.proc.poll() is None
 
-            with played_by_address(receiver, netns_pair, tmp_path, "media.m3u8") as sender:
+            with played_by_address(receiver, netns_pair, tmp_path, "segment.m3u8") as sender:
                 poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2, timeout=60)
     finally:
         code = receiver.stop()

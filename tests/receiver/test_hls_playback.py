@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from sender import RtspConnection
-from support.hls_video import (assert_pause_holds, handed_over, make_fixture, playlist_seconds, poll_info,
+from support.hls_video import (MEDIA_URL, assert_pause_holds, handed_over, make_fixture, playlist_seconds, poll_info,
                                start_receiver)
 from support.receiver_process import RTSP_PORT
 
@@ -24,11 +24,11 @@ def mirror_session(netns_pair):
     return subprocess.run(netns_pair.command("b", argv), cwd=TESTS, capture_output=True, text=True, timeout=120)
 
 
-def play_and_control(receiver, netns_pair, folder, media):
+def play_and_control(receiver, netns_pair, folder, playlists):
     """The sender's side of the video: the hand-over, the controls while it
     plays, and its end."""
-    seconds = playlist_seconds(media)
-    with handed_over(receiver, netns_pair, folder, media) as sender:
+    seconds = playlist_seconds(playlists[MEDIA_URL])
+    with handed_over(receiver, netns_pair, folder, playlists) as sender:
         info = poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
         assert info["duration"] == pytest.approx(seconds, abs=0.1)
         (seekable,) = info["seekableTimeRanges"]
@@ -55,12 +55,12 @@ def play_and_control(receiver, netns_pair, folder, media):
 
 @pytest.mark.parametrize("hls_option", [["-hls", "2"], ["-hls", "3"]], ids=["playbin", "playbin3"])
 def test_a_handed_over_video_plays_with_seek_pause_and_end(netns_pair, tmp_path, hls_option):
-    media = make_fixture(tmp_path)
+    playlists = make_fixture(tmp_path)
     receiver = start_receiver(netns_pair, *hls_option)
     try:
         # The client's side: every socket and thread of the block lives in "b".
         with netns_pair.entered("b"):
-            play_and_control(receiver, netns_pair, tmp_path, media)
+            play_and_control(receiver, netns_pair, tmp_path, playlists)
 
         mark = len(receiver.lines)
         session = mirror_session(netns_pair)

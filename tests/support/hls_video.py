@@ -13,43 +13,71 @@ import time
 
 import pytest
 
-from sender import RtspConnection
+from sender import RtspConnection, parameter_sets
 from sender.hls import HlsSender
-from sender import parameter_sets
 from sender.mirror import encoder, test_pattern
 from support.receiver_process import RTSP_PORT, Receiver, wait_port
 
 MASTER_URL = "sender://test/master.m3u8"
 MEDIA_URL = "sender://test/media.m3u8"
+# The video app's variants and audio renditions.
+VIDEO_URLS = ["sender://test/video-high.m3u8", "sender://test/video-low.m3u8"]
+AUDIO_URLS = {"en": "sender://test/audio-en.m3u8", "de": "sender://test/audio-de.m3u8"}
+
+VIDEO_SOURCE = ["videotestsrc", "num-buffers=600", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!",
+                "x264enc", "key-int-max=30", "!", "h264parse", "!", "sink.video"]
 
 
-def make_fixture(folder):
-    """Twenty seconds of test picture and tone as MPEG-TS segments of about
-    1 s and the media playlist naming them. Long enough that the player,
-    paused again while a buffer after the scrub undoes the pause, does not
-    reach the end meanwhile, even on a loaded machine."""
-    playlist = folder / "media.m3u8"
-    segments(["videotestsrc", "num-buffers=600", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!",
-              "x264enc", "key-int-max=30", "!", "h264parse"], folder / "segment%05d.ts", playlist,
-             ["audiotestsrc", "num-buffers=862", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"])
-    return playlist.read_text()
+AUDIO_SOURCE = ["audiotestsrc", "num-buffers=862", "!", "avenc_aac", "!", "aacparse", "!", "sink.audio"]
 
 
-def segments(video, location, playlist, more=()):
-    """MPEG-TS segments of about 1 s and their media playlist, made by
-    hlssink2 from the video elements (and `more`, linked to the sink)."""
+def segment(folder, name, *sources):
+    """The sources (gst-launch branches ending in hlssink2's pads) as MPEG-TS
+    segments of about 1 s, name%05d.ts, and the media playlist naming them."""
+    playlist = folder / f"{name}.m3u8"
     proc = subprocess.Popen(
-        ["gst-launch-1.0", "-q", *video, "!", "hlssink2", "name=sink", "target-duration=1", "playlist-length=0",
-         "max-files=0", f"location={location}", f"playlist-location={playlist}", *more],
+        ["gst-launch-1.0", "-q", "hlssink2", "name=sink", "target-duration=1", "playlist-length=0", "max-files=0",
+         f"location={folder}/{name}%05d.ts", f"playlist-location={playlist}", *sources],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The playlist's end mark comes after the last segment is complete;
     # gst-launch does not always end by itself once hlssink2 wrote it.
     deadline = time.monotonic() + 120
     while "#EXT-X-ENDLIST" not in (playlist.read_text() if playlist.exists() else ""):
-        assert proc.poll() in (None, 0) and time.monotonic() < deadline, "the HLS segments were not made"
+        assert proc.poll() in (None, 0) and time.monotonic() < deadline, "the HLS fixture was not made"
         time.sleep(0.1)
     proc.terminate()
     proc.wait(20)
+    return playlist.read_text()
+
+
+def make_fixture(folder):
+    """Twenty seconds of test picture and tone as MPEG-TS segments of about
+    1 s: the playlists by address, a master naming one media playlist.
+    Long enough that the player, paused again while a buffer after the
+    scrub undoes the pause, does not reach the end meanwhile, even on a
+    loaded machine."""
+    media = segment(folder, "segment", *VIDEO_SOURCE, *AUDIO_SOURCE)
+    master = ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,"
+              f'CODECS="avc1.64000d,mp4a.40.2"\n{MEDIA_URL}\n')
+    return {MASTER_URL: master, MEDIA_URL: media}
+
+
+def make_app_fixture(folder):
+    """The same twenty seconds as a video app hands them over: a master of
+    two video-only variants (one set of segments) and separate audio
+    renditions in English and German, every variant naming the audio group.
+    The receiver (LANGUAGE "en") asks for the English one only, so the
+    German one has no playlist here."""
+    video = segment(folder, "video", *VIDEO_SOURCE)
+    renditions = "".join(
+        f'#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",LANGUAGE="{language}",NAME="{name}",'
+        f'DEFAULT={default},AUTOSELECT=YES,URI="{AUDIO_URLS[language]}"\n'
+        for language, name, default in (("de", "Deutsch", "YES"), ("en", "English", "NO")))
+    variants = "".join(f'#EXT-X-STREAM-INF:BANDWIDTH={bandwidth},RESOLUTION=320x240,CODECS="avc1.64000d",'
+                       f'AUDIO="aud"\n{url}\n' for bandwidth, url in zip((500000, 400000), VIDEO_URLS))
+    playlists = {MASTER_URL: "#EXTM3U\n" + renditions + variants, AUDIO_URLS["en"]: segment(folder, "audio-en", *AUDIO_SOURCE)}
+    playlists.update({url: video for url in VIDEO_URLS})
+    return playlists
 
 
 def large_video(folder, width, height, frames=60):
@@ -63,8 +91,8 @@ def large_video(folder, width, height, frames=60):
     large = folder / "large.h264"
     large.write_bytes(parameter_sets.with_sps(small.read_bytes(), False,
                                               lambda sps: parameter_sets.h264_sps_with_size(sps, width, height)))
-    segments(["filesrc", f"location={large}", "!", "h264parse", "!", "video/x-h264,framerate=30/1"],
-             folder / "large%05d.ts", folder / "large.m3u8")
+    segment(folder, "large", "filesrc", f"location={large}", "!", "h264parse", "!", "video/x-h264,framerate=30/1",
+            "!", "sink.video")
     return "large.m3u8"
 
 
@@ -122,19 +150,19 @@ def sender_side(netns_pair, folder):
 
 
 @contextlib.contextmanager
-def handed_over(receiver, netns_pair, folder, media):
-    """The video handed over as a video app does, its playlists through the
-    reverse channel (to be entered in side "b"). Yields the video's sender
-    once the receiver's player has the video."""
+def handed_over(receiver, netns_pair, folder, playlists):
+    """The video handed over as a video app does, its playlists (as a fixture
+    makes them) through the reverse channel (to be entered in side "b").
+    Yields the video's sender once the receiver's player has the video."""
     with sender_side(netns_pair, folder) as (sender, base):
         # Relative segment names would resolve against the receiver.
-        media = "".join(base + line if line.startswith("segment") else line
-                        for line in media.splitlines(keepends=True))
-        master = ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,"
-                  f'CODECS="avc1.64000d,mp4a.40.2"\n{MEDIA_URL}\n')
+        playlists = {url: "".join(base + line if line.strip() and not line.startswith(("#", "sender:")) else line
+                                  for line in text.splitlines(keepends=True))
+                     for url, text in playlists.items()}
         assert sender.reverse().status == 101
         assert sender.play(MASTER_URL, start=0.0).status == 200
-        assert sender.serve_playlists({MASTER_URL: master, MEDIA_URL: media}, 2) == [MASTER_URL, MEDIA_URL]
+        asked = sender.serve_playlists(playlists, len(playlists))
+        assert sorted(asked) == sorted(playlists) and asked[0] == MASTER_URL, asked
         assert receiver.wait_for("on_video_play: location = http://localhost:")
         yield sender
 
@@ -173,22 +201,15 @@ def poll_info(sender, condition, timeout=30):
     return info
 
 
-def assert_pause_holds(sender, attempts=20):
-    """Pauses the player and checks that it holds its position. A full
-    buffer sets the player playing again, so while the player still fills
-    its buffer after the scrub, a pause may be undone, even before the
-    player reports it: each attempt looks for a short while only, then
-    pauses again. Once the player reports itself paused for the whole look,
-    its position must stand."""
-    later = None
-    for _ in range(attempts):
-        assert sender.rate(0).status == 200
-        held, paused = wait_info(sender, lambda i: i["rate"] == 0.0, timeout=2)
-        if not paused:
-            continue
-        time.sleep(0.5)
-        later = sender.playback_info().plist()
-        if later["rate"] == 0.0:
-            assert later["position"] == pytest.approx(held["position"], abs=0.01)
-            return
-    raise AssertionError(f"the player never stayed paused; last {later}")
+def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):
+    """Pauses the player and checks that, once it reports itself paused
+    where the condition says, it holds that position for the seconds, also
+    while it still fills its buffer after a scrub. The information it held."""
+    assert sender.rate(0).status == 200
+    held = poll_info(sender, lambda i: i["rate"] == 0.0 and where(i), timeout=15)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        info = sender.playback_info().plist()
+        assert (info["rate"], info["position"]) == (0.0, pytest.approx(held["position"], abs=0.01)), info
+    return held
