@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QGuiApplication>
+#include <QWindow>
 
 #include <algorithm>
 #include <memory>
@@ -23,17 +24,20 @@ const QString elements_path = QStringLiteral("/org/a11y/atspi/accessible");
 // The bridge's connection to the accessibility bus, by the name Qt 6.4 gives it.
 QDBusConnection bridge_connection() { return QDBusConnection(QStringLiteral("a11y")); }
 
-// The element at a path of the bridge's, when it takes refusable edits.
-RefusableTextEdits* field_at(const QString& path) {
+// The element at a path of the bridge's, when it is a text field that takes
+// refusable edits.
+QAccessibleInterface* field_at(const QString& path) {
   const QString prefix = elements_path + u'/';
   if (!path.startsWith(prefix)) return nullptr;
   bool number = false;
   const uint id = QStringView(path).mid(prefix.size()).toUInt(&number);
   QAccessibleInterface* element = number ? QAccessible::accessibleInterface(id) : nullptr;
-  return element && element->isValid() ? dynamic_cast<RefusableTextEdits*>(element) : nullptr;
+  return element && element->isValid() && element->textInterface() && dynamic_cast<RefusableTextEdits*>(element)
+             ? element
+             : nullptr;
 }
 
-enum class Edit { set_contents, insert, remove, cut, paste, set_caret };
+enum class Edit { set_contents, insert, remove, cut, paste, set_caret, range_extents };
 
 struct Call {
   Edit edit;
@@ -50,6 +54,7 @@ constexpr Call answered[] = {
     {Edit::cut, "org.a11y.atspi.EditableText", "CutText", "ii"},
     {Edit::paste, "org.a11y.atspi.EditableText", "PasteText", "i"},
     {Edit::set_caret, "org.a11y.atspi.Text", "SetCaretOffset", "i"},
+    {Edit::range_extents, "org.a11y.atspi.Text", "GetRangeExtents", "iiu"},
 };
 
 const Call* call_of(const QDBusMessage& message) {
@@ -60,28 +65,44 @@ const Call* call_of(const QDBusMessage& message) {
   return nullptr;
 }
 
-// Carries out the call on the field; whether the field changed.
-bool carry_out(Edit edit, const QVariantList& args, RefusableTextEdits& field) {
+// The rectangle of the characters from start to end, in screen or window
+// coordinates as the bridge gives it.
+QVariantList range_extents(QAccessibleInterface& element, int start, int end, uint coordinates) {
+  QAccessibleTextInterface& text = *element.textInterface();
+  const TextRange range = text_range(text.characterCount(), start, end);
+  QRect extents;
+  for (int offset = range.start; offset < range.end; ++offset) extents |= text.characterRect(offset);
+  constexpr uint window_coordinates = 1;  // ATSPI_COORD_TYPE_WINDOW; else the screen's
+  if (coordinates == window_coordinates && !extents.isNull() && element.window())
+    extents.translate(-element.window()->mapToGlobal(QPoint(0, 0)));
+  return {extents.x(), extents.y(), extents.width(), extents.height()};
+}
+
+// Carries out the call on the field; its answer, for a change whether the
+// field changed.
+QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface& element) {
+  RefusableTextEdits& field = *dynamic_cast<RefusableTextEdits*>(&element);
   switch (edit) {
-    case Edit::set_contents: return field.change_text(0, -1, args[0].toString());
+    case Edit::set_contents: return {field.change_text(0, -1, args[0].toString())};
     case Edit::insert: {
       const QString sent = args[1].toString();
       const int position = args[0].toInt();
-      return field.change_text(position, position, sent.left(std::clamp<qsizetype>(args[2].toInt(), 0, sent.size())));
+      return {field.change_text(position, position, sent.left(std::clamp<qsizetype>(args[2].toInt(), 0, sent.size())))};
     }
-    case Edit::remove: return field.change_text(args[0].toInt(), args[1].toInt(), {});
+    case Edit::remove: return {field.change_text(args[0].toInt(), args[1].toInt(), {})};
     case Edit::cut: {
       const std::optional<QString> taken = field.take_text(args[0].toInt(), args[1].toInt());
       if (taken) QGuiApplication::clipboard()->setText(*taken);
-      return taken.has_value();
+      return {taken.has_value()};
     }
     case Edit::paste: {
       const int position = args[0].toInt();
-      return field.change_text(position, position, QGuiApplication::clipboard()->text());
+      return {field.change_text(position, position, QGuiApplication::clipboard()->text())};
     }
-    case Edit::set_caret: return field.move_cursor(args[0].toInt());
+    case Edit::set_caret: return {field.move_cursor(args[0].toInt())};
+    case Edit::range_extents: return range_extents(element, args[0].toInt(), args[1].toInt(), args[2].toUInt());
   }
-  return false;
+  return {};
 }
 
 // Stands where the bridge's object stood and hands it all that it does not
@@ -94,14 +115,16 @@ public:
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     const Call* call = call_of(message);
-    RefusableTextEdits* field = call ? field_at(message.path()) : nullptr;
+    QAccessibleInterface* field = call ? field_at(message.path()) : nullptr;
     if (!field) return bridge_->handleMessage(message, connection);
     if (message.signature() != QLatin1String(call->signature)) {
       connection.send(message.createErrorReply(QDBusError::InvalidArgs,
                                                QStringLiteral("%1 takes (%2)").arg(message.member(), call->signature)));
       return true;
     }
-    connection.send(message.createReply(carry_out(call->edit, message.arguments(), *field)));
+    QDBusMessage reply = message.createReply();
+    reply.setArguments(carry_out(call->edit, message.arguments(), *field));
+    connection.send(reply);
     return true;
   }
 
@@ -133,6 +156,11 @@ public:
 };
 
 }  // namespace
+
+TextRange text_range(int size, int start, int end) {
+  start = std::clamp(start, 0, size);
+  return {start, end == -1 ? size : std::clamp(end, start, size)};
+}
 
 void answer_text_edits_on_bus() {
   static Activation activation;

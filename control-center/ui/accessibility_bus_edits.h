@@ -5,8 +5,11 @@
 // CutText puts the text on the clipboard even when the field refuses to
 // delete it. So these calls, and SetCaretOffset, are answered here for the
 // elements that implement RefusableTextEdits: true when the field changed,
-// false when it refused, and a refused cut copies nothing. Every other call,
-// and every call on another element, stays the bridge's.
+// false when it refused, and a refused cut copies nothing. So is their
+// GetRangeExtents, for which the bridge walks every offset from start to end
+// as the caller sent them: up to 2^32 calls on the UI thread, and past the
+// largest int. Every other call, and every call on another element, stays
+// the bridge's.
 //
 // Installed by install_accessibility(), once; the answers step in front of
 // the bridge's own D-Bus object when the bridge has put it on the bus (when
@@ -33,9 +36,8 @@ namespace vantorel::ui {
 class RefusableTextEdits {
 public:
   virtual ~RefusableTextEdits() = default;
-  // Replaces the characters from start to end (an end of -1: to the end of
-  // the text) with text; an offset outside the text stands for its nearest
-  // end. False when the field refuses: it cannot act, or it is read-only.
+  // Replaces the characters from start to end (as text_range() takes them)
+  // with text. False when the field refuses: it cannot act, or it is read-only.
   virtual bool change_text(int start, int end, const QString& text) = 0;
   // Removes the characters from start to end, as change_text does; the text
   // removed, none when the field refuses.
@@ -44,6 +46,15 @@ public:
   // field refuses.
   virtual bool move_cursor(int position) = 0;
 };
+
+// The characters from start to end of a text of the size: an offset outside
+// it stands for its nearest end, an end before the start for the start, and
+// an end of -1 (AT-SPI's "to the end") for the text's end.
+struct TextRange {
+  int start;
+  int end;
+};
+TextRange text_range(int size, int start, int end);
 
 void answer_text_edits_on_bus();
 

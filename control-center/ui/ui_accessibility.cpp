@@ -173,8 +173,8 @@ public:
 // and text its text. Every change of the text that assistive technology asks
 // for (set, insert, delete, cut, paste) comes through change_text(), which
 // refuses while the field cannot act: its window may be held, and Qt's own
-// element would write the text regardless. So does a move of the cursor:
-// nothing in a held window moves. Over the accessibility bus the refusals
+// element would write the text regardless. A move of the cursor is refused
+// likewise: nothing in a held window moves. Over the accessibility bus the refusals
 // are answered as such (accessibility_bus_edits.h). Every offset is taken
 // into the text before anything is computed from it: a client may send any.
 class TextFieldElement final : public QuickElement,
@@ -217,7 +217,7 @@ public:
   // Reading the text, the cursor and the selection.
   QString text(int start, int end) const override {
     const QString all = contents();
-    const Range range = range_in(all, start, end);
+    const TextRange range = text_range(int(all.size()), start, end);
     return all.mid(range.start, range.end - range.start);
   }
   int characterCount() const override { return int(contents().size()); }
@@ -241,7 +241,7 @@ public:
   // No attributes: one run, empty, at the offset (the bridge hands the run's
   // ends to the client as they are).
   QString attributes(int offset, int* start, int* end) const override {
-    *start = *end = range_in(contents(), offset, offset).start;
+    *start = *end = text_range(characterCount(), offset, offset).start;
     return {};
   }
 
@@ -253,7 +253,7 @@ public:
   bool change_text(int start, int end, const QString& text) override {
     if (!changeable()) return false;
     QString changed = contents();
-    const Range range = range_in(changed, start, end);
+    const TextRange range = text_range(int(changed.size()), start, end);
     item()->setProperty("text", changed.replace(range.start, range.end - range.start, text));
     return true;
   }
@@ -265,7 +265,7 @@ public:
   }
   bool move_cursor(int position) override {
     if (!available()) return false;
-    item()->setProperty("cursorPosition", range_in(contents(), position, position).start);
+    item()->setProperty("cursorPosition", text_range(characterCount(), position, position).start);
     return true;
   }
 
@@ -273,19 +273,6 @@ private:
   QString contents() const { return item()->property("text").toString(); }
   bool read_only() const { return item()->property("readOnly").toBool(); }
   bool changeable() const { return available() && !read_only(); }
-
-  struct Range {
-    int start;
-    int end;
-  };
-  // From start to end in the text: an offset outside it stands for its
-  // nearest end, an end before the start for the start, and an end of -1
-  // (AT-SPI's "to the end") for the text's end.
-  static Range range_in(const QString& text, int start, int end) {
-    const int size = int(text.size());
-    start = std::clamp(start, 0, size);
-    return {start, end == -1 ? size : std::clamp(end, start, size)};
-  }
 };
 
 QString ComboBoxElement::accessible_name(QObject* object) {

@@ -123,6 +123,8 @@ def call(arguments):
         return {"error": f"no text field {name!r}"}
     interface, method = method.split(".")
     answer = getattr(getattr(Atspi, interface), method)(field, *json.loads(args))
+    if isinstance(answer, Atspi.Rect):
+        answer = [answer.x, answer.y, answer.width, answer.height]
     return {"answer": answer, "text": field_text(field)}
 
 

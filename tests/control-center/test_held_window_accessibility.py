@@ -51,6 +51,8 @@ LOWEST, HIGHEST = -2**31, 2**31 - 1
 # change with False and keeps its text.
 CALLS = [(("Text.get_text", LOWEST, HIGHEST), "Vantorel", "Vantorel"),
          (("Text.get_text", LOWEST, 5), "Vanto", "Vantorel"),
+         # The field tells no character's place: an empty rectangle, however long the range.
+         (("Text.get_range_extents", LOWEST, HIGHEST, 0), [0, 0, 0, 0], "Vantorel"),
          (("EditableText.cut_text", LOWEST, 2), True, "ntorel"),
          (("EditableText.set_text_contents", "Wohnzimmer"), True, "Wohnzimmer"),
          (("EditableText.insert_text", 10, " 2", 2), True, "Wohnzimmer 2"),
@@ -108,7 +110,7 @@ def test_text_written_over_the_bus_reaches_the_name_field_only_while_its_window_
         reader.close()
         clipboard.close()
     if held:
-        assert answers == [(answer if isinstance(answer, str) else False, "Vantorel") for _, answer, _ in CALLS]
+        assert answers == [(False if isinstance(answer, bool) else answer, "Vantorel") for _, answer, _ in CALLS]
         assert copied == "Zwischenablage"
         # Told of the name field, and of nothing that a screen reader cannot
         # reach, such as a combo box's own text field.
