@@ -10,7 +10,6 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 namespace vantorel::ui {
@@ -138,12 +137,11 @@ void step_in() {
   if (!connection.isConnected()) return;
   auto* bridge = qobject_cast<QDBusVirtualObject*>(connection.objectRegisteredAt(elements_path));
   if (!bridge || dynamic_cast<EditAnswers*>(bridge)) return;
-  auto answers = std::make_unique<EditAnswers>(bridge);
+  auto* answers = new EditAnswers(bridge);
   connection.unregisterObject(elements_path);
-  if (connection.registerVirtualObject(elements_path, answers.get(), QDBusConnection::SubPath))
-    answers.release();
-  else
-    connection.registerVirtualObject(elements_path, bridge, QDBusConnection::SubPath);
+  if (connection.registerVirtualObject(elements_path, answers, QDBusConnection::SubPath)) return;
+  delete answers;
+  connection.registerVirtualObject(elements_path, bridge, QDBusConnection::SubPath);
 }
 
 // The bridge puts its object on the bus right after it has told that

@@ -18,10 +18,10 @@
 // bus), nothing changes. UI thread only: the bridge's object, and so this
 // one, is called on it.
 //
-// Limits: InsertText inserts at most as many characters as the caller sent,
-// never more (the bridge would pad the text to the length it is given,
-// with characters it never initialised); a negative length inserts nothing,
-// as the bridge does. A call whose arguments are not those of the method is
+// Limits: InsertText inserts the first `length` characters of those sent,
+// never more (the bridge resizes the sent text to the length given, which
+// pads it with characters that nothing initialised); a negative length
+// inserts nothing, as the bridge's does. A call whose arguments are not those of the method is
 // answered with an InvalidArgs error, where the bridge would read arguments
 // that are not there.
 #pragma once
