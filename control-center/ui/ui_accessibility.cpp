@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "accessibility_bus_edits.h"
 #include "window_hold.h"
 
 namespace vantorel::ui {
@@ -46,7 +47,12 @@ public:
   QAccessible::State state() const override {
     QAccessible::State state;
     state.disabled = !available();
-    state.invisible = !item()->isVisible();
+    // Shown as Qt's own elements tell it: hidden with its window, or when
+    // transparent; off screen while wholly outside its window, as a control
+    // that its view has scrolled away is.
+    const QQuickWindow* shown_in = item()->window();
+    state.invisible = !shown_in || !shown_in->isVisible() || !item()->isVisible() || qFuzzyIsNull(item()->opacity());
+    state.offscreen = !shown_in || !QRect(shown_in->mapToGlobal(QPoint(0, 0)), shown_in->size()).intersects(rect());
     state.focusable = available();
     state.focused = item()->hasActiveFocus();
     return state;
@@ -165,12 +171,16 @@ public:
 // The toolkit's single-line text field, as Qt would answer for it: its
 // label is its Accessible.name, its description the placeholder, its value
 // and text its text. Every change of the text that assistive technology asks
-// for (set, insert, delete, cut, paste) comes through replace(), which
+// for (set, insert, delete, cut, paste) comes through change_text(), which
 // refuses while the field cannot act: its window may be held, and Qt's own
-// element would write the text regardless.
+// element would write the text regardless. A move of the cursor is refused
+// likewise: nothing in a held window moves. Over the accessibility bus the refusals
+// are answered as such (accessibility_bus_edits.h). Every offset is taken
+// into the text before anything is computed from it: a client may send any.
 class TextFieldElement final : public QuickElement,
                                public QAccessibleTextInterface,
-                               public QAccessibleEditableTextInterface {
+                               public QAccessibleEditableTextInterface,
+                               public RefusableTextEdits {
 public:
   using QuickElement::QuickElement;
 
@@ -184,7 +194,7 @@ public:
     }
   }
   void setText(QAccessible::Text kind, const QString& text) override {
-    if (kind == QAccessible::Value) replace(0, -1, text);
+    if (kind == QAccessible::Value) change_text(0, -1, text);
   }
   QAccessible::State state() const override {
     QAccessible::State state = QuickElement::state();
@@ -205,10 +215,14 @@ public:
   }
 
   // Reading the text, the cursor and the selection.
-  QString text(int start, int end) const override { return contents().mid(start, end - start); }
+  QString text(int start, int end) const override {
+    const QString all = contents();
+    const TextRange range = text_range(int(all.size()), start, end);
+    return all.mid(range.start, range.end - range.start);
+  }
   int characterCount() const override { return int(contents().size()); }
   int cursorPosition() const override { return item()->property("cursorPosition").toInt(); }
-  void setCursorPosition(int position) override { item()->setProperty("cursorPosition", position); }
+  void setCursorPosition(int position) override { move_cursor(position); }
   void selection(int index, int* start, int* end) const override {
     const bool any = index == 0 && selectionCount() == 1;
     *start = any ? item()->property("selectionStart").toInt() : 0;
@@ -224,26 +238,41 @@ public:
   QRect characterRect(int) const override { return {}; }
   int offsetAtPoint(const QPoint&) const override { return -1; }
   void scrollToSubstring(int, int) override {}
-  QString attributes(int, int*, int*) const override { return {}; }
+  // No attributes: one run, empty, at the offset (the bridge hands the run's
+  // ends to the client as they are).
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = *end = text_range(characterCount(), offset, offset).start;
+    return {};
+  }
 
   // Changing it.
-  void deleteText(int start, int end) override { replace(start, end, {}); }
-  void insertText(int offset, const QString& text) override { replace(offset, offset, text); }
-  void replaceText(int start, int end, const QString& text) override { replace(start, end, text); }
+  void deleteText(int start, int end) override { change_text(start, end, {}); }
+  void insertText(int offset, const QString& text) override { change_text(offset, offset, text); }
+  void replaceText(int start, int end, const QString& text) override { change_text(start, end, text); }
+
+  bool change_text(int start, int end, const QString& text) override {
+    if (!changeable()) return false;
+    QString changed = contents();
+    const TextRange range = text_range(int(changed.size()), start, end);
+    item()->setProperty("text", changed.replace(range.start, range.end - range.start, text));
+    return true;
+  }
+  std::optional<QString> take_text(int start, int end) override {
+    if (!changeable()) return std::nullopt;
+    QString taken = text(start, end);
+    change_text(start, end, {});
+    return taken;
+  }
+  bool move_cursor(int position) override {
+    if (!available()) return false;
+    item()->setProperty("cursorPosition", text_range(characterCount(), position, position).start);
+    return true;
+  }
 
 private:
   QString contents() const { return item()->property("text").toString(); }
   bool read_only() const { return item()->property("readOnly").toBool(); }
-
-  // Replaces the characters from start to end (-1: to the end) with text.
-  void replace(int start, int end, const QString& text) {
-    if (!available() || read_only()) return;
-    QString changed = contents();
-    const int size = int(changed.size());
-    start = std::clamp(start, 0, size);
-    end = end < 0 ? size : std::clamp(end, start, size);
-    item()->setProperty("text", changed.replace(start, end - start, text));
-  }
+  bool changeable() const { return available() && !read_only(); }
 };
 
 QString ComboBoxElement::accessible_name(QObject* object) {
@@ -262,9 +291,18 @@ bool is_qml_type(QObject* object, const char* type) {
 // Which of the program's controls an item is, if any.
 enum class Control { none, combo_box, text_field, action_button, icon_button, toggle_switch };
 
+// A combo box's own text field (its shown value, editable only in an
+// editable box, which the program has none of) is no control of its own:
+// nobody reaches it, and the box answers for it.
+bool inside_combo_box(const QQuickItem* item) {
+  for (const QQuickItem* up = item->parentItem(); up; up = up->parentItem())
+    if (up->inherits("QQuickComboBox")) return true;
+  return false;
+}
+
 Control control_of(QQuickItem* item) {
   if (item->inherits("QQuickComboBox")) return Control::combo_box;
-  if (item->inherits("QQuickTextField")) return Control::text_field;
+  if (item->inherits("QQuickTextField")) return inside_combo_box(item) ? Control::none : Control::text_field;
   if (is_qml_type(item, "ActionButton")) return Control::action_button;
   if (is_qml_type(item, "IconButton")) return Control::icon_button;
   if (is_qml_type(item, "ToggleSwitch")) return Control::toggle_switch;
@@ -302,6 +340,7 @@ void announce_in(QQuickItem* item) {
 void install_accessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(factory);
+    answer_text_edits_on_bus();
     return true;
   }();
   (void)installed;

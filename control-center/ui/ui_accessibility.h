@@ -1,11 +1,13 @@
 // What Qt 6.4's Qt Quick accessibility does not answer for the program's
 // windows: a combo box's current value, its expandable and expanded states
 // and its expand action, the enabled state of the program's push and icon
-// buttons, of its switch and of its text fields, with no action and no text
-// change while one is unavailable (disabled, or in a window that a modal
-// window holds). Installed once, before the first window is built; used on
-// the UI thread only, also by the windows' teardown, which empties their
-// built lists first.
+// buttons, of its switch and of its text fields, with no action, no text
+// change and no cursor move while one is unavailable (disabled, or in a
+// window that a modal window holds), and each shown only while it lies in
+// its window. A combo box's own text field stays Qt's. Installed once,
+// before the first window is built, with the answers to text changes over
+// the accessibility bus (accessibility_bus_edits.h); used on the UI thread
+// only, also by the windows' teardown, which empties their built lists first.
 #pragma once
 
 #include <vector>

@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "accessibility_bus_edits.h"
 #include "app_test_support.h"
 #include "diagnostics.h"
 #include "settings_dialog.h"
@@ -220,6 +223,67 @@ TEST_F(HeldWindowTest, NoTextChangeReachesTheFieldsOfAHeldWindow) {
     }
   }
   EXPECT_EQ(app->settings_window->property("pin").toString(), fields[1]->text(QAccessible::Value));
+}
+
+// Offsets from anywhere in the int range, as any client on the accessibility
+// bus may send them, stand for the text's nearest end wherever a text field
+// takes them; and a held field answers every change and cursor move as
+// refused, and leaves its cursor where it was.
+TEST_F(HeldWindowTest, TextFieldsTakeEveryOffsetIntoTheTextAndAnswerRefusals) {
+  constexpr int lowest = std::numeric_limits<int>::min(), highest = std::numeric_limits<int>::max();
+  open(open_settings_window);
+  QQuickItem* name = find(app->settings_window->root(), "device_name_field");
+  ASSERT_TRUE(name);
+  QAccessibleInterface* field = QAccessible::queryAccessibleInterface(name);
+  auto* edits = dynamic_cast<vantorel::ui::RefusableTextEdits*>(field);
+  ASSERT_TRUE(edits);
+  QAccessibleTextInterface* text = field->textInterface();
+  auto reset = [&] { name->setProperty("text", QStringLiteral("Vantorel")); };
+
+  // The range from start to end of "Vantorel", and the text once "_" has taken its place.
+  struct Range {
+    int start, end;
+    const char* read;
+    const char* replaced;
+  };
+  const Range ranges[] = {
+      {lowest, highest, "Vantorel", "_"},    {lowest, 5, "Vanto", "_rel"},
+      {3, highest, "torel", "Van_"},         {3, -1, "torel", "Van_"},
+      {highest, lowest, "", "Vantorel_"},    {lowest, lowest, "", "_Vantorel"},
+      {highest, highest, "", "Vantorel_"},   {5, 2, "", "Vanto_rel"},
+  };
+  for (const Range& range : ranges) {
+    SCOPED_TRACE(testing::Message() << range.start << " to " << range.end);
+    reset();
+    EXPECT_EQ(text->text(range.start, range.end).toStdString(), range.read);
+    field->editableTextInterface()->replaceText(range.start, range.end, QStringLiteral("_"));
+    EXPECT_EQ(text->characterCount(), QString::fromUtf8(range.replaced).size());
+    EXPECT_EQ(name->property("text").toString().toStdString(), range.replaced);
+  }
+  // Where the text's one run of attributes (none) begins and ends, and where the cursor goes.
+  for (const auto& [offset, end] : {std::pair{lowest, 0}, {highest, 8}}) {
+    reset();
+    int run_start = 12345, run_end = 12345;
+    EXPECT_EQ(text->attributes(offset, &run_start, &run_end), QString());
+    EXPECT_EQ(std::pair(run_start, run_end), std::pair(end, end)) << offset;
+    text->setCursorPosition(offset);
+    EXPECT_EQ(text->cursorPosition(), end) << offset;
+  }
+
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "free");
+    if (held)
+      open(open_diagnosis_window);
+    else
+      close_diagnosis_window(*app);
+    reset();
+    const int cursor = text->cursorPosition(), elsewhere = cursor == 1 ? 2 : 1;
+    EXPECT_EQ(edits->change_text(lowest, 2, {}), !held);
+    EXPECT_EQ(edits->take_text(4, highest), held ? std::nullopt : std::optional(QStringLiteral("el")));
+    EXPECT_EQ(edits->move_cursor(elsewhere), !held);
+    EXPECT_EQ(name->property("text").toString(), held ? QStringLiteral("Vantorel") : QStringLiteral("ntor"));
+    EXPECT_EQ(text->cursorPosition(), held ? cursor : elsewhere);
+  }
 }
 
 // Input that X delivers to the host itself: a key event sent to its window.

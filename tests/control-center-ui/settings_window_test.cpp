@@ -570,6 +570,28 @@ TEST_F(SettingsWindowTest, AccessibilityActsAsTheUserDoes) {
   EXPECT_TRUE(raised.empty());
 }
 
+// A control that the view has scrolled out of the window is off screen, as
+// Qt tells it of its own elements (its accessibility bridge then reports it
+// neither showing nor visible), until it is scrolled back.
+TEST_F(SettingsWindowTest, ControlsScrolledOutOfTheWindowAreOffScreen) {
+  open();
+  const char* top[] = {"language_combo", "device_name_field", "autostart_switch"};
+  auto off_screen = [&](const char* name) {
+    const QAccessible::State state = QAccessible::queryAccessibleInterface(item(name))->state();
+    EXPECT_FALSE(state.invisible) << name;
+    return state.offscreen;
+  };
+  reveal("automatic_updates_switch");
+  for (const char* name : top) {
+    EXPECT_LT(item(name)->mapToScene({0, item(name)->height()}).y(), 0) << name << " lies above the window";
+    EXPECT_TRUE(off_screen(name)) << name;
+  }
+  EXPECT_FALSE(off_screen("automatic_updates_switch"));
+  EXPECT_FALSE(off_screen("save_button"));
+  reveal("language_combo");
+  for (const char* name : top) EXPECT_FALSE(off_screen(name)) << name;
+}
+
 TEST_F(SettingsWindowTest, LeavingIsTheApplicationsAnswer) {
   open();
   int close_requests = 0;

@@ -52,6 +52,7 @@ class Reader:
                                         stdout=subprocess.PIPE, text=True)
         assert json.loads(self.process.stdout.readline()) == {"ready": True}
         self.announced = []
+        self.strays = []
 
     def ask(self, command):
         self.process.stdin.write(command + "\n")
@@ -61,6 +62,7 @@ class Reader:
     def read(self):
         answer = self.ask("read")
         self.announced += answer.get("announced", [])
+        self.strays += answer.get("strays", [])
         return answer
 
     def press(self, name):
@@ -72,10 +74,13 @@ class Reader:
         """The text of the text field with that name."""
         return self.ask("text " + name)["text"]
 
-    def edit(self, name, call, *args):
-        """The EditableText call (e.g. "set_text_contents") on the text field
-        with that name, straight over the bus; the field's text after it."""
-        return self.ask(f"edit {name} {call} {json.dumps(args)}")["text"]
+    def call(self, name, method, *args):
+        """The Text or EditableText call (e.g. "EditableText.set_text_contents")
+        on the text field with that name, straight over the bus; what it
+        answered, and the field's text after it."""
+        answer = self.ask(f"call {name} {method} {json.dumps(args)}")
+        assert "error" not in answer, answer
+        return answer["answer"], answer["text"]
 
     def buttons_of(self, button_name):
         """The buttons of the windows that hold a button with that name, when they are there."""

@@ -2,14 +2,17 @@
 screen reader does: it listens for state changes and answers each line
 "read" on its standard input with one JSON line, the buttons of the
 program's windows (window number and title, name, whether enabled and sensitive, how
-many actions) and the enabled-state changes announced since the last read.
+many actions), the enabled-state changes announced since the last read, and
+the "strays" among them: those of objects that are not in the tree (their
+parent does not list them), which a screen reader cannot reach.
 A line "press NAME" asks the first button of that name for its first action,
 whether it offers one or not, and answers whether the program took it. A
 line "text NAME" answers the text of the first text field of that name, and
-"edit NAME CALL ARGS" (ARGS a JSON list) makes the EditableText call CALL
-(e.g. set_text_contents) on it straight over the bus, as a crafted client
-may even where the field does not announce that interface, and answers the
-text after it.
+"call NAME CALL ARGS" (ARGS a JSON list) makes the Text or EditableText call
+CALL (e.g. EditableText.set_text_contents, Text.get_text) on it straight
+over the bus, as a crafted client may even where the field does not
+announce that interface, and answers what the call answered and the text
+after it.
 
 Runs as its own process, with the display and session bus of the program
 under test in its environment: /usr/bin/python3 atspi_reader.py PROGRAM"""
@@ -26,12 +29,16 @@ BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)
 FIELDS = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
 PROGRAM = sys.argv[1]
 announced = []
+strays = []
 
 
 def on_state_changed(event):
     if event.type in ("object:state-changed:enabled", "object:state-changed:sensitive"):
         try:
-            announced.append([event.type.rsplit(":", 1)[1], event.source.name, bool(event.detail1)])
+            change = [event.type.rsplit(":", 1)[1], event.source.name, bool(event.detail1)]
+            announced.append(change)
+            if event.source.getIndexInParent() < 0:
+                strays.append(change)
         except Exception:  # the source went away meanwhile
             pass
 
@@ -67,8 +74,9 @@ def read():
     found = []
     for window, title in windows():
         buttons(window, title, found)
-    answer = {"buttons": found, "announced": list(announced)}
+    answer = {"buttons": found, "announced": list(announced), "strays": list(strays)}
     announced.clear()
+    strays.clear()
     return answer
 
 
@@ -109,12 +117,15 @@ def text(name):
     return {"text": field_text(field)}
 
 
-def edit(arguments):
-    name, call, args = arguments.split(" ", 2)
+def call(arguments):
+    name, method, args = arguments.split(" ", 2)
     if (field := find_in_windows(name, FIELDS)) is None:
         return {"error": f"no text field {name!r}"}
-    getattr(Atspi.EditableText, call)(field, *json.loads(args))
-    return {"text": field_text(field)}
+    interface, method = method.split(".")
+    answer = getattr(getattr(Atspi, interface), method)(field, *json.loads(args))
+    if isinstance(answer, Atspi.Rect):
+        answer = [answer.x, answer.y, answer.width, answer.height]
+    return {"answer": answer, "text": field_text(field)}
 
 
 def on_command(source, condition):
@@ -124,7 +135,7 @@ def on_command(source, condition):
         return False
     try:
         word, _, rest = line.rstrip("\n").partition(" ")
-        answer = {"press": press, "text": text, "edit": edit}.get(word, lambda _: read())(rest)
+        answer = {"press": press, "text": text, "call": call}.get(word, lambda _: read())(rest)
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}
     print(json.dumps(answer), flush=True)

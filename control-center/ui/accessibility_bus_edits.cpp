@@ -1,0 +1,169 @@
+#include "accessibility_bus_edits.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <algorithm>
+#include <optional>
+
+namespace vantorel::ui {
+
+namespace {
+
+// Where the bridge puts every element: under this path, each by its
+// QAccessible id.
+const QString elements_path = QStringLiteral("/org/a11y/atspi/accessible");
+
+// The bridge's connection to the accessibility bus, by the name Qt 6.4 gives it.
+QDBusConnection bridge_connection() { return QDBusConnection(QStringLiteral("a11y")); }
+
+// The element at a path of the bridge's, when it is a text field that takes
+// refusable edits.
+QAccessibleInterface* field_at(const QString& path) {
+  const QString prefix = elements_path + u'/';
+  if (!path.startsWith(prefix)) return nullptr;
+  bool number = false;
+  const uint id = QStringView(path).mid(prefix.size()).toUInt(&number);
+  QAccessibleInterface* element = number ? QAccessible::accessibleInterface(id) : nullptr;
+  return element && element->isValid() && element->textInterface() && dynamic_cast<RefusableTextEdits*>(element)
+             ? element
+             : nullptr;
+}
+
+enum class Edit { set_contents, insert, remove, cut, paste, set_caret, range_extents };
+
+struct Call {
+  Edit edit;
+  const char* interface;
+  const char* member;
+  const char* signature;
+};
+
+// The calls answered here.
+constexpr Call answered[] = {
+    {Edit::set_contents, "org.a11y.atspi.EditableText", "SetTextContents", "s"},
+    {Edit::insert, "org.a11y.atspi.EditableText", "InsertText", "isi"},
+    {Edit::remove, "org.a11y.atspi.EditableText", "DeleteText", "ii"},
+    {Edit::cut, "org.a11y.atspi.EditableText", "CutText", "ii"},
+    {Edit::paste, "org.a11y.atspi.EditableText", "PasteText", "i"},
+    {Edit::set_caret, "org.a11y.atspi.Text", "SetCaretOffset", "i"},
+    {Edit::range_extents, "org.a11y.atspi.Text", "GetRangeExtents", "iiu"},
+};
+
+const Call* call_of(const QDBusMessage& message) {
+  if (message.type() != QDBusMessage::MethodCallMessage) return nullptr;
+  for (const Call& call : answered)
+    if (message.interface() == QLatin1String(call.interface) && message.member() == QLatin1String(call.member))
+      return &call;
+  return nullptr;
+}
+
+// The rectangle of the characters from start to end, in screen or window
+// coordinates as the bridge gives it.
+QVariantList range_extents(QAccessibleInterface& element, int start, int end, uint coordinates) {
+  QAccessibleTextInterface& text = *element.textInterface();
+  const TextRange range = text_range(text.characterCount(), start, end);
+  QRect extents;
+  for (int offset = range.start; offset < range.end; ++offset) extents |= text.characterRect(offset);
+  constexpr uint window_coordinates = 1;  // ATSPI_COORD_TYPE_WINDOW; else the screen's
+  if (coordinates == window_coordinates && !extents.isNull() && element.window())
+    extents.translate(-element.window()->mapToGlobal(QPoint(0, 0)));
+  return {extents.x(), extents.y(), extents.width(), extents.height()};
+}
+
+// Carries out the call on the field; its answer, for a change whether the
+// field changed.
+QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface& element) {
+  RefusableTextEdits& field = *dynamic_cast<RefusableTextEdits*>(&element);
+  switch (edit) {
+    case Edit::set_contents: return {field.change_text(0, -1, args[0].toString())};
+    case Edit::insert: {
+      const QString sent = args[1].toString();
+      const int position = args[0].toInt();
+      return {field.change_text(position, position, sent.left(std::clamp<qsizetype>(args[2].toInt(), 0, sent.size())))};
+    }
+    case Edit::remove: return {field.change_text(args[0].toInt(), args[1].toInt(), {})};
+    case Edit::cut: {
+      const std::optional<QString> taken = field.take_text(args[0].toInt(), args[1].toInt());
+      if (taken) QGuiApplication::clipboard()->setText(*taken);
+      return {taken.has_value()};
+    }
+    case Edit::paste: {
+      const int position = args[0].toInt();
+      return {field.change_text(position, position, QGuiApplication::clipboard()->text())};
+    }
+    case Edit::set_caret: return {field.move_cursor(args[0].toInt())};
+    case Edit::range_extents: return range_extents(element, args[0].toInt(), args[1].toInt(), args[2].toUInt());
+  }
+  return {};
+}
+
+// Stands where the bridge's object stood and hands it all that it does not
+// answer itself. A child of the bridge's object, so it goes with it.
+class EditAnswers final : public QDBusVirtualObject {
+public:
+  explicit EditAnswers(QDBusVirtualObject* bridge) : QDBusVirtualObject(bridge), bridge_(bridge) {}
+
+  QString introspect(const QString& path) const override { return bridge_->introspect(path); }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const Call* call = call_of(message);
+    QAccessibleInterface* field = call ? field_at(message.path()) : nullptr;
+    if (!field) return bridge_->handleMessage(message, connection);
+    if (message.signature() != QLatin1String(call->signature)) {
+      connection.send(message.createErrorReply(QDBusError::InvalidArgs,
+                                               QStringLiteral("%1 takes (%2)").arg(message.member(), call->signature)));
+      return true;
+    }
+    QDBusMessage reply = message.createReply();
+    reply.setArguments(carry_out(call->edit, message.arguments(), *field));
+    connection.send(reply);
+    return true;
+  }
+
+private:
+  QDBusVirtualObject* bridge_;
+};
+
+// Steps in front of the bridge's object, once it is on the bus.
+void step_in() {
+  QDBusConnection connection = bridge_connection();
+  if (!connection.isConnected()) return;
+  auto* bridge = qobject_cast<QDBusVirtualObject*>(connection.objectRegisteredAt(elements_path));
+  if (!bridge || dynamic_cast<EditAnswers*>(bridge)) return;
+  auto* answers = new EditAnswers(bridge);
+  connection.unregisterObject(elements_path);
+  if (connection.registerVirtualObject(elements_path, answers, QDBusConnection::SubPath)) return;
+  delete answers;
+  connection.registerVirtualObject(elements_path, bridge, QDBusConnection::SubPath);
+}
+
+// The bridge puts its object on the bus right after it has told that
+// accessibility became active: the next turn of the event loop finds it.
+class Activation final : public QAccessible::ActivationObserver {
+public:
+  void accessibilityActiveChanged(bool active) override {
+    if (active) QMetaObject::invokeMethod(QCoreApplication::instance(), step_in, Qt::QueuedConnection);
+  }
+};
+
+}  // namespace
+
+TextRange text_range(int size, int start, int end) {
+  start = std::clamp(start, 0, size);
+  return {start, end == -1 ? size : std::clamp(end, start, size)};
+}
+
+void answer_text_edits_on_bus() {
+  static Activation activation;
+  QAccessible::installActivationObserver(&activation);
+  if (QAccessible::isActive()) activation.accessibilityActiveChanged(true);
+}
+
+}  // namespace vantorel::ui
