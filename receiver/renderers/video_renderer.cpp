@@ -475,7 +475,9 @@ bool hls_seek_held() {
     if (pacing.in_flight) return true;
     gint64 wait_us = pacing.done_at + seek_spacing_us - g_get_monotonic_time();
     if (wait_us <= 0) return false;
-    if (!pacing.timer) pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
+    if (!pacing.timer) {
+        pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
+    }
     return true;
 }
 
