@@ -100,7 +100,7 @@ void warn_of_hls_player(int playbin_version) {
     if (playbin_version != 3 || major > 1 || (major == 1 && (minor > 22 || (minor == 22 && micro >= 7)))) return;
     log(LOGGER_WARNING,
         "the HLS demuxer of GStreamer %u.%u.%u (fixed in 1.22.7) can end the program on a scrub with "
-        "playbin3 (-hls 3); its seeks are made one at a time, a second apart; -hls 2 avoids it",
+        "playbin3 (-hls 3); its seeks are made one at a time, 3 s apart; -hls 2 avoids it",
         major, minor, micro);
 }
 

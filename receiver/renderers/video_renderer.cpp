@@ -100,12 +100,15 @@ std::atomic<double> hls_volume_level{1.0};
 std::atomic<float> hls_requested_rate{1.0f};
 
 // playbin3's HLS demuxer before GStreamer 1.22.7 can abort the program when a
-// flushing seek meets a download it queued for the seek before; its seeks are
-// paced: one at a time, the next a second after the last one completed (its
-// ASYNC_DONE), the newest scrub held meanwhile in hls_pending_scrub. Guarded
-// by renderer_mutex: the controls seek on the server thread, the bus watch
-// and the timer run on the main thread.
-constexpr gint64 seek_spacing_us = G_USEC_PER_SEC;
+// flushing seek meets a download it has queued but not yet started; its seeks
+// are paced: one at a time, the next 3 s after the last one completed (its
+// ASYNC_DONE), the newest scrub held meanwhile in hls_pending_scrub. After a
+// seek the demuxer downloads up to 30 s ahead, a request every 0.1 to 0.3 s
+// on a loaded machine, for seconds; a second's spacing still met that in
+// half the loaded runs, 3 s in none. Guarded by renderer_mutex: the controls
+// seek on the server thread, the bus watch and the timer run on the main
+// thread.
+constexpr gint64 seek_spacing_us = 3 * G_USEC_PER_SEC;
 struct seek_pacing {
     bool active = false;    // the player is playbin3
     bool in_flight = false; // a seek was made and has not completed
@@ -486,13 +489,15 @@ GstState hls_wanted_state(const video_pipeline &record) {
 gboolean hls_held_scrub_due(gpointer);
 
 // True while paced seeks must wait: the last seek has not completed, or did
-// less than a second ago; then a timer makes the held scrub once it may.
+// less than the spacing ago; then a timer makes the held scrub once it may.
 bool hls_seek_held() {
     if (!pacing.active) return false;
     if (pacing.in_flight) return true;
     gint64 wait_us = pacing.done_at + seek_spacing_us - g_get_monotonic_time();
     if (wait_us <= 0) return false;
-    if (!pacing.timer) pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
+    if (!pacing.timer) {
+        pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
+    }
     return true;
 }
 

@@ -81,7 +81,7 @@ void video_renderer_set_device_model(const char *model, const char *name);
 void video_renderer_set_start(float seconds);
 // Seeks within the duration and goes on paused or playing as the sender last
 // asked; while the player cannot tell the duration, the seek waits until it
-// can. playbin3 seeks one at a time, the next a second after the last one
+// can. playbin3 seeks one at a time, the next 3 s after the last one
 // completed; a scrub meanwhile waits, the newest replacing the one before.
 void video_renderer_seek(float seconds);
 // Takes the player to the ready state (stop, end of stream).

@@ -22,7 +22,8 @@ def test_a_pause_after_a_scrub_holds_until_the_sender_plays(netns_pair, tmp_path
         with netns_pair.entered("b"), handed_over(receiver, netns_pair, tmp_path, playlists) as sender:
             poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
             assert sender.scrub(TARGET).status == 200
-            held = assert_pause_holds(sender, HOLD_SECONDS, lambda i: TARGET - 0.25 <= i["position"] <= TARGET + REACHED)
+            held = assert_pause_holds(sender, HOLD_SECONDS,
+                                      lambda i: TARGET - 0.25 <= i["position"] <= TARGET + REACHED)
             assert sender.rate(1).status == 200
             poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > held["position"] + 0.5)
     finally:

@@ -75,7 +75,8 @@ def make_app_fixture(folder):
         for language, name, default in (("de", "Deutsch", "YES"), ("en", "English", "NO")))
     variants = "".join(f'#EXT-X-STREAM-INF:BANDWIDTH={bandwidth},RESOLUTION=320x240,CODECS="avc1.64000d",'
                        f'AUDIO="aud"\n{url}\n' for bandwidth, url in zip((500000, 400000), VIDEO_URLS))
-    playlists = {MASTER_URL: "#EXTM3U\n" + renditions + variants, AUDIO_URLS["en"]: segment(folder, "audio-en", *AUDIO_SOURCE)}
+    playlists = {MASTER_URL: "#EXTM3U\n" + renditions + variants,
+                 AUDIO_URLS["en"]: segment(folder, "audio-en", *AUDIO_SOURCE)}
     playlists.update({url: video for url in VIDEO_URLS})
     return playlists
 
