@@ -22,17 +22,21 @@ SINK_STOP_WAIT = 45 if SLOW else 15
 
 
 class Lines:
-    """Collects the lines of a stream on a thread; tests wait for them."""
+    """Collects the lines of a stream on a thread; tests wait for them.
+    `seen` holds those the test has taken, `received` every one read."""
 
     def __init__(self, stream):
         self._queue = queue.Queue()
         self.seen = []
+        self.received = []
         self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._thread.start()
 
     def _read(self, stream):
         for raw in stream:
-            self._queue.put(raw.decode(errors="replace").rstrip("\n"))
+            line = raw.decode(errors="replace").rstrip("\n")
+            self.received.append(line)
+            self._queue.put(line)
         self._queue.put(None)
 
     def next_line(self, timeout=WAIT):
