@@ -17,6 +17,10 @@ from sender.setup import TimingResponder, start_mirroring
 from support.child_output import WatchedChild
 
 PORTS = "47000,47001,47002"
+# The sanitizer build's start-up (GStreamer, the pipelines, the window) and
+# its exit (the leak check) each take over 20 s on a machine loaded by other
+# tests.
+SLOW_WAIT = 60 if os.environ.get("VANTOREL_SANITIZE") == "1" else 20
 RTSP_PORT = 47001
 TESTS = Path(__file__).resolve().parent.parent
 
@@ -88,11 +92,15 @@ def embedding(embedded):
     from support.x11 import Host, XServer, require_xvfb
     require_xvfb()
     server = XServer()
-    host = Host(server.display, 320, 240)
     try:
-        yield {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
+        host = Host(server.display, 320, 240)
+        try:
+            yield {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
+        finally:
+            host.close()
     finally:
-        host.close()
+        # Also when the host window cannot be made: the server runs in a
+        # session of its own and would outlive the tests.
         server.stop()
 
 
@@ -104,7 +112,7 @@ def cover_art_session(netns_pair):
     with embedding(True) as env:
         receiver = Receiver(netns_pair, "-ca", "-vs", "ximagesink", env=env)
         try:
-            assert receiver.wait_for("VANTOREL|READY")
+            assert receiver.wait_for("VANTOREL|READY", timeout=SLOW_WAIT)
             with netns_pair.entered("b"):
                 music = Music(netns_pair.address["a"], RTSP_PORT)
             try:
@@ -113,7 +121,7 @@ def cover_art_session(netns_pair):
             finally:
                 music.close()
         finally:
-            code = receiver.stop(signal.SIGTERM)
+            code = receiver.stop(signal.SIGTERM, timeout=SLOW_WAIT)
     assert code == 0, receiver.stderr[-3000:]
 
 
