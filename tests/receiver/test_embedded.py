@@ -15,7 +15,7 @@ import time
 import pytest
 
 from support.child_output import WatchedChild
-from support.x11 import SLOW, WAIT, Host, Lines, XServer, require_xvfb
+from support.x11 import SINK_START_WAIT, SLOW, WAIT, Host, Lines, XServer, require_xvfb
 
 BIN = pathlib.Path(os.environ.get("VANTOREL_BIN_DIR", "build/bin"))
 RECEIVER = BIN / "embedded_receiver"
@@ -218,7 +218,7 @@ def embedded(start, host, xserver):
     def embedded(width=1000, height=500, **extra):
         window = host(width, height)
         receiver = start(display=xserver, VANTOREL_HWND=window.xid, **extra)
-        receiver.out.wait_for("VANTOREL|READY")
+        receiver.out.wait_for("VANTOREL|READY", timeout=SINK_START_WAIT)
         return window, receiver
 
     return embedded

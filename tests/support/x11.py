@@ -19,6 +19,9 @@ WAIT = 20 if SLOW else 8
 # Stopping a video sink that draws into a window (the GL sink's software
 # renderer finishing its frame) takes seconds on a busy machine.
 SINK_STOP_WAIT = 45 if SLOW else 15
+# Starting one too: Mesa's software GL sets up under the sanitizer build's
+# full unwinding of every allocation; 13 to 23 s at a load of 50 on 8 cores.
+SINK_START_WAIT = 60 if SLOW else 15
 
 
 class Lines:
