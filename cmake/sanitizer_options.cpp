@@ -13,6 +13,8 @@
 // block's range from the allocator's chunk header there, and the tracer then
 // scans memory that is not mapped. Without the interceptor the blocks are
 // still scanned: they are heap blocks that the thread's static TLS points to.
+// Measured side by side, it changes neither how often nor how fast the
+// receivers' video windows and the control center's windows start.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 extern "C" const char *__lsan_default_options() {
