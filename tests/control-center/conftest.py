@@ -19,12 +19,11 @@ from support import update_packages
 
 BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "vantorel")
-# Leaks of the libraries under Qt that no program of ours can free.
-LSAN_SUPPRESSIONS = os.path.join(os.environ.get("VANTOREL_SOURCE_DIR", ""), "tests", "control-center-ui", "lsan.supp")
-# Full stacks, so that the suppressions of Qt's own leaks match; a real
+# Full stacks, so that the suppressions of Qt's own leaks (compiled into the
+# sanitizer build's programs, see cmake/sanitizer_options.cpp) match; a real
 # receiver beside the program is too slow for its sessions with them.
-LSAN_FULL_STACKS = f"suppressions={LSAN_SUPPRESSIONS}:fast_unwind_on_malloc=0"
-LSAN_SHORT_STACKS = f"suppressions={LSAN_SUPPRESSIONS}"
+LSAN_FULL_STACKS = "fast_unwind_on_malloc=0"
+LSAN_SHORT_STACKS = "fast_unwind_on_malloc=1"
 FAKE_RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_receiver.py")
 RECEIVER_START = "AirPlay-Empfänger startet: "
 

@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
+from support.child_output import WatchedChild
 from support.engine_host import start_engines
-from support.receiver_process import Receiver
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -105,19 +105,20 @@ def _namespaces(kind):
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
-    # The receivers of earlier tests that have ended tell nothing about this one.
-    Receiver.started[:] = [receiver for receiver in Receiver.started if receiver.proc.poll() is None]
+    # The children of earlier tests that have ended tell nothing about this one.
+    WatchedChild.started[:] = [child for child in WatchedChild.started if child.proc.poll() is None]
     yield
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
-    """A failing test shows the tail of each receiver's output: the log lines
-    that say why are otherwise kept only in the test's memory."""
+    """A failing test shows the tail of each receiver's (and engine host's)
+    output: the log lines that say why are otherwise kept only in the test's
+    memory."""
     report = (yield).get_result()
     if report.failed:
-        for receiver in Receiver.started:
-            report.sections.append((f"receiver {receiver.proc.pid} output", receiver.output_tail()))
+        for child in WatchedChild.started:
+            report.sections.append((f"{child.kind} {child.proc.pid} output", child.output_tail()))
 
 
 @pytest.fixture(scope="session")

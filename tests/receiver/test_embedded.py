@@ -14,11 +14,11 @@ import time
 
 import pytest
 
-from support.x11 import SLOW, WAIT, Host, Lines, XServer, require_xvfb
+from support.child_output import WatchedChild
+from support.x11 import SINK_START_WAIT, SLOW, WAIT, Host, Lines, XServer, require_xvfb
 
 BIN = pathlib.Path(os.environ.get("VANTOREL_BIN_DIR", "build/bin"))
 RECEIVER = BIN / "embedded_receiver"
-LSAN_SUPPRESSIONS = pathlib.Path(__file__).resolve().parent.parent / "lsan.supp"
 
 UNKNOWN = "Vantorel received an unknown control command"
 OVERSIZED = "Vantorel rejected an oversized command"
@@ -33,22 +33,26 @@ def clean_env(tmp_path, display=None, **extra):
     runtime.mkdir(mode=0o700, exist_ok=True)
     env["XDG_RUNTIME_DIR"] = str(runtime)
     # GLib is built without frame pointers: only the full unwinder sees
-    # the stacks that the suppressions name.
+    # the stacks that the suppressions (tests/lsan.supp) name.
     env["ASAN_OPTIONS"] = "fast_unwind_on_malloc=0"
-    env["LSAN_OPTIONS"] = f"suppressions={LSAN_SUPPRESSIONS}"
     if display:
         env["DISPLAY"] = display
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
 
-class Receiver:
+class Receiver(WatchedChild):
+    kind = "receiver"
+
     def __init__(self, env, selftest=True):
         args = [str(RECEIVER)] + (["--vantorel-selftest"] if selftest else [])
         self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.out = Lines(self.proc.stdout)
         self.err = Lines(self.proc.stderr)
+        self.lines = self.out.received
+        self.error_lines = self.err.received
+        self.watch()
 
     def send(self, data):
         self.proc.stdin.write(data if isinstance(data, bytes) else data.encode())
@@ -214,7 +218,7 @@ def embedded(start, host, xserver):
     def embedded(width=1000, height=500, **extra):
         window = host(width, height)
         receiver = start(display=xserver, VANTOREL_HWND=window.xid, **extra)
-        receiver.out.wait_for("VANTOREL|READY")
+        receiver.out.wait_for("VANTOREL|READY", timeout=SINK_START_WAIT)
         return window, receiver
 
     return embedded

@@ -13,9 +13,8 @@
 #include <atomic>
 #include <optional>
 
-// Sanitizer build: GLib's quark table keeps its constructor's block (see the
-// video renderer's tests).
-extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// Sanitizer build: GLib's quark table keeps its constructor's block, which
+// only a full unwind names (tests/lsan.supp; see the video renderer's tests).
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {

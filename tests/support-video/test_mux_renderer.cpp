@@ -13,7 +13,7 @@
 // (see test_video_renderer.cpp); mp4mux of GStreamer 1.22 also drops one
 // 4 KB block of a file whose audio track starts late (past the silence bound).
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:_dl_init\nleak:libx265.so\nleak:libgstisomp4.so\n";
+    return "leak:libx265.so\nleak:libgstisomp4.so\n";
 }
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 

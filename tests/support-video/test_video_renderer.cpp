@@ -13,10 +13,11 @@
 // Sanitizer build: libraries that keep memory for the life of the process.
 // GLib's quark table outgrows the block its library constructor allocated and
 // drops it unfreed (readers may still hold it); only the constructor's stack
-// names it, and only a full unwind shows that. Fontconfig (under the cover-art
-// text overlay) and the x265 encoder (test media) keep their own caches.
+// names it (tests/lsan.supp), and only a full unwind shows that. Fontconfig
+// (under the cover-art text overlay) and the x265 encoder (test media) keep
+// their own caches.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:_dl_init\nleak:libfontconfig.so\nleak:libx265.so\n";
+    return "leak:libfontconfig.so\nleak:libx265.so\n";
 }
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 

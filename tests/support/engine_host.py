@@ -9,12 +9,16 @@ import threading
 import time
 from pathlib import Path
 
+from support.child_output import WatchedChild
+
 
 def engine_host_path():
     return Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "engine_host"
 
 
-class EngineHost:
+class EngineHost(WatchedChild):
+    kind = "engine host"
+
     def __init__(self, *args, keyfile=None, level=7, wrapper=None):
         """`wrapper` turns the argument vector into another, e.g. one that runs
         it inside a network namespace."""
@@ -35,9 +39,14 @@ class EngineHost:
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
+        self.ended = False
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        # Read as it comes, so that a failing test can show it.
+        self.error_lines = []
+        self.error_reader = self.read_lines(self.proc.stderr, self.error_lines)
+        self.watch()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -45,7 +54,7 @@ class EngineHost:
                 self.lines.append(line.rstrip("\n"))
                 self.cond.notify_all()
         with self.cond:
-            self.lines.append(None)
+            self.ended = True
             self.cond.notify_all()
 
     def mark(self):
@@ -67,7 +76,7 @@ class EngineHost:
     def output(self, since=0):
         self.sync()
         with self.cond:
-            return [line for line in self.lines[since:] if line is not None]
+            return self.lines[since:]
 
     def wait_for(self, pattern, timeout=5.0, since=0):
         """The first output line from `since` on that matches; waits for it."""
@@ -78,11 +87,11 @@ class EngineHost:
             while True:
                 while index < len(self.lines):
                     line = self.lines[index]
-                    if line is None:
-                        raise AssertionError(f"engine host ended without printing {pattern!r}")
                     if regex.search(line):
                         return line
                     index += 1
+                if self.ended:
+                    raise AssertionError(f"engine host ended without printing {pattern!r}")
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     raise AssertionError(f"no line matching {pattern!r} within {timeout} s")
@@ -118,7 +127,8 @@ class EngineHost:
             self.proc.wait()
             raise
         self.reader.join(5)
-        self.stderr = self.proc.stderr.read()
+        self.error_reader.join(5)
+        self.stderr = "".join(line + "\n" for line in self.error_lines)
         self.proc.stderr.close()
         self.proc.stdout.close()
         return code

@@ -13,6 +13,8 @@ def mirror_host_path():
 
 
 class MirrorHost(EngineHost):
+    kind = "mirror host"
+
     def __init__(self, *args, key, stream_id, level=7):
         command = [str(mirror_host_path()), "--key", key.hex(), "--id", str(stream_id), "--level", str(level), *args]
         self._launch(command)

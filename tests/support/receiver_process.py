@@ -6,7 +6,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -15,8 +14,13 @@ from sender.mirror import MirrorConnection, MirrorPackets
 from sender.music import Music
 from sender.session import pair_and_verify
 from sender.setup import TimingResponder, start_mirroring
+from support.child_output import WatchedChild
 
 PORTS = "47000,47001,47002"
+# The sanitizer build's start-up (GStreamer, the pipelines, the window) and
+# its exit (the leak check) each take over 20 s on a machine loaded by other
+# tests.
+SLOW_WAIT = 60 if os.environ.get("VANTOREL_SANITIZE") == "1" else 20
 RTSP_PORT = 47001
 TESTS = Path(__file__).resolve().parent.parent
 
@@ -29,12 +33,10 @@ def default_receiver_path():
     return str(Path(os.environ["VANTOREL_BIN_DIR"]) / "taviro")
 
 
-class Receiver:
+class Receiver(WatchedChild):
     """`cpus` confines the receiver and every thread it starts to those cores."""
 
-    # Every receiver started by the test process; a failing test shows the
-    # output of those started during it or still running.
-    started = []
+    kind = "receiver"
 
     def __init__(self, netns_pair, *args, env=None, program=None, cpus=None):
         confined = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
@@ -44,19 +46,11 @@ class Receiver:
                                      text=True, env={**os.environ, **(env or {})})
         self.lines = []
         self.error_lines = []
-        self.reader = threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True)
-        self.reader.start()
+        self.reader = self.read_lines(self.proc.stdout, self.lines)
         # Read as it comes, so that a receiver writing much to standard error
         # never waits on a full pipe, and a failing test can show it.
-        self.error_reader = threading.Thread(target=self._read, args=(self.proc.stderr, self.error_lines),
-                                             daemon=True)
-        self.error_reader.start()
-        Receiver.started.append(self)
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append(line.rstrip("\n"))
+        self.error_reader = self.read_lines(self.proc.stderr, self.error_lines)
+        self.watch()
 
     def wait_for(self, text, timeout=20, since=0):
         deadline = time.monotonic() + timeout
@@ -87,12 +81,6 @@ class Receiver:
             self.proc.send_signal(sig)
         return self.wait(timeout)
 
-    def output_tail(self, count=60):
-        """The last lines of standard output and of standard error."""
-        return (f"standard output, last {count} of {len(self.lines)} lines:\n" + "\n".join(self.lines[-count:]) +
-                f"\nstandard error, last {count} of {len(self.error_lines)} lines:\n" +
-                "\n".join(self.error_lines[-count:]))
-
 
 @contextlib.contextmanager
 def embedding(embedded):
@@ -104,11 +92,15 @@ def embedding(embedded):
     from support.x11 import Host, XServer, require_xvfb
     require_xvfb()
     server = XServer()
-    host = Host(server.display, 320, 240)
     try:
-        yield {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
+        host = Host(server.display, 320, 240)
+        try:
+            yield {"VANTOREL_EMBEDDED": "1", "VANTOREL_HWND": str(host.xid), "DISPLAY": server.display}
+        finally:
+            host.close()
     finally:
-        host.close()
+        # Also when the host window cannot be made: the server runs in a
+        # session of its own and would outlive the tests.
         server.stop()
 
 
@@ -120,7 +112,7 @@ def cover_art_session(netns_pair):
     with embedding(True) as env:
         receiver = Receiver(netns_pair, "-ca", "-vs", "ximagesink", env=env)
         try:
-            assert receiver.wait_for("VANTOREL|READY")
+            assert receiver.wait_for("VANTOREL|READY", timeout=SLOW_WAIT)
             with netns_pair.entered("b"):
                 music = Music(netns_pair.address["a"], RTSP_PORT)
             try:
@@ -129,7 +121,7 @@ def cover_art_session(netns_pair):
             finally:
                 music.close()
         finally:
-            code = receiver.stop(signal.SIGTERM)
+            code = receiver.stop(signal.SIGTERM, timeout=SLOW_WAIT)
     assert code == 0, receiver.stderr[-3000:]
 
 

@@ -19,20 +19,27 @@ WAIT = 20 if SLOW else 8
 # Stopping a video sink that draws into a window (the GL sink's software
 # renderer finishing its frame) takes seconds on a busy machine.
 SINK_STOP_WAIT = 45 if SLOW else 15
+# Starting one too: Mesa's software GL sets up under the sanitizer build's
+# full unwinding of every allocation; 13 to 23 s at a load of 50 on 8 cores.
+SINK_START_WAIT = 60 if SLOW else 15
 
 
 class Lines:
-    """Collects the lines of a stream on a thread; tests wait for them."""
+    """Collects the lines of a stream on a thread; tests wait for them.
+    `seen` holds those the test has taken, `received` every one read."""
 
     def __init__(self, stream):
         self._queue = queue.Queue()
         self.seen = []
+        self.received = []
         self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._thread.start()
 
     def _read(self, stream):
         for raw in stream:
-            self._queue.put(raw.decode(errors="replace").rstrip("\n"))
+            line = raw.decode(errors="replace").rstrip("\n")
+            self.received.append(line)
+            self._queue.put(line)
         self._queue.put(None)
 
     def next_line(self, timeout=WAIT):

@@ -6,7 +6,6 @@ import subprocess
 from pathlib import Path
 
 DRIVER = Path(os.environ.get("VANTOREL_BIN_DIR", "")).parent / "tests" / "support" / "update_driver"
-SOURCE_DIR = Path(os.environ.get("VANTOREL_SOURCE_DIR", ""))
 APP_ID = "vantorel-test"
 INSTALLED_VERSION = "0.4.2"
 
@@ -27,7 +26,6 @@ class Installation:
         self.started = root / "started"
         self.env = dict(os.environ, LOCALAPPDATA=str(root / "local"), HOME=str(root / "home"),
                         UPDATE_DRIVER_STARTED=str(self.started),
-                        LSAN_OPTIONS=f"suppressions={SOURCE_DIR / 'tests' / 'control-center-ui' / 'lsan.supp'}",
                         **server.environment())
 
     def write_manifest(self, manifest):
