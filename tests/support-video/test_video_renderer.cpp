@@ -582,12 +582,12 @@ class HlsPlayer : public VideoRenderer {
         VideoRenderer::TearDown();
         std::filesystem::remove(video_path);
     }
-    // The player for the address and the start position the client asked
-    // for, not started yet.
-    void make_player(const std::string &uri, float start_seconds) {
+    // The player (playbin3 unless another version is asked for) for the
+    // address and the start position the client asked for, not started yet.
+    void make_player(const std::string &uri, float start_seconds, unsigned playbin_version = 3) {
         const int32_t flip[2] = {0, 0};
         video_renderer_init(logger, "vrender-test", flip, "h264parse", "", "decodebin", "videoconvert", "fakesink",
-                            " sync=true", false, false, false, false, 3, uri.c_str());
+                            " sync=true", false, false, false, false, playbin_version, uri.c_str());
         video_renderer_set_start(start_seconds);
     }
     // The player started (paused until it has data) with its bus watch.
@@ -638,7 +638,9 @@ TEST_F(HlsPlayer, ScrubStaysWithinTheKnownDuration) {
     std::string uri = write_video_file(video_path, 90);
     ASSERT_FALSE(uri.empty());
     stdout_capture out;
-    make_player(uri, 0);
+    // playbin, whose scrubs are made at once: playbin3 spaces its seeks by
+    // seconds, longer than this video lasts.
+    make_player(uri, 0, 2);
     // A scrub before the player can tell its duration waits until it can.
     video_renderer_seek(1.0f);
     EXPECT_EQ(out.text().find("SCRUB"), std::string::npos);
