@@ -19,7 +19,7 @@ from support.child_output import WatchedChild
 PORTS = "47000,47001,47002"
 # The sanitizer build's start-up (GStreamer, the pipelines, the window) and
 # its exit (the leak check) each take over 20 s on a machine loaded by other
-# tests.
+# tests, or on a core shared with busy processes: the receiver's waits.
 SLOW_WAIT = 60 if os.environ.get("VANTOREL_SANITIZE") == "1" else 20
 RTSP_PORT = 47001
 TESTS = Path(__file__).resolve().parent.parent
@@ -52,7 +52,7 @@ class Receiver(WatchedChild):
         self.error_reader = self.read_lines(self.proc.stderr, self.error_lines)
         self.watch()
 
-    def wait_for(self, text, timeout=20, since=0):
+    def wait_for(self, text, timeout=SLOW_WAIT, since=0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if any(text in line for line in self.lines[since:]):
@@ -67,7 +67,7 @@ class Receiver(WatchedChild):
         """The index of the first line from `since` on that holds the text."""
         return next(i for i in range(since, len(self.lines)) if text in self.lines[i])
 
-    def wait(self, timeout=20):
+    def wait(self, timeout=SLOW_WAIT):
         """Waits for the receiver to end and for the rest of its output; its
         exit code. Standard error is then in `stderr` as one text."""
         code = self.proc.wait(timeout)
@@ -76,7 +76,7 @@ class Receiver(WatchedChild):
         self.stderr = "".join(line + "\n" for line in self.error_lines)
         return code
 
-    def stop(self, sig=signal.SIGTERM, timeout=20):
+    def stop(self, sig=signal.SIGTERM, timeout=SLOW_WAIT):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         return self.wait(timeout)
@@ -112,7 +112,7 @@ def cover_art_session(netns_pair):
     with embedding(True) as env:
         receiver = Receiver(netns_pair, "-ca", "-vs", "ximagesink", env=env)
         try:
-            assert receiver.wait_for("VANTOREL|READY", timeout=SLOW_WAIT)
+            assert receiver.wait_for("VANTOREL|READY")
             with netns_pair.entered("b"):
                 music = Music(netns_pair.address["a"], RTSP_PORT)
             try:
@@ -121,7 +121,7 @@ def cover_art_session(netns_pair):
             finally:
                 music.close()
         finally:
-            code = receiver.stop(signal.SIGTERM, timeout=SLOW_WAIT)
+            code = receiver.stop()
     assert code == 0, receiver.stderr[-3000:]
 
 
