@@ -35,8 +35,26 @@ QUICK_SPACING = 0.075
 # The start-up warning of playbin3 on a GStreamer whose HLS demuxer aborts on scrubs.
 PLAYER3_WARNING = "can end the program on a scrub with playbin3"
 
-PLAYERS = pytest.mark.parametrize("player, fixture", [("2", make_fixture), ("3", make_app_fixture)],
-                                  ids=["playbin", "playbin3-app-master"])
+
+def gstreamer_before_1_22_7():
+    version = subprocess.run(["gst-launch-1.0", "--version"], capture_output=True, text=True, check=True).stdout
+    numbers = version.split("GStreamer ", 1)[1].split()[0]
+    return tuple(map(int, numbers.split(".")[:3])) < (1, 22, 7)
+
+
+PLAYER_IDS = ["playbin", "playbin3-app-master"]
+PLAYERS = pytest.mark.parametrize("player, fixture", [("2", make_fixture), ("3", make_app_fixture)], ids=PLAYER_IDS)
+# That demuxer aborts on a seek made while one of its downloads waits for its
+# download thread. The receiver's pacing of playbin3's seeks narrows the race;
+# it cannot close it. The sanitizer build on a core shared with the busy
+# processes holds that thread off so long that single scrubs meet the race in
+# most runs: there the load row would measure GStreamer's fault, not ours.
+LOADED_PLAYERS = pytest.mark.parametrize("player, fixture", [
+    ("2", make_fixture),
+    pytest.param("3", make_app_fixture, marks=pytest.mark.skipif(
+        os.environ.get("VANTOREL_SANITIZE") == "1" and gstreamer_before_1_22_7(),
+        reason="GStreamer 1.22.0's HLS demuxer race, widened by the sanitizer build on a busy core")),
+], ids=PLAYER_IDS)
 
 
 @contextlib.contextmanager
@@ -53,10 +71,6 @@ def busy(cpus, count):
             spinner.wait()
 
 
-def gstreamer_before_1_22_7():
-    version = subprocess.run(["gst-launch-1.0", "--version"], capture_output=True, text=True, check=True).stdout
-    numbers = version.split("GStreamer ", 1)[1].split()[0]
-    return tuple(map(int, numbers.split(".")[:3])) < (1, 22, 7)
 
 
 def scrubbed(netns_pair, folder, player, fixture, scrubs, cpus=None):
@@ -79,7 +93,7 @@ def reached(sender, target):
     poll_info(sender, lambda i: target - 0.25 <= i["position"] <= target + REACHED)
 
 
-@PLAYERS
+@LOADED_PLAYERS
 def test_every_scrub_on_a_busy_machine_reaches_its_target(netns_pair, tmp_path, player, fixture):
     def scrubs(sender):
         for round, target in zip(range(ROUNDS), itertools.cycle(TARGETS)):
