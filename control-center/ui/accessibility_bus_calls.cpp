@@ -30,7 +30,10 @@ struct Method {
   QLatin1StringView signature;
 };
 
-// The methods the bridge answers, with their arguments' signature.
+// The methods the bridge answers, with their arguments' signature. Not
+// Value.SetCurrentValue(d), which it introspects but reads as the property's
+// Set, three arguments where one came: the value is set through the
+// property.
 constexpr Method methods[] = {
     {accessible, QLatin1StringView("GetChildAtIndex"), QLatin1StringView("i")},
     {accessible, QLatin1StringView("GetChildren"), {}},
@@ -108,7 +111,6 @@ constexpr Method methods[] = {
     {text, QLatin1StringView("GetBoundedRanges"), QLatin1StringView("iiiiuuu")},
     {text, QLatin1StringView("GetAttributeRun"), QLatin1StringView("ib")},
     {text, QLatin1StringView("GetDefaultAttributeSet"), {}},
-    {value, QLatin1StringView("SetCurrentValue"), QLatin1StringView("d")},
     {properties, QLatin1StringView("Get"), QLatin1StringView("ss")},
     {properties, QLatin1StringView("Set"), QLatin1StringView("ssv")},
     {properties, QLatin1StringView("GetAll"), QLatin1StringView("s")},

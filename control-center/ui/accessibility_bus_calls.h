@@ -6,8 +6,10 @@
 //   ends the program;
 // - it takes Properties.Get and Set as a call of "Get"/"Set" and the property
 //   name on the interface named, with the property call's arguments:
-//   GetAll has one argument fewer than it reads, and Get("...Text",
-//   "RangeExtents") reads three where two came;
+//   GetAll has one argument fewer than it reads, Get("...Text",
+//   "RangeExtents") reads three where two came, and
+//   Set("...EditableText", "TextContents", v) set a field's text to the
+//   interface's name, past the refusals of a held window;
 // - its Text.GetRangeExtents walks every offset from start to end as sent,
 //   on the UI thread: (0, 2147483647) does not come back.
 // So every call must name a method of the bridge's interfaces (the AT-SPI

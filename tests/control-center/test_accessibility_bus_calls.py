@@ -19,6 +19,7 @@ VALUE = "org.a11y.atspi.Value"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 INVALID = {"refused": "org.freedesktop.DBus.Error.InvalidArgs"}
 NO_PROPERTY = {"refused": "org.freedesktop.DBus.Error.UnknownProperty"}
+NO_METHOD = {"refused": "org.freedesktop.DBus.Error.UnknownMethod"}
 FIELD = ("field", "Gerätename")
 LABEL = ("label", "Gerätename")
 SAVE = ("button", "Speichern")
@@ -42,6 +43,8 @@ MISFITS = [
     # Properties that are methods, with the property call's arguments.
     (LABEL, PROPERTIES, "Get", "ss", [TEXT, "RangeExtents"], NO_PROPERTY),
     (FIELD, PROPERTIES, "Set", "ssv", [EDITABLE, "TextContents", {"variant": ["s", "x"]}], NO_PROPERTY),
+    # A method that Qt's bridge reads as the property's Set: the value is set through the property.
+    (SCROLL_BAR, VALUE, "SetCurrentValue", "d", [0.5], NO_METHOD),
 ]
 
 # GetAll on these answers each property as Get answers it.
