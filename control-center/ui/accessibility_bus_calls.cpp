@@ -30,10 +30,10 @@ struct Method {
   QLatin1StringView signature;
 };
 
-// The methods the bridge answers, with their arguments' signature. Not
-// Value.SetCurrentValue(d), which it introspects but reads as the property's
-// Set, three arguments where one came: the value is set through the
-// property.
+// The methods the bridge answers, with their arguments' signature. Not two
+// that it introspects: Value.SetCurrentValue(d), which it reads as the
+// property's Set, three arguments where one came (the value is set through
+// the property), and Text.GetBoundedRanges, to which it never replies.
 constexpr Method methods[] = {
     {accessible, QLatin1StringView("GetChildAtIndex"), QLatin1StringView("i")},
     {accessible, QLatin1StringView("GetChildren"), {}},
@@ -108,7 +108,6 @@ constexpr Method methods[] = {
     {text, QLatin1StringView("RemoveSelection"), QLatin1StringView("i")},
     {text, QLatin1StringView("SetSelection"), QLatin1StringView("iii")},
     {text, QLatin1StringView("GetRangeExtents"), QLatin1StringView("iiu")},
-    {text, QLatin1StringView("GetBoundedRanges"), QLatin1StringView("iiiiuuu")},
     {text, QLatin1StringView("GetAttributeRun"), QLatin1StringView("ib")},
     {text, QLatin1StringView("GetDefaultAttributeSet"), {}},
     {properties, QLatin1StringView("Get"), QLatin1StringView("ss")},

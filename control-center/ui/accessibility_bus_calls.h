@@ -20,7 +20,9 @@
 // the bridge answers to Get for each property of the interface; the range of
 // GetRangeExtents is taken into the text before anything answers it.
 // Interfaces the bridge does not answer (Selection, Image, Hypertext,
-// Document, Collection, ...) are refused whole, as the bridge refuses them.
+// Document, Collection, ...) are refused whole, as the bridge refuses them;
+// so are Value.SetCurrentValue(d), which it reads as the property's Set, and
+// Text.GetBoundedRanges, which it takes and never answers.
 //
 // Called by the object in front of the bridge (accessibility_bus_edits), on
 // the UI thread, for every call that reaches it.

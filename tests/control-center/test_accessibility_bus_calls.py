@@ -43,8 +43,10 @@ MISFITS = [
     # Properties that are methods, with the property call's arguments.
     (LABEL, PROPERTIES, "Get", "ss", [TEXT, "RangeExtents"], NO_PROPERTY),
     (FIELD, PROPERTIES, "Set", "ssv", [EDITABLE, "TextContents", {"variant": ["s", "x"]}], NO_PROPERTY),
-    # A method that Qt's bridge reads as the property's Set: the value is set through the property.
+    # Methods that Qt's bridge reads as the property's Set (the value is set
+    # through the property), or never answers.
     (SCROLL_BAR, VALUE, "SetCurrentValue", "d", [0.5], NO_METHOD),
+    (LABEL, TEXT, "GetBoundedRanges", "iiiiuuu", [0, 0, 10, 10, 0, 0, 0], NO_METHOD),
 ]
 
 # GetAll on these answers each property as Get answers it.
