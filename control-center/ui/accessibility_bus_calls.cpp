@@ -8,21 +8,22 @@
 #include <QLatin1StringView>
 
 #include <algorithm>
-#include <span>
 
 namespace vantorel::ui {
 
 namespace {
 
-constexpr QLatin1StringView accessible{"org.a11y.atspi.Accessible"};
-constexpr QLatin1StringView action{"org.a11y.atspi.Action"};
-constexpr QLatin1StringView application{"org.a11y.atspi.Application"};
-constexpr QLatin1StringView component{"org.a11y.atspi.Component"};
-constexpr QLatin1StringView editable_text{"org.a11y.atspi.EditableText"};
-constexpr QLatin1StringView table{"org.a11y.atspi.Table"};
-constexpr QLatin1StringView text{"org.a11y.atspi.Text"};
-constexpr QLatin1StringView value{"org.a11y.atspi.Value"};
-constexpr QLatin1StringView properties{"org.freedesktop.DBus.Properties"};
+using namespace Qt::Literals::StringLiterals;
+
+constexpr QLatin1StringView accessible = "org.a11y.atspi.Accessible"_L1;
+constexpr QLatin1StringView action = "org.a11y.atspi.Action"_L1;
+constexpr QLatin1StringView application = "org.a11y.atspi.Application"_L1;
+constexpr QLatin1StringView component = "org.a11y.atspi.Component"_L1;
+constexpr QLatin1StringView editable_text = "org.a11y.atspi.EditableText"_L1;
+constexpr QLatin1StringView table = "org.a11y.atspi.Table"_L1;
+constexpr QLatin1StringView text = "org.a11y.atspi.Text"_L1;
+constexpr QLatin1StringView value = "org.a11y.atspi.Value"_L1;
+constexpr QLatin1StringView properties = "org.freedesktop.DBus.Properties"_L1;
 
 struct Method {
   QLatin1StringView interface;
@@ -35,87 +36,87 @@ struct Method {
 // property's Set, three arguments where one came (the value is set through
 // the property), and Text.GetBoundedRanges, to which it never replies.
 constexpr Method methods[] = {
-    {accessible, QLatin1StringView("GetChildAtIndex"), QLatin1StringView("i")},
-    {accessible, QLatin1StringView("GetChildren"), {}},
-    {accessible, QLatin1StringView("GetIndexInParent"), {}},
-    {accessible, QLatin1StringView("GetRelationSet"), {}},
-    {accessible, QLatin1StringView("GetRole"), {}},
-    {accessible, QLatin1StringView("GetRoleName"), {}},
-    {accessible, QLatin1StringView("GetLocalizedRoleName"), {}},
-    {accessible, QLatin1StringView("GetState"), {}},
-    {accessible, QLatin1StringView("GetAttributes"), {}},
-    {accessible, QLatin1StringView("GetApplication"), {}},
-    {accessible, QLatin1StringView("GetInterfaces"), {}},
-    {action, QLatin1StringView("GetDescription"), QLatin1StringView("i")},
-    {action, QLatin1StringView("GetName"), QLatin1StringView("i")},
-    {action, QLatin1StringView("GetKeyBinding"), QLatin1StringView("i")},
-    {action, QLatin1StringView("GetActions"), {}},
-    {action, QLatin1StringView("DoAction"), QLatin1StringView("i")},
-    {application, QLatin1StringView("GetLocale"), QLatin1StringView("u")},
-    {application, QLatin1StringView("GetApplicationBusAddress"), {}},
-    {component, QLatin1StringView("Contains"), QLatin1StringView("iiu")},
-    {component, QLatin1StringView("GetAccessibleAtPoint"), QLatin1StringView("iiu")},
-    {component, QLatin1StringView("GetExtents"), QLatin1StringView("u")},
-    {component, QLatin1StringView("GetPosition"), QLatin1StringView("u")},
-    {component, QLatin1StringView("GetSize"), {}},
-    {component, QLatin1StringView("GetLayer"), {}},
-    {component, QLatin1StringView("GetMDIZOrder"), {}},
-    {component, QLatin1StringView("GrabFocus"), {}},
-    {component, QLatin1StringView("GetAlpha"), {}},
-    {component, QLatin1StringView("SetExtents"), QLatin1StringView("iiiiu")},
-    {component, QLatin1StringView("SetPosition"), QLatin1StringView("iiu")},
-    {component, QLatin1StringView("SetSize"), QLatin1StringView("ii")},
-    {editable_text, QLatin1StringView("SetTextContents"), QLatin1StringView("s")},
-    {editable_text, QLatin1StringView("InsertText"), QLatin1StringView("isi")},
-    {editable_text, QLatin1StringView("CopyText"), QLatin1StringView("ii")},
-    {editable_text, QLatin1StringView("CutText"), QLatin1StringView("ii")},
-    {editable_text, QLatin1StringView("DeleteText"), QLatin1StringView("ii")},
-    {editable_text, QLatin1StringView("PasteText"), QLatin1StringView("i")},
-    {table, QLatin1StringView("GetAccessibleAt"), QLatin1StringView("ii")},
-    {table, QLatin1StringView("GetIndexAt"), QLatin1StringView("ii")},
-    {table, QLatin1StringView("GetRowAtIndex"), QLatin1StringView("i")},
-    {table, QLatin1StringView("GetColumnAtIndex"), QLatin1StringView("i")},
-    {table, QLatin1StringView("GetRowDescription"), QLatin1StringView("i")},
-    {table, QLatin1StringView("GetColumnDescription"), QLatin1StringView("i")},
-    {table, QLatin1StringView("GetRowExtentAt"), QLatin1StringView("ii")},
-    {table, QLatin1StringView("GetColumnExtentAt"), QLatin1StringView("ii")},
-    {table, QLatin1StringView("GetRowHeader"), QLatin1StringView("i")},
-    {table, QLatin1StringView("GetColumnHeader"), QLatin1StringView("i")},
-    {table, QLatin1StringView("GetSelectedRows"), {}},
-    {table, QLatin1StringView("GetSelectedColumns"), {}},
-    {table, QLatin1StringView("IsRowSelected"), QLatin1StringView("i")},
-    {table, QLatin1StringView("IsColumnSelected"), QLatin1StringView("i")},
-    {table, QLatin1StringView("IsSelected"), QLatin1StringView("ii")},
-    {table, QLatin1StringView("AddRowSelection"), QLatin1StringView("i")},
-    {table, QLatin1StringView("AddColumnSelection"), QLatin1StringView("i")},
-    {table, QLatin1StringView("RemoveRowSelection"), QLatin1StringView("i")},
-    {table, QLatin1StringView("RemoveColumnSelection"), QLatin1StringView("i")},
-    {table, QLatin1StringView("GetRowColumnExtentsAtIndex"), QLatin1StringView("i")},
-    {text, QLatin1StringView("GetText"), QLatin1StringView("ii")},
-    {text, QLatin1StringView("SetCaretOffset"), QLatin1StringView("i")},
-    {text, QLatin1StringView("GetTextBeforeOffset"), QLatin1StringView("iu")},
-    {text, QLatin1StringView("GetTextAtOffset"), QLatin1StringView("iu")},
-    {text, QLatin1StringView("GetTextAfterOffset"), QLatin1StringView("iu")},
-    {text, QLatin1StringView("GetCharacterAtOffset"), QLatin1StringView("i")},
-    {text, QLatin1StringView("GetAttributeValue"), QLatin1StringView("is")},
-    {text, QLatin1StringView("GetAttributes"), QLatin1StringView("i")},
-    {text, QLatin1StringView("GetDefaultAttributes"), {}},
-    {text, QLatin1StringView("GetCharacterExtents"), QLatin1StringView("iu")},
-    {text, QLatin1StringView("GetOffsetAtPoint"), QLatin1StringView("iiu")},
-    {text, QLatin1StringView("GetNSelections"), {}},
-    {text, QLatin1StringView("GetSelection"), QLatin1StringView("i")},
-    {text, QLatin1StringView("AddSelection"), QLatin1StringView("ii")},
-    {text, QLatin1StringView("RemoveSelection"), QLatin1StringView("i")},
-    {text, QLatin1StringView("SetSelection"), QLatin1StringView("iii")},
-    {text, QLatin1StringView("GetRangeExtents"), QLatin1StringView("iiu")},
-    {text, QLatin1StringView("GetAttributeRun"), QLatin1StringView("ib")},
-    {text, QLatin1StringView("GetDefaultAttributeSet"), {}},
-    {properties, QLatin1StringView("Get"), QLatin1StringView("ss")},
-    {properties, QLatin1StringView("Set"), QLatin1StringView("ssv")},
-    {properties, QLatin1StringView("GetAll"), QLatin1StringView("s")},
-    {QLatin1StringView("org.freedesktop.DBus.Introspectable"), QLatin1StringView("Introspect"), {}},
-    {QLatin1StringView("org.freedesktop.DBus.Peer"), QLatin1StringView("Ping"), {}},
-    {QLatin1StringView("org.freedesktop.DBus.Peer"), QLatin1StringView("GetMachineId"), {}},
+    {accessible, "GetChildAtIndex"_L1, "i"_L1},
+    {accessible, "GetChildren"_L1, {}},
+    {accessible, "GetIndexInParent"_L1, {}},
+    {accessible, "GetRelationSet"_L1, {}},
+    {accessible, "GetRole"_L1, {}},
+    {accessible, "GetRoleName"_L1, {}},
+    {accessible, "GetLocalizedRoleName"_L1, {}},
+    {accessible, "GetState"_L1, {}},
+    {accessible, "GetAttributes"_L1, {}},
+    {accessible, "GetApplication"_L1, {}},
+    {accessible, "GetInterfaces"_L1, {}},
+    {action, "GetDescription"_L1, "i"_L1},
+    {action, "GetName"_L1, "i"_L1},
+    {action, "GetKeyBinding"_L1, "i"_L1},
+    {action, "GetActions"_L1, {}},
+    {action, "DoAction"_L1, "i"_L1},
+    {application, "GetLocale"_L1, "u"_L1},
+    {application, "GetApplicationBusAddress"_L1, {}},
+    {component, "Contains"_L1, "iiu"_L1},
+    {component, "GetAccessibleAtPoint"_L1, "iiu"_L1},
+    {component, "GetExtents"_L1, "u"_L1},
+    {component, "GetPosition"_L1, "u"_L1},
+    {component, "GetSize"_L1, {}},
+    {component, "GetLayer"_L1, {}},
+    {component, "GetMDIZOrder"_L1, {}},
+    {component, "GrabFocus"_L1, {}},
+    {component, "GetAlpha"_L1, {}},
+    {component, "SetExtents"_L1, "iiiiu"_L1},
+    {component, "SetPosition"_L1, "iiu"_L1},
+    {component, "SetSize"_L1, "ii"_L1},
+    {editable_text, "SetTextContents"_L1, "s"_L1},
+    {editable_text, "InsertText"_L1, "isi"_L1},
+    {editable_text, "CopyText"_L1, "ii"_L1},
+    {editable_text, "CutText"_L1, "ii"_L1},
+    {editable_text, "DeleteText"_L1, "ii"_L1},
+    {editable_text, "PasteText"_L1, "i"_L1},
+    {table, "GetAccessibleAt"_L1, "ii"_L1},
+    {table, "GetIndexAt"_L1, "ii"_L1},
+    {table, "GetRowAtIndex"_L1, "i"_L1},
+    {table, "GetColumnAtIndex"_L1, "i"_L1},
+    {table, "GetRowDescription"_L1, "i"_L1},
+    {table, "GetColumnDescription"_L1, "i"_L1},
+    {table, "GetRowExtentAt"_L1, "ii"_L1},
+    {table, "GetColumnExtentAt"_L1, "ii"_L1},
+    {table, "GetRowHeader"_L1, "i"_L1},
+    {table, "GetColumnHeader"_L1, "i"_L1},
+    {table, "GetSelectedRows"_L1, {}},
+    {table, "GetSelectedColumns"_L1, {}},
+    {table, "IsRowSelected"_L1, "i"_L1},
+    {table, "IsColumnSelected"_L1, "i"_L1},
+    {table, "IsSelected"_L1, "ii"_L1},
+    {table, "AddRowSelection"_L1, "i"_L1},
+    {table, "AddColumnSelection"_L1, "i"_L1},
+    {table, "RemoveRowSelection"_L1, "i"_L1},
+    {table, "RemoveColumnSelection"_L1, "i"_L1},
+    {table, "GetRowColumnExtentsAtIndex"_L1, "i"_L1},
+    {text, "GetText"_L1, "ii"_L1},
+    {text, "SetCaretOffset"_L1, "i"_L1},
+    {text, "GetTextBeforeOffset"_L1, "iu"_L1},
+    {text, "GetTextAtOffset"_L1, "iu"_L1},
+    {text, "GetTextAfterOffset"_L1, "iu"_L1},
+    {text, "GetCharacterAtOffset"_L1, "i"_L1},
+    {text, "GetAttributeValue"_L1, "is"_L1},
+    {text, "GetAttributes"_L1, "i"_L1},
+    {text, "GetDefaultAttributes"_L1, {}},
+    {text, "GetCharacterExtents"_L1, "iu"_L1},
+    {text, "GetOffsetAtPoint"_L1, "iiu"_L1},
+    {text, "GetNSelections"_L1, {}},
+    {text, "GetSelection"_L1, "i"_L1},
+    {text, "AddSelection"_L1, "ii"_L1},
+    {text, "RemoveSelection"_L1, "i"_L1},
+    {text, "SetSelection"_L1, "iii"_L1},
+    {text, "GetRangeExtents"_L1, "iiu"_L1},
+    {text, "GetAttributeRun"_L1, "ib"_L1},
+    {text, "GetDefaultAttributeSet"_L1, {}},
+    {properties, "Get"_L1, "ss"_L1},
+    {properties, "Set"_L1, "ssv"_L1},
+    {properties, "GetAll"_L1, "s"_L1},
+    {"org.freedesktop.DBus.Introspectable"_L1, "Introspect"_L1, {}},
+    {"org.freedesktop.DBus.Peer"_L1, "Ping"_L1, {}},
+    {"org.freedesktop.DBus.Peer"_L1, "GetMachineId"_L1, {}},
 };
 
 struct Property {
@@ -128,26 +129,26 @@ struct Property {
 // The properties the bridge answers, with their type; the writable ones
 // take a value of that type.
 constexpr Property properties_of[] = {
-    {accessible, QLatin1StringView("Name"), QLatin1StringView("s"), false},
-    {accessible, QLatin1StringView("Description"), QLatin1StringView("s"), false},
-    {accessible, QLatin1StringView("Parent"), QLatin1StringView("(so)"), false},
-    {accessible, QLatin1StringView("ChildCount"), QLatin1StringView("i"), false},
-    {action, QLatin1StringView("NActions"), QLatin1StringView("i"), false},
-    {application, QLatin1StringView("ToolkitName"), QLatin1StringView("s"), false},
-    {application, QLatin1StringView("Version"), QLatin1StringView("s"), false},
-    {application, QLatin1StringView("Id"), QLatin1StringView("i"), true},
-    {table, QLatin1StringView("NRows"), QLatin1StringView("i"), false},
-    {table, QLatin1StringView("NColumns"), QLatin1StringView("i"), false},
-    {table, QLatin1StringView("Caption"), QLatin1StringView("(so)"), false},
-    {table, QLatin1StringView("Summary"), QLatin1StringView("(so)"), false},
-    {table, QLatin1StringView("NSelectedRows"), QLatin1StringView("i"), false},
-    {table, QLatin1StringView("NSelectedColumns"), QLatin1StringView("i"), false},
-    {text, QLatin1StringView("CharacterCount"), QLatin1StringView("i"), false},
-    {text, QLatin1StringView("CaretOffset"), QLatin1StringView("i"), false},
-    {value, QLatin1StringView("MinimumValue"), QLatin1StringView("d"), false},
-    {value, QLatin1StringView("MaximumValue"), QLatin1StringView("d"), false},
-    {value, QLatin1StringView("MinimumIncrement"), QLatin1StringView("d"), false},
-    {value, QLatin1StringView("CurrentValue"), QLatin1StringView("d"), true},
+    {accessible, "Name"_L1, "s"_L1, false},
+    {accessible, "Description"_L1, "s"_L1, false},
+    {accessible, "Parent"_L1, "(so)"_L1, false},
+    {accessible, "ChildCount"_L1, "i"_L1, false},
+    {action, "NActions"_L1, "i"_L1, false},
+    {application, "ToolkitName"_L1, "s"_L1, false},
+    {application, "Version"_L1, "s"_L1, false},
+    {application, "Id"_L1, "i"_L1, true},
+    {table, "NRows"_L1, "i"_L1, false},
+    {table, "NColumns"_L1, "i"_L1, false},
+    {table, "Caption"_L1, "(so)"_L1, false},
+    {table, "Summary"_L1, "(so)"_L1, false},
+    {table, "NSelectedRows"_L1, "i"_L1, false},
+    {table, "NSelectedColumns"_L1, "i"_L1, false},
+    {text, "CharacterCount"_L1, "i"_L1, false},
+    {text, "CaretOffset"_L1, "i"_L1, false},
+    {value, "MinimumValue"_L1, "d"_L1, false},
+    {value, "MaximumValue"_L1, "d"_L1, false},
+    {value, "MinimumIncrement"_L1, "d"_L1, false},
+    {value, "CurrentValue"_L1, "d"_L1, true},
 };
 
 const Method* method_of(const QDBusMessage& message) {
@@ -164,24 +165,22 @@ const Property* property_of(const QString& interface, const QString& name) {
   return found == std::end(properties_of) ? nullptr : found;
 }
 
-QDBusMessage error(const QDBusMessage& message, QDBusError::ErrorType type, const QString& why) {
-  return message.createErrorReply(type, why);
-}
-
 // Why a Properties call (its signature already checked) does not fit, if it does not.
 std::optional<QDBusMessage> property_misfit(const QDBusMessage& message) {
+  if (message.member() == "GetAll"_L1) return std::nullopt;
   const QVariantList args = message.arguments();
-  if (message.member() == QLatin1StringView("GetAll")) return std::nullopt;
   const Property* property = property_of(args[0].toString(), args[1].toString());
   if (!property)
-    return error(message, QDBusError::UnknownProperty,
-                 QStringLiteral("no property %1 in %2").arg(args[1].toString(), args[0].toString()));
-  if (message.member() == QLatin1StringView("Get")) return std::nullopt;
+    return message.createErrorReply(QDBusError::UnknownProperty,
+                                    QStringLiteral("no property %1 in %2").arg(args[1].toString(), args[0].toString()));
+  if (message.member() == "Get"_L1) return std::nullopt;
   if (!property->writable)
-    return error(message, QDBusError::PropertyReadOnly, QStringLiteral("%1 is read-only").arg(property->name));
+    return message.createErrorReply(QDBusError::PropertyReadOnly,
+                                    QStringLiteral("%1 is read-only").arg(property->name));
   const QVariant value = args[2].value<QDBusVariant>().variant();
   if (QLatin1StringView(QDBusMetaType::typeToSignature(value.metaType())) != property->type)
-    return error(message, QDBusError::InvalidArgs, QStringLiteral("%1 takes %2").arg(property->name, property->type));
+    return message.createErrorReply(QDBusError::InvalidArgs,
+                                    QStringLiteral("%1 takes %2").arg(property->name, property->type));
   return std::nullopt;
 }
 
@@ -198,14 +197,15 @@ QDBusMessage all_properties(const QDBusMessage& message, const QDBusConnection& 
     const QDBusMessage got = connection.call(get);
     if (got.type() != QDBusMessage::ReplyMessage || got.arguments().isEmpty()) continue;
     const QVariant answer = got.arguments()[0];
-    all.insert(property.name, answer.canConvert<QDBusVariant>() ? answer.value<QDBusVariant>().variant() : answer);
+    const bool wrapped = answer.metaType() == QMetaType::fromType<QDBusVariant>();
+    all.insert(property.name, wrapped ? answer.value<QDBusVariant>().variant() : answer);
   }
   return message.createReply(QVariant(all));
 }
 
 // The call with the range of a GetRangeExtents taken into the element's text.
 QDBusMessage range_within_text(const QDBusMessage& message) {
-  if (message.interface() != text || message.member() != QLatin1StringView("GetRangeExtents")) return message;
+  if (message.interface() != text || message.member() != "GetRangeExtents"_L1) return message;
   QAccessibleInterface* element = element_at(message.path());
   if (!element || !element->textInterface()) return message;
   QVariantList args = message.arguments();
@@ -232,15 +232,16 @@ ScreenedCall screen_bus_call(const QDBusMessage& message, const QDBusConnection&
   if (message.type() != QDBusMessage::MethodCallMessage) return {std::nullopt, message};
   const Method* method = method_of(message);
   if (!method)
-    return {error(message, QDBusError::UnknownMethod,
-                  QStringLiteral("no method %1 in %2").arg(message.member(), message.interface())),
+    return {message.createErrorReply(QDBusError::UnknownMethod,
+                                      QStringLiteral("no method %1 in %2").arg(message.member(), message.interface())),
             message};
   if (message.signature() != method->signature)
-    return {error(message, QDBusError::InvalidArgs, QStringLiteral("%1 takes (%2)").arg(message.member(), method->signature)),
+    return {message.createErrorReply(QDBusError::InvalidArgs,
+                                      QStringLiteral("%1 takes (%2)").arg(message.member(), method->signature)),
             message};
   if (method->interface == properties) {
     if (std::optional<QDBusMessage> misfit = property_misfit(message)) return {misfit, message};
-    if (message.member() == QLatin1StringView("GetAll")) return {all_properties(message, connection), message};
+    if (message.member() == "GetAll"_L1) return {all_properties(message, connection), message};
   }
   return {std::nullopt, range_within_text(message)};
 }
