@@ -1,5 +1,7 @@
 #include "accessibility_bus_edits.h"
 
+#include "accessibility_bus_calls.h"
+
 #include <QAccessible>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -26,14 +28,8 @@ QDBusConnection bridge_connection() { return QDBusConnection(QStringLiteral("a11
 // The element at a path of the bridge's, when it is a text field that takes
 // refusable edits.
 QAccessibleInterface* field_at(const QString& path) {
-  const QString prefix = elements_path + u'/';
-  if (!path.startsWith(prefix)) return nullptr;
-  bool number = false;
-  const uint id = QStringView(path).mid(prefix.size()).toUInt(&number);
-  QAccessibleInterface* element = number ? QAccessible::accessibleInterface(id) : nullptr;
-  return element && element->isValid() && element->textInterface() && dynamic_cast<RefusableTextEdits*>(element)
-             ? element
-             : nullptr;
+  QAccessibleInterface* element = element_at(path);
+  return element && element->textInterface() && dynamic_cast<RefusableTextEdits*>(element) ? element : nullptr;
 }
 
 enum class Edit { set_contents, insert, remove, cut, paste, set_caret, range_extents };
@@ -112,7 +108,13 @@ public:
 
   QString introspect(const QString& path) const override { return bridge_->introspect(path); }
 
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+  bool handleMessage(const QDBusMessage& sent, const QDBusConnection& connection) override {
+    const ScreenedCall screened = screen_bus_call(sent, connection);
+    if (screened.answer) {
+      connection.send(*screened.answer);
+      return true;
+    }
+    const QDBusMessage& message = screened.call;
     const Call* call = call_of(message);
     QAccessibleInterface* field = call ? field_at(message.path()) : nullptr;
     if (!field) return bridge_->handleMessage(message, connection);

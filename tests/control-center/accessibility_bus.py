@@ -10,8 +10,11 @@ import time
 
 import pytest
 
+from settings_window import settings_window
+
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_reader.py")
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+DIAGNOSTICS = "Diagnose & Hilfe · Vantorel"
 WAIT = 60 if os.environ.get("VANTOREL_SANITIZE") == "1" else 20
 
 
@@ -82,6 +85,14 @@ class Reader:
         assert "error" not in answer, answer
         return answer["answer"], answer["text"]
 
+    def raw(self, kind, name, interface, member, signature, args, timeout=10000):
+        """Any call, with arguments of any types, on the element of that kind
+        and name, straight over the bus (see atspi_reader.py); what it
+        answered as {"answer": [...]}, or {"refused": error name}."""
+        answer = self.ask("raw " + json.dumps([kind, name, [interface, member, signature, list(args), timeout]]))
+        assert "error" not in answer, answer
+        return answer
+
     def buttons_of(self, button_name):
         """The buttons of the windows that hold a button with that name, when they are there."""
         found = self.read().get("buttons", [])
@@ -118,3 +129,14 @@ def available(button):
 
 def unavailable(button):
     return not button["enabled"] and not button["sensitive"] and button["actions"] == 0
+
+
+def hold_settings_window(center, process, reader):
+    """Opens the diagnostics window from the settings window ("Öffnen", pressed
+    through the reader), which holds the settings window; the diagnostics
+    window, once the settings window's buttons are announced unavailable."""
+    assert reader.press("Öffnen")
+    diagnostics = center.wait_for(lambda: settings_window(center, process, DIAGNOSTICS), "the diagnostics window")
+    reader.wait_for(lambda buttons: all(unavailable(b) for b in buttons), "the settings window is held",
+                    read=lambda: reader.buttons_of("Speichern"))
+    return diagnostics

@@ -12,7 +12,11 @@ line "text NAME" answers the text of the first text field of that name, and
 CALL (e.g. EditableText.set_text_contents, Text.get_text) on it straight
 over the bus, as a crafted client may even where the field does not
 announce that interface, and answers what the call answered and the text
-after it.
+after it. A line "raw [KIND, NAME, CALL]" (JSON) makes any call on the first
+element of that kind ("button", "field", "label", "combo", "scroll bar") and
+name ("*" for any), straight over the accessibility bus with arguments of any
+types: CALL is [INTERFACE, MEMBER, SIGNATURE, ARGUMENTS, TIMEOUT_MS], and the
+answer is what the call answered, or the name of the error it got.
 
 Runs as its own process, with the display and session bus of the program
 under test in its environment: /usr/bin/python3 atspi_reader.py PROGRAM"""
@@ -22,7 +26,7 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
 BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)
@@ -83,7 +87,7 @@ def read():
 def find(element, name, roles=BUTTONS):
     if element is None:
         return None
-    if element.getRole() in roles and element.name == name:
+    if element.getRole() in roles and name in (element.name, "*"):
         return element
     for child in element:
         if (found := find(child, name, roles)) is not None:
@@ -128,6 +132,37 @@ def call(arguments):
     return {"answer": answer, "text": field_text(field)}
 
 
+ROLES = {"button": BUTTONS, "field": FIELDS, "label": (pyatspi.ROLE_LABEL,), "combo": (pyatspi.ROLE_COMBO_BOX,),
+         "scroll bar": (pyatspi.ROLE_SCROLL_BAR,)}
+bus = None
+
+
+def argument(value):
+    """A call's argument from JSON: {"variant": [SIGNATURE, VALUE]} stands for a variant."""
+    return GLib.Variant(*value["variant"]) if isinstance(value, dict) else value
+
+
+def raw(arguments):
+    global bus
+    kind, name, call = json.loads(arguments)
+    if (element := find_in_windows(name, ROLES[kind])) is None:
+        return {"error": f"no {kind} {name!r}"}
+    interface, member, signature, args, timeout = call
+    if bus is None:
+        session = Gio.bus_get_sync(Gio.BusType.SESSION)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                    GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 10000).unpack()[0]
+        bus = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+    try:
+        reply = bus.call_sync(element.app.bus_name, element.path, interface, member,
+                              GLib.Variant(f"({signature})", tuple(argument(value) for value in args)), None,
+                              Gio.DBusCallFlags.NONE, timeout)
+        return {"answer": reply.unpack()}
+    except GLib.Error as error:  # the program's error, or none in time
+        return {"refused": Gio.DBusError.get_remote_error(error) or error.message}
+
+
 def on_command(source, condition):
     line = sys.stdin.readline()
     if not line:
@@ -135,7 +170,7 @@ def on_command(source, condition):
         return False
     try:
         word, _, rest = line.rstrip("\n").partition(" ")
-        answer = {"press": press, "text": text, "call": call}.get(word, lambda _: read())(rest)
+        answer = {"press": press, "text": text, "call": call, "raw": raw}.get(word, lambda _: read())(rest)
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}
     print(json.dumps(answer), flush=True)

@@ -10,10 +10,9 @@ import subprocess
 
 import pytest
 
-from accessibility_bus import Reader, available, listen, session_bus, unavailable  # noqa: F401 (a fixture)
+from accessibility_bus import (Reader, available, hold_settings_window, listen, session_bus,  # noqa: F401 (a fixture)
+                             unavailable)
 from settings_window import open_settings, save, settings_window, start_center, value
-
-DIAGNOSTICS = "Diagnose & Hilfe · Vantorel"
 
 
 def test_a_screen_reader_finds_the_main_window_held_while_the_settings_window_is_open(center, session_bus):
@@ -94,10 +93,7 @@ def test_text_written_over_the_bus_reaches_the_name_field_only_while_its_window_
     reader = Reader(center.env)
     try:
         if held:
-            assert reader.press("Öffnen")
-            diagnostics = center.wait_for(lambda: settings_window(center, process, DIAGNOSTICS), "the diagnostics window")
-            reader.wait_for(lambda buttons: all(unavailable(b) for b in buttons), "the settings window is held",
-                            read=lambda: reader.buttons_of("Speichern"))
+            diagnostics = hold_settings_window(center, process, reader)
         answers = [reader.call("Gerätename", *call) for call, _, _ in CALLS]
         copied = clipboard.text()
         if held:

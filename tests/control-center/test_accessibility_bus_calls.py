@@ -1,0 +1,86 @@
+"""Calls over the desktop's accessibility bus that no screen reader makes but
+any process on the session bus can: arguments missing or of other types, a
+property call that names a method, GetAll, a text range over the whole int
+range. Each is answered, with an error where the call does not fit, the
+settings window's name field keeps its text and the program lives, whether
+the settings window is free or held by the diagnostics window. A private
+D-Bus session with its own accessibility bus, on the test's own display."""
+import pytest
+
+from accessibility_bus import Reader, hold_settings_window, listen, session_bus  # noqa: F401 (a fixture)
+from settings_window import open_settings, start_center
+
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+ACTION = "org.a11y.atspi.Action"
+COMPONENT = "org.a11y.atspi.Component"
+EDITABLE = "org.a11y.atspi.EditableText"
+TEXT = "org.a11y.atspi.Text"
+VALUE = "org.a11y.atspi.Value"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+INVALID = {"refused": "org.freedesktop.DBus.Error.InvalidArgs"}
+NO_PROPERTY = {"refused": "org.freedesktop.DBus.Error.UnknownProperty"}
+NO_METHOD = {"refused": "org.freedesktop.DBus.Error.UnknownMethod"}
+FIELD = ("field", "Gerätename")
+LABEL = ("label", "Gerätename")
+SAVE = ("button", "Speichern")
+LANGUAGE = ("combo", "Sprache")
+SCROLL_BAR = ("scroll bar", "*")
+
+# Calls that do not fit their method, each on an element that has the
+# interface, and their answers.
+MISFITS = [
+    # Arguments missing.
+    (FIELD, TEXT, "GetText", "", [], INVALID),
+    (LABEL, TEXT, "GetCharacterAtOffset", "", [], INVALID),
+    (SAVE, ACTION, "DoAction", "", [], INVALID),
+    (SAVE, COMPONENT, "GetExtents", "", [], INVALID),
+    (FIELD, PROPERTIES, "Get", "s", [ACCESSIBLE], INVALID),
+    # Arguments of other types.
+    (LANGUAGE, EDITABLE, "InsertText", "is", [0, "x"], INVALID),
+    (LABEL, TEXT, "GetText", "ss", ["0", "5"], INVALID),
+    (FIELD, EDITABLE, "SetTextContents", "i", [5], INVALID),
+    (SCROLL_BAR, PROPERTIES, "Set", "ssv", [VALUE, "CurrentValue", {"variant": ["s", "x"]}], INVALID),
+    # Properties that are methods, with the property call's arguments.
+    (LABEL, PROPERTIES, "Get", "ss", [TEXT, "RangeExtents"], NO_PROPERTY),
+    (FIELD, PROPERTIES, "Set", "ssv", [EDITABLE, "TextContents", {"variant": ["s", "x"]}], NO_PROPERTY),
+    # Methods that Qt's bridge reads as the property's Set (the value is set
+    # through the property), or never answers.
+    (SCROLL_BAR, VALUE, "SetCurrentValue", "d", [0.5], NO_METHOD),
+    (LABEL, TEXT, "GetBoundedRanges", "iiiiuuu", [0, 0, 10, 10, 0, 0, 0], NO_METHOD),
+]
+
+# GetAll on these answers each property as Get answers it.
+ALL = [(FIELD, ACCESSIBLE, ["Name", "Description", "Parent", "ChildCount"]),
+       (FIELD, TEXT, ["CharacterCount", "CaretOffset"]),
+       (SAVE, ACTION, ["NActions"]),
+       (SCROLL_BAR, VALUE, ["MinimumValue", "MaximumValue", "MinimumIncrement", "CurrentValue"])]
+
+
+@pytest.mark.parametrize("held", [True, False], ids=["held", "free"])
+def test_calls_that_do_not_fit_are_refused_and_the_program_lives(center, session_bus, held):
+    listen(center, session_bus)
+    center.write_settings("[receiver]\nname=Vantorel\n")
+    process = start_center(center)
+    windows = [open_settings(center, process)]
+    reader = Reader(center.env)
+    try:
+        if held:
+            windows.append(hold_settings_window(center, process, reader))
+        answers = [reader.raw(*element, *call) for element, *call, _ in MISFITS]
+        everything = [reader.raw(*element, PROPERTIES, "GetAll", "s", [interface]) for element, interface, _ in ALL]
+        each = [{"answer": [{name: reader.raw(*element, PROPERTIES, "Get", "ss", [interface, name])["answer"][0]
+                             for name in names}]} for element, interface, names in ALL]
+        # Qt's own labels: the whole int range stands for the text, and comes back at once.
+        extents = reader.raw(*LABEL, TEXT, "GetRangeExtents", "iiu", [0, 2**31 - 1, 0], timeout=1000)
+        text = reader.text("Gerätename")
+    finally:
+        reader.close()
+    assert answers == [answer for *_, answer in MISFITS]
+    assert everything == each
+    assert len(extents.get("answer", [])) == 4, extents
+    assert text == "Vantorel"
+    assert process.poll() is None
+    for window in reversed(windows):
+        center.x11.close_window(window)
+        center.wait_for(lambda: window not in center.windows(process), "the window to close")
+    assert center.close(process) == 0
