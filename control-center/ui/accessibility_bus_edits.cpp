@@ -23,17 +23,19 @@ const QString elements_path = QStringLiteral("/org/a11y/atspi/accessible");
 // The bridge's connection to the accessibility bus, by the name Qt 6.4 gives it.
 QDBusConnection bridge_connection() { return QDBusConnection(QStringLiteral("a11y")); }
 
-// The element at a path of the bridge's, when it is a text field that takes
-// refusable edits.
-QAccessibleInterface* field_at(const QString& path) {
+// The element at a path of the bridge's.
+QAccessibleInterface* element_at(const QString& path) {
   const QString prefix = elements_path + u'/';
   if (!path.startsWith(prefix)) return nullptr;
   bool number = false;
   const uint id = QStringView(path).mid(prefix.size()).toUInt(&number);
   QAccessibleInterface* element = number ? QAccessible::accessibleInterface(id) : nullptr;
-  return element && element->isValid() && element->textInterface() && dynamic_cast<RefusableTextEdits*>(element)
-             ? element
-             : nullptr;
+  return element && element->isValid() ? element : nullptr;
+}
+
+// The element as a text field of ours, which takes refusable edits; else null.
+RefusableTextEdits* field_of(QAccessibleInterface& element) {
+  return element.textInterface() ? dynamic_cast<RefusableTextEdits*>(&element) : nullptr;
 }
 
 enum class Edit { set_contents, insert, remove, cut, paste, set_caret, range_extents };
@@ -43,6 +45,8 @@ struct Call {
   const char* interface;
   const char* member;
   const char* signature;
+  // Whether it changes the text.
+  bool changes() const { return edit <= Edit::paste; }
 };
 
 // The calls answered here.
@@ -79,14 +83,13 @@ QVariantList range_extents(QAccessibleInterface& element, int start, int end, ui
 
 // Carries out the call on the field; its answer, for a change whether the
 // field changed.
-QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface& element) {
-  RefusableTextEdits& field = *dynamic_cast<RefusableTextEdits*>(&element);
+QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface& element,
+                       RefusableTextEdits& field) {
   switch (edit) {
     case Edit::set_contents: return {field.change_text(0, -1, args[0].toString())};
     case Edit::insert: {
       const QString sent = args[1].toString();
-      const int position = args[0].toInt();
-      return {field.change_text(position, position, sent.left(std::clamp<qsizetype>(args[2].toInt(), 0, sent.size())))};
+      return {field.insert_text(args[0].toInt(), sent.left(std::clamp<qsizetype>(args[2].toInt(), 0, sent.size())))};
     }
     case Edit::remove: return {field.change_text(args[0].toInt(), args[1].toInt(), {})};
     case Edit::cut: {
@@ -94,10 +97,7 @@ QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface
       if (taken) QGuiApplication::clipboard()->setText(*taken);
       return {taken.has_value()};
     }
-    case Edit::paste: {
-      const int position = args[0].toInt();
-      return {field.change_text(position, position, QGuiApplication::clipboard()->text())};
-    }
+    case Edit::paste: return {field.insert_text(args[0].toInt(), QGuiApplication::clipboard()->text())};
     case Edit::set_caret: return {field.move_cursor(args[0].toInt())};
     case Edit::range_extents: return range_extents(element, args[0].toInt(), args[1].toInt(), args[2].toUInt());
   }
@@ -108,36 +108,40 @@ QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface
 // answer itself. A child of the bridge's object, so it goes with it.
 class EditAnswers final : public QDBusVirtualObject {
 public:
-  explicit EditAnswers(QDBusVirtualObject* bridge) : QDBusVirtualObject(bridge), bridge_(bridge) {}
+  EditAnswers(QDBusVirtualObject* bridge, FixedText fixed_text)
+      : QDBusVirtualObject(bridge), bridge_(bridge), fixed_text_(fixed_text) {}
 
   QString introspect(const QString& path) const override { return bridge_->introspect(path); }
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     const Call* call = call_of(message);
-    QAccessibleInterface* field = call ? field_at(message.path()) : nullptr;
-    if (!field) return bridge_->handleMessage(message, connection);
+    QAccessibleInterface* element = call ? element_at(message.path()) : nullptr;
+    RefusableTextEdits* field = element ? field_of(*element) : nullptr;
+    const bool fixed = element && !field && call->changes() && fixed_text_(*element);
+    if (!field && !fixed) return bridge_->handleMessage(message, connection);
     if (message.signature() != QLatin1String(call->signature)) {
       connection.send(message.createErrorReply(QDBusError::InvalidArgs,
                                                QStringLiteral("%1 takes (%2)").arg(message.member(), call->signature)));
       return true;
     }
     QDBusMessage reply = message.createReply();
-    reply.setArguments(carry_out(call->edit, message.arguments(), *field));
+    reply.setArguments(field ? carry_out(call->edit, message.arguments(), *element, *field) : QVariantList{false});
     connection.send(reply);
     return true;
   }
 
 private:
   QDBusVirtualObject* bridge_;
+  FixedText fixed_text_;
 };
 
 // Steps in front of the bridge's object, once it is on the bus.
-void step_in() {
+void step_in(FixedText fixed_text) {
   QDBusConnection connection = bridge_connection();
   if (!connection.isConnected()) return;
   auto* bridge = qobject_cast<QDBusVirtualObject*>(connection.objectRegisteredAt(elements_path));
   if (!bridge || dynamic_cast<EditAnswers*>(bridge)) return;
-  auto* answers = new EditAnswers(bridge);
+  auto* answers = new EditAnswers(bridge, fixed_text);
   connection.unregisterObject(elements_path);
   if (connection.registerVirtualObject(elements_path, answers, QDBusConnection::SubPath)) return;
   delete answers;
@@ -148,20 +152,29 @@ void step_in() {
 // accessibility became active: the next turn of the event loop finds it.
 class Activation final : public QAccessible::ActivationObserver {
 public:
+  explicit Activation(FixedText fixed_text) : fixed_text_(fixed_text) {}
+
   void accessibilityActiveChanged(bool active) override {
-    if (active) QMetaObject::invokeMethod(QCoreApplication::instance(), step_in, Qt::QueuedConnection);
+    if (active)
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [fixed_text = fixed_text_] { step_in(fixed_text); }, Qt::QueuedConnection);
   }
+
+private:
+  FixedText fixed_text_;
 };
 
 }  // namespace
 
+int text_position(int size, int position) { return std::clamp(position, 0, size); }
+
 TextRange text_range(int size, int start, int end) {
-  start = std::clamp(start, 0, size);
+  start = text_position(size, start);
   return {start, end == -1 ? size : std::clamp(end, start, size)};
 }
 
-void answer_text_edits_on_bus() {
-  static Activation activation;
+void answer_text_edits_on_bus(FixedText fixed_text) {
+  static Activation activation(fixed_text);
   QAccessible::installActivationObserver(&activation);
   if (QAccessible::isActive()) activation.accessibilityActiveChanged(true);
 }
