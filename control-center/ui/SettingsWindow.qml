@@ -84,6 +84,33 @@ Window {
         return index === 2 ? root.ui.language.translate("4K · 60 FPS (experimentell)") : quality_combo.model[index] ?? ""
     }
 
+    // Wherever the focus goes (Tab, Shift+Tab, a click, assistive
+    // technology), the view scrolls the least that shows the focused
+    // control: its row whole where that fits, so that the title shows too.
+    // A keyboard user sees where they are, and a screen reader finds the
+    // control showing.
+    onActiveFocusItemChanged: root.reveal(root.activeFocusItem)
+
+    function reveal(focused) {
+        let row = focused
+        while (row && row.parent !== column)
+            row = row.parent
+        if (!row)
+            return
+        const view = scroll.contentItem
+        const place = focused.mapToItem(view.contentItem, 0, 0)
+        const row_y = row.mapToItem(view.contentItem, 0, 0).y
+        view.contentX = root.scrolled_to(view.contentX, view.width, place.x, focused.width, view.contentWidth)
+        view.contentY = root.scrolled_to(view.contentY, view.height, row_y, row.height, view.contentHeight)
+    }
+    // The scroll position nearest to `position` that shows the stretch from
+    // `start` of `length` in a visible extent of `extent`; its start where it
+    // does not fit.
+    function scrolled_to(position, extent, start, length, content) {
+        const wanted = start < position ? start : Math.min(start, Math.max(position, start + length - extent))
+        return Math.max(0, Math.min(wanted, content - extent))
+    }
+
     // The content column's height with every child at its minimum height,
     // or at its preferred height brought up to that minimum (a card's
     // preferred height may lie below its 56 px), 8 px between neighbours.

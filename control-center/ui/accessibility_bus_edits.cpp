@@ -25,11 +25,9 @@ const QString elements_path = QStringLiteral("/org/a11y/atspi/accessible");
 // The bridge's connection to the accessibility bus, by the name Qt 6.4 gives it.
 QDBusConnection bridge_connection() { return QDBusConnection(QStringLiteral("a11y")); }
 
-// The element at a path of the bridge's, when it is a text field that takes
-// refusable edits.
-QAccessibleInterface* field_at(const QString& path) {
-  QAccessibleInterface* element = element_at(path);
-  return element && element->textInterface() && dynamic_cast<RefusableTextEdits*>(element) ? element : nullptr;
+// The element as a text field of ours, which takes refusable edits; else null.
+RefusableTextEdits* field_of(QAccessibleInterface& element) {
+  return element.textInterface() ? dynamic_cast<RefusableTextEdits*>(&element) : nullptr;
 }
 
 enum class Edit { set_contents, insert, remove, cut, paste, set_caret, range_extents };
@@ -38,18 +36,19 @@ struct Call {
   Edit edit;
   const char* interface;
   const char* member;
-  const char* signature;
+  // Whether it changes the text.
+  bool changes() const { return edit <= Edit::paste; }
 };
 
 // The calls answered here.
 constexpr Call answered[] = {
-    {Edit::set_contents, "org.a11y.atspi.EditableText", "SetTextContents", "s"},
-    {Edit::insert, "org.a11y.atspi.EditableText", "InsertText", "isi"},
-    {Edit::remove, "org.a11y.atspi.EditableText", "DeleteText", "ii"},
-    {Edit::cut, "org.a11y.atspi.EditableText", "CutText", "ii"},
-    {Edit::paste, "org.a11y.atspi.EditableText", "PasteText", "i"},
-    {Edit::set_caret, "org.a11y.atspi.Text", "SetCaretOffset", "i"},
-    {Edit::range_extents, "org.a11y.atspi.Text", "GetRangeExtents", "iiu"},
+    {Edit::set_contents, "org.a11y.atspi.EditableText", "SetTextContents"},
+    {Edit::insert, "org.a11y.atspi.EditableText", "InsertText"},
+    {Edit::remove, "org.a11y.atspi.EditableText", "DeleteText"},
+    {Edit::cut, "org.a11y.atspi.EditableText", "CutText"},
+    {Edit::paste, "org.a11y.atspi.EditableText", "PasteText"},
+    {Edit::set_caret, "org.a11y.atspi.Text", "SetCaretOffset"},
+    {Edit::range_extents, "org.a11y.atspi.Text", "GetRangeExtents"},
 };
 
 const Call* call_of(const QDBusMessage& message) {
@@ -75,14 +74,13 @@ QVariantList range_extents(QAccessibleInterface& element, int start, int end, ui
 
 // Carries out the call on the field; its answer, for a change whether the
 // field changed.
-QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface& element) {
-  RefusableTextEdits& field = *dynamic_cast<RefusableTextEdits*>(&element);
+QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface& element,
+                       RefusableTextEdits& field) {
   switch (edit) {
     case Edit::set_contents: return {field.change_text(0, -1, args[0].toString())};
     case Edit::insert: {
       const QString sent = args[1].toString();
-      const int position = args[0].toInt();
-      return {field.change_text(position, position, sent.left(std::clamp<qsizetype>(args[2].toInt(), 0, sent.size())))};
+      return {field.insert_text(args[0].toInt(), sent.left(std::clamp<qsizetype>(args[2].toInt(), 0, sent.size())))};
     }
     case Edit::remove: return {field.change_text(args[0].toInt(), args[1].toInt(), {})};
     case Edit::cut: {
@@ -90,10 +88,7 @@ QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface
       if (taken) QGuiApplication::clipboard()->setText(*taken);
       return {taken.has_value()};
     }
-    case Edit::paste: {
-      const int position = args[0].toInt();
-      return {field.change_text(position, position, QGuiApplication::clipboard()->text())};
-    }
+    case Edit::paste: return {field.insert_text(args[0].toInt(), QGuiApplication::clipboard()->text())};
     case Edit::set_caret: return {field.move_cursor(args[0].toInt())};
     case Edit::range_extents: return range_extents(element, args[0].toInt(), args[1].toInt(), args[2].toUInt());
   }
@@ -104,7 +99,8 @@ QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface
 // answer itself. A child of the bridge's object, so it goes with it.
 class EditAnswers final : public QDBusVirtualObject {
 public:
-  explicit EditAnswers(QDBusVirtualObject* bridge) : QDBusVirtualObject(bridge), bridge_(bridge) {}
+  EditAnswers(QDBusVirtualObject* bridge, FixedText fixed_text)
+      : QDBusVirtualObject(bridge), bridge_(bridge), fixed_text_(fixed_text) {}
 
   QString introspect(const QString& path) const override { return bridge_->introspect(path); }
 
@@ -116,30 +112,29 @@ public:
     }
     const QDBusMessage& message = screened.call;
     const Call* call = call_of(message);
-    QAccessibleInterface* field = call ? field_at(message.path()) : nullptr;
-    if (!field) return bridge_->handleMessage(message, connection);
-    if (message.signature() != QLatin1String(call->signature)) {
-      connection.send(message.createErrorReply(QDBusError::InvalidArgs,
-                                               QStringLiteral("%1 takes (%2)").arg(message.member(), call->signature)));
-      return true;
-    }
+    QAccessibleInterface* element = call ? element_at(message.path()) : nullptr;
+    RefusableTextEdits* field = element ? field_of(*element) : nullptr;
+    const bool fixed = element && !field && call->changes() && fixed_text_(*element);
+    // The screening has checked the call's arguments against its signature.
+    if (!field && !fixed) return bridge_->handleMessage(message, connection);
     QDBusMessage reply = message.createReply();
-    reply.setArguments(carry_out(call->edit, message.arguments(), *field));
+    reply.setArguments(field ? carry_out(call->edit, message.arguments(), *element, *field) : QVariantList{false});
     connection.send(reply);
     return true;
   }
 
 private:
   QDBusVirtualObject* bridge_;
+  FixedText fixed_text_;
 };
 
 // Steps in front of the bridge's object, once it is on the bus.
-void step_in() {
+void step_in(FixedText fixed_text) {
   QDBusConnection connection = bridge_connection();
   if (!connection.isConnected()) return;
   auto* bridge = qobject_cast<QDBusVirtualObject*>(connection.objectRegisteredAt(elements_path));
   if (!bridge || dynamic_cast<EditAnswers*>(bridge)) return;
-  auto* answers = new EditAnswers(bridge);
+  auto* answers = new EditAnswers(bridge, fixed_text);
   connection.unregisterObject(elements_path);
   if (connection.registerVirtualObject(elements_path, answers, QDBusConnection::SubPath)) return;
   delete answers;
@@ -150,20 +145,29 @@ void step_in() {
 // accessibility became active: the next turn of the event loop finds it.
 class Activation final : public QAccessible::ActivationObserver {
 public:
+  explicit Activation(FixedText fixed_text) : fixed_text_(fixed_text) {}
+
   void accessibilityActiveChanged(bool active) override {
-    if (active) QMetaObject::invokeMethod(QCoreApplication::instance(), step_in, Qt::QueuedConnection);
+    if (active)
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [fixed_text = fixed_text_] { step_in(fixed_text); }, Qt::QueuedConnection);
   }
+
+private:
+  FixedText fixed_text_;
 };
 
 }  // namespace
 
+int text_position(int size, int position) { return std::clamp(position, 0, size); }
+
 TextRange text_range(int size, int start, int end) {
-  start = std::clamp(start, 0, size);
+  start = text_position(size, start);
   return {start, end == -1 ? size : std::clamp(end, start, size)};
 }
 
-void answer_text_edits_on_bus() {
-  static Activation activation;
+void answer_text_edits_on_bus(FixedText fixed_text) {
+  static Activation activation(fixed_text);
   QAccessible::installActivationObserver(&activation);
   if (QAccessible::isActive()) activation.accessibilityActiveChanged(true);
 }

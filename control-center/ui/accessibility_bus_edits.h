@@ -8,8 +8,10 @@
 // false when it refused, and a refused cut copies nothing. So is their
 // GetRangeExtents, for which the bridge walks every offset from start to end
 // as the caller sent them: up to 2^32 calls on the UI thread, and past the
-// largest int. Every other call, and every call on another element, stays
-// the bridge's.
+// largest int. A text of Qt's own element that shows a control's state (a
+// combo box's choice, which only choosing changes) takes no change: the
+// EditableText calls answer false on it and leave it as it is. Every other
+// call, and every call on another element, stays the bridge's.
 //
 // Installed by install_accessibility(), once; the answers step in front of
 // the bridge's own D-Bus object when the bridge has put it on the bus (when
@@ -30,6 +32,8 @@
 
 #include <optional>
 
+class QAccessibleInterface;
+
 namespace vantorel::ui {
 
 // A text field's changes that may be refused, with the answer.
@@ -39,6 +43,9 @@ public:
   // Replaces the characters from start to end (as text_range() takes them)
   // with text. False when the field refuses: it cannot act, or it is read-only.
   virtual bool change_text(int start, int end, const QString& text) = 0;
+  // Inserts text at the position, as text_position() takes it; never removes
+  // any. False when the field refuses, as change_text.
+  virtual bool insert_text(int position, const QString& text) = 0;
   // Removes the characters from start to end, as change_text does; the text
   // removed, none when the field refuses.
   virtual std::optional<QString> take_text(int start, int end) = 0;
@@ -47,15 +54,23 @@ public:
   virtual bool move_cursor(int position) = 0;
 };
 
-// The characters from start to end of a text of the size: an offset outside
-// it stands for its nearest end, an end before the start for the start, and
-// an end of -1 (AT-SPI's "to the end") for the text's end.
+// A position in a text of the size: one outside it stands for its nearest
+// end, any negative one for the start. Positions that are no range's end
+// (where to insert, where the cursor goes) take no "to the end" for -1.
+int text_position(int size, int position);
+
+// The characters from start to end of a text of the size: the start as
+// text_position() takes it, an end before the start for the start, and an
+// end of -1 (AT-SPI's "to the end") for the text's end.
 struct TextRange {
   int start;
   int end;
 };
 TextRange text_range(int size, int start, int end);
 
-void answer_text_edits_on_bus();
+// Whether an element of Qt's own shows a text that no client may change.
+using FixedText = bool (*)(const QAccessibleInterface& element);
+
+void answer_text_edits_on_bus(FixedText fixed_text);
 
 }  // namespace vantorel::ui

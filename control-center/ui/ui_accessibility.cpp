@@ -54,7 +54,10 @@ public:
     state.invisible = !shown_in || !shown_in->isVisible() || !item()->isVisible() || qFuzzyIsNull(item()->opacity());
     state.offscreen = !shown_in || !QRect(shown_in->mapToGlobal(QPoint(0, 0)), shown_in->size()).intersects(rect());
     state.focusable = available();
-    state.focused = item()->hasActiveFocus();
+    // Focused also while an inner part of it has the focus, as a switch's
+    // and a button's key handler has.
+    const QQuickItem* focus = shown_in ? shown_in->activeFocusItem() : nullptr;
+    state.focused = focus && (focus == item() || item()->isAncestorOf(focus));
     return state;
   }
 
@@ -241,13 +244,13 @@ public:
   // No attributes: one run, empty, at the offset (the bridge hands the run's
   // ends to the client as they are).
   QString attributes(int offset, int* start, int* end) const override {
-    *start = *end = text_range(characterCount(), offset, offset).start;
+    *start = *end = text_position(characterCount(), offset);
     return {};
   }
 
   // Changing it.
   void deleteText(int start, int end) override { change_text(start, end, {}); }
-  void insertText(int offset, const QString& text) override { change_text(offset, offset, text); }
+  void insertText(int offset, const QString& text) override { insert_text(offset, text); }
   void replaceText(int start, int end, const QString& text) override { change_text(start, end, text); }
 
   bool change_text(int start, int end, const QString& text) override {
@@ -257,6 +260,10 @@ public:
     item()->setProperty("text", changed.replace(range.start, range.end - range.start, text));
     return true;
   }
+  bool insert_text(int position, const QString& text) override {
+    const int at = text_position(characterCount(), position);
+    return change_text(at, at, text);
+  }
   std::optional<QString> take_text(int start, int end) override {
     if (!changeable()) return std::nullopt;
     QString taken = text(start, end);
@@ -265,7 +272,7 @@ public:
   }
   bool move_cursor(int position) override {
     if (!available()) return false;
-    item()->setProperty("cursorPosition", text_range(characterCount(), position, position).start);
+    item()->setProperty("cursorPosition", text_position(characterCount(), position));
     return true;
   }
 
@@ -340,7 +347,11 @@ void announce_in(QQuickItem* item) {
 void install_accessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(factory);
-    answer_text_edits_on_bus();
+    // A combo box's own text field shows its choice, which only choosing changes.
+    answer_text_edits_on_bus([](const QAccessibleInterface& element) {
+      const auto* item = qobject_cast<const QQuickItem*>(element.object());
+      return item && inside_combo_box(item);
+    });
     return true;
   }();
   (void)installed;

@@ -3,11 +3,13 @@
 // and its expand action, the enabled state of the program's push and icon
 // buttons, of its switch and of its text fields, with no action, no text
 // change and no cursor move while one is unavailable (disabled, or in a
-// window that a modal window holds), and each shown only while it lies in
-// its window. A combo box's own text field stays Qt's. Installed once,
-// before the first window is built, with the answers to text changes over
-// the accessibility bus (accessibility_bus_edits.h); used on the UI thread
-// only, also by the windows' teardown, which empties their built lists first.
+// window that a modal window holds), each shown only while it lies in its
+// window, and focused while it or its key handler has the focus. A combo
+// box's own text field stays Qt's, and takes no text change over the bus.
+// Installed once, before the first window is built, with the answers to text
+// changes over the accessibility bus (accessibility_bus_edits.h); used on the
+// UI thread only, also by the windows' teardown, which empties their built
+// lists first.
 #pragma once
 
 #include <vector>

@@ -260,6 +260,12 @@ TEST_F(HeldWindowTest, TextFieldsTakeEveryOffsetIntoTheTextAndAnswerRefusals) {
     EXPECT_EQ(text->characterCount(), QString::fromUtf8(range.replaced).size());
     EXPECT_EQ(name->property("text").toString().toStdString(), range.replaced);
   }
+  // Where an insert goes: -1 is no "to the end" here, and an insert never removes.
+  for (const auto& [position, inserted] : {std::pair{-1, "_Vantorel"}, {lowest, "_Vantorel"}, {highest, "Vantorel_"}}) {
+    reset();
+    field->editableTextInterface()->insertText(position, QStringLiteral("_"));
+    EXPECT_EQ(name->property("text").toString().toStdString(), inserted) << position;
+  }
   // Where the text's one run of attributes (none) begins and ends, and where the cursor goes.
   for (const auto& [offset, end] : {std::pair{lowest, 0}, {highest, 8}}) {
     reset();

@@ -592,6 +592,54 @@ TEST_F(SettingsWindowTest, ControlsScrolledOutOfTheWindowAreOffScreen) {
   for (const char* name : top) EXPECT_FALSE(off_screen(name)) << name;
 }
 
+// Tab and Shift+Tab carry the view along, all the way round the focus
+// chain: every control that takes the focus stands wholly in the visible
+// area (the scroll area's for the content column, the window's for the
+// footer), and assistive technology finds it focused and on screen. A focus
+// that assistive technology moves is followed the same way.
+TEST_F(SettingsWindowTest, TheFocusedControlIsScrolledIntoView) {
+  open();
+  set("pin_enabled", true);
+  const QRectF area = scene_rect(item("scroll_area"));
+  const QRectF whole(QPointF(0, 0), window->size());
+  // The control whose key handler, or itself, has the focus: the nearest item that has an element.
+  auto focused_control = [&] {
+    QQuickItem* control = window->activeFocusItem();
+    while (control && !QAccessible::queryAccessibleInterface(control)) control = control->parentItem();
+    return control;
+  };
+  auto in_view = [&](QQuickItem* control) {
+    const QAccessible::State state = QAccessible::queryAccessibleInterface(control)->state();
+    EXPECT_TRUE(state.focused && !state.offscreen && !state.invisible) << control->objectName().toStdString();
+    return (item("scroll_area")->isAncestorOf(control) ? area : whole).contains(scene_rect(control));
+  };
+  struct Way {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  for (const Way way : {Way{Qt::Key_Tab, Qt::NoModifier}, Way{Qt::Key_Backtab, Qt::ShiftModifier}}) {
+    std::vector<std::string> visited;
+    for (int step = 0; step < 40; ++step) {
+      QTest::keyClick(window, way.key, way.modifiers);
+      settle(20);
+      QQuickItem* control = focused_control();
+      ASSERT_NE(control, nullptr) << step;
+      const std::string name = control->objectName().toStdString();
+      if (std::find(visited.begin(), visited.end(), name) != visited.end()) break;
+      visited.push_back(name);
+      EXPECT_TRUE(in_view(control)) << name << " after " << (way.key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+    }
+    EXPECT_EQ(visited.size(), 18u) << "the whole chain, PIN field, instructions and footer included";
+  }
+
+  reveal("instructions_button");
+  QAccessibleInterface* name = QAccessible::queryAccessibleInterface(item("device_name_field"));
+  name->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+  settle(20);
+  EXPECT_EQ(focused_control(), item("device_name_field"));
+  EXPECT_TRUE(in_view(item("device_name_field"))) << "set by assistive technology";
+}
+
 TEST_F(SettingsWindowTest, LeavingIsTheApplicationsAnswer) {
   open();
   int close_requests = 0;

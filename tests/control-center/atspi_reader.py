@@ -16,7 +16,10 @@ after it. A line "raw [KIND, NAME, CALL]" (JSON) makes any call on the first
 element of that kind ("button", "field", "label", "combo", "scroll bar") and
 name ("*" for any), straight over the accessibility bus with arguments of any
 types: CALL is [INTERFACE, MEMBER, SIGNATURE, ARGUMENTS, TIMEOUT_MS], and the
-answer is what the call answered, or the name of the error it got.
+answer is what the call answered, or the name of the error it got. A combo
+box's name stands for the text field in which the box shows its choice: the
+box lists no children, so the reader knows that field only from the text
+changes it announced, as a screen reader meets it.
 
 Runs as its own process, with the display and session bus of the program
 under test in its environment: /usr/bin/python3 atspi_reader.py PROGRAM"""
@@ -34,6 +37,9 @@ FIELDS = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
 PROGRAM = sys.argv[1]
 announced = []
 strays = []
+# The sources of text changes, looked at only when asked for: asking each
+# about itself as it comes would hold up the events behind it.
+text_sources = {}
 
 
 def on_state_changed(event):
@@ -45,6 +51,23 @@ def on_state_changed(event):
                 strays.append(change)
         except Exception:  # the source went away meanwhile
             pass
+
+
+def on_text_changed(event):
+    text_sources[id(event.source)] = event.source
+
+
+def shown_choice(name):
+    """The text field in which the combo box of that name shows its choice."""
+    for source in list(text_sources.values()):
+        try:
+            parent = source.parent
+            if source.getRole() in FIELDS and parent is not None and parent.getRole() == pyatspi.ROLE_COMBO_BOX \
+                    and parent.name == name:
+                return source
+        except Exception:  # the source went away meanwhile
+            pass
+    return None
 
 
 def actions(element):
@@ -111,19 +134,24 @@ def press(name):
         return {"pressed": False, "error": repr(error)}
 
 
+def field_of(name):
+    field = find_in_windows(name, FIELDS)
+    return shown_choice(name) if field is None else field
+
+
 def field_text(field):
     return Atspi.Text.get_text(field, 0, Atspi.Text.get_character_count(field))
 
 
 def text(name):
-    if (field := find_in_windows(name, FIELDS)) is None:
+    if (field := field_of(name)) is None:
         return {"error": f"no text field {name!r}"}
     return {"text": field_text(field)}
 
 
 def call(arguments):
     name, method, args = arguments.split(" ", 2)
-    if (field := find_in_windows(name, FIELDS)) is None:
+    if (field := field_of(name)) is None:
         return {"error": f"no text field {name!r}"}
     interface, method = method.split(".")
     answer = getattr(getattr(Atspi, interface), method)(field, *json.loads(args))
@@ -178,6 +206,7 @@ def on_command(source, condition):
 
 
 pyatspi.Registry.registerEventListener(on_state_changed, "object:state-changed")
+pyatspi.Registry.registerEventListener(on_text_changed, "object:text-changed")
 loop = GLib.MainLoop()
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)
 print(json.dumps({"ready": True}), flush=True)
