@@ -156,6 +156,11 @@ bool cover_fits(std::span<const uint8_t> picture) {
             sizes.width, sizes.height, cover_max_side);
         return false;
     }
+    if (const auto &frame = sizes.undecodable; frame && frame->sampling_out_of_range) {
+        log(LOGGER_WARNING, "cover art not shown: a component of its JPEG frame header has a sampling factor outside "
+                            "1 to 4, which the decoder does not take");
+        return false;
+    }
     if (const auto &frame = sizes.undecodable) {
         log(LOGGER_WARNING,
             "cover art not shown: its JPEG frame header (SOF%u, %u-bit samples, %u components, length %u) is not "
@@ -307,7 +312,10 @@ void audio_set_metadata(void *, const void *buffer, int buflen) {
 }
 
 void audio_set_coverart(void *, const void *buffer, int buflen) {
-    if (!buffer || buflen < 0) return;
+    if (!buffer || buflen <= 0) {
+        if (render_coverart) log(LOGGER_WARNING, "cover art not shown: the cover message is empty");
+        return;
+    }
     if (!coverart_filename.empty()) {
         program_file_write(coverart_filename, std::string_view(static_cast<const char *>(buffer), buflen));
         log(LOGGER_INFO, "coverart size %d written to %s", buflen, coverart_filename.c_str());

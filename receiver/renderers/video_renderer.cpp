@@ -1021,6 +1021,11 @@ void video_renderer_display_jpeg(const void *data, int *data_len) {
     std::lock_guard lock(renderer_mutex);
     if (type_jpeg < 0 || !renderer || renderer != renderer_type[type_jpeg].get() || *data_len <= 0) return;
     if (cover_display_off) return; // its one warning told that no cover follows
+    if (renderer->failed) {
+        // The restart that follows empties the pipeline.
+        logger_log(logger, LOGGER_WARNING, "cover art not shown: the cover before it failed; the next cover is shown");
+        return;
+    }
     push_buffer(data, static_cast<size_t>(*data_len), GST_CLOCK_TIME_NONE);
 }
 
