@@ -312,10 +312,7 @@ void audio_set_metadata(void *, const void *buffer, int buflen) {
 }
 
 void audio_set_coverart(void *, const void *buffer, int buflen) {
-    if (!buffer || buflen <= 0) {
-        if (render_coverart) log(LOGGER_WARNING, "cover art not shown: the cover message is empty");
-        return;
-    }
+    if (!buffer || buflen < 0) return;
     if (!coverart_filename.empty()) {
         program_file_write(coverart_filename, std::string_view(static_cast<const char *>(buffer), buflen));
         log(LOGGER_INFO, "coverart size %d written to %s", buflen, coverart_filename.c_str());
