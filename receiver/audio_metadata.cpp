@@ -156,6 +156,11 @@ bool cover_fits(std::span<const uint8_t> picture) {
             sizes.width, sizes.height, cover_max_side);
         return false;
     }
+    if (const auto &frame = sizes.undecodable; frame && frame->sampling_out_of_range) {
+        log(LOGGER_WARNING, "cover art not shown: a component of its JPEG frame header has a sampling factor outside "
+                            "1 to 4, which the decoder does not take");
+        return false;
+    }
     if (const auto &frame = sizes.undecodable) {
         log(LOGGER_WARNING,
             "cover art not shown: its JPEG frame header (SOF%u, %u-bit samples, %u components, length %u) is not "

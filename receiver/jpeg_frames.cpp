@@ -34,6 +34,17 @@ bool starts_frame(uint8_t code) { return (code & 0xF0) == 0xC0 && code != DHT &&
 
 bool restarts(uint8_t code) { return code >= RST0 && code <= RST7; }
 
+// Whether a component of the list (id, sampling factors, table) has a
+// horizontal or vertical sampling factor outside 1 to 4.
+bool sampling_out_of_range(std::span<const uint8_t> list, size_t components) {
+    for (size_t i = 0; i < components; i++) {
+        const uint8_t factors = list[i * COMPONENT_BYTES + 1];
+        const unsigned horizontal = factors >> 4, vertical = factors & 0x0Fu;
+        if (horizontal < 1 || horizontal > 4 || vertical < 1 || vertical > 4) return true;
+    }
+    return false;
+}
+
 uint32_t be16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
 // Where the entropy-coded data that begins at `from` ends: at the next 0xFF
@@ -79,6 +90,10 @@ jpeg_walk walk_picture(std::span<const uint8_t> bytes, size_t &pos, jpeg_frame_s
                 if (size - pos < FRAME_HEAD_END) return jpeg_walk::cut;
                 jpeg_frame frame{code, static_cast<uint16_t>(length), bytes[pos + PRECISION_AT]};
                 if (length >= FRAME_HEAD_END) frame.components = bytes[pos + COMPONENTS_AT];
+                if (length == FRAME_HEAD_END + COMPONENT_BYTES * frame.components && size - pos >= length) {
+                    frame.sampling_out_of_range = sampling_out_of_range(bytes.subspan(pos + FRAME_HEAD_END),
+                                                                        frame.components);
+                }
                 if (!sizes.undecodable && !jpeg_frame_decodable(frame)) sizes.undecodable = frame;
             }
             if (size - pos < length) return jpeg_walk::cut;
@@ -107,7 +122,7 @@ bool jpeg_frame_decodable(const jpeg_frame &frame) {
     constexpr uint8_t processes[] = {0xC0, 0xC1, 0xC2, 0xC9, 0xCA};
     return std::find(std::begin(processes), std::end(processes), frame.code) != std::end(processes) &&
            frame.precision == 8 && (frame.components == 1 || frame.components == 3) &&
-           frame.length == FRAME_HEAD_END + COMPONENT_BYTES * frame.components;
+           frame.length == FRAME_HEAD_END + COMPONENT_BYTES * frame.components && !frame.sampling_out_of_range;
 }
 
 jpeg_frame_sizes jpeg_largest_frame(std::span<const uint8_t> message) {

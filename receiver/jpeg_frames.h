@@ -29,12 +29,16 @@ struct jpeg_frame {
     uint16_t length = 0;     // its segment length
     uint8_t precision = 0;   // bits per sample
     uint8_t components = 0;  // 0 when the length leaves no room for the count
+    // A component's sampling factor is outside 1 to 4, which libjpeg refuses
+    // (read only when the length holds exactly the component list).
+    bool sampling_out_of_range = false;
     bool operator==(const jpeg_frame &) const = default;
 };
 
 // Whether jpegdec decodes a picture of this frame: one or three components
-// (grey, or YCbCr or RGB), 8-bit samples, a process libjpeg implements, and a
-// length that holds exactly the component list, as libjpeg demands.
+// (grey, or YCbCr or RGB), 8-bit samples, a process libjpeg implements, a
+// length that holds exactly the component list, as libjpeg demands, and
+// sampling factors of 1 to 4.
 bool jpeg_frame_decodable(const jpeg_frame &frame);
 
 struct jpeg_frame_sizes {

@@ -413,7 +413,11 @@ void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const char *data, int datalen) 
 }
 
 void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *data, int datalen) {
-    if (datalen <= 0) return;
+    if (datalen <= 0) {
+        // It leaves the cover shown as it is.
+        logger_log(raop_rtp->logger, LOGGER_WARNING, "cover art not shown: the cover message is empty");
+        return;
+    }
     std::vector<char> copy(data, data + datalen);
     std::lock_guard lock(raop_rtp->mutex);
     raop_rtp->pending.coverart = std::move(copy);

@@ -18,8 +18,9 @@ public:
     enum failure_kind {
         none,
         ended,     // past the length: the decoder rejects such a reading too
-        refused,   // a value the decoder refuses there: it reads no further
-        unreadable // the reader cannot tell what the decoder reads
+        refused,    // a value the decoder refuses there: it reads no further
+        unreadable, // the reader cannot tell what the decoder reads
+        unshown     // a value the decoder takes but has no GStreamer picture format for
     };
 
     bit_reader(std::span<const unsigned char> bytes, size_t length) : bytes_(bytes), length_(length) {}
@@ -55,6 +56,9 @@ public:
         if (condition) fail(kind, why);
     }
 
+    // What a reading that runs past the length ends before.
+    void reading_to(const char *ended_why) { ended_why_ = ended_why; }
+
     bool failed() const { return failure_ != none; }
     failure_kind failure() const { return failure_; }
     const char *why() const { return why_; }
@@ -63,7 +67,7 @@ private:
     unsigned bit() {
         if (failure_ != none) return 0;
         if (at_ >= length_) {
-            fail(ended, "the sequence parameter set ends before its picture size");
+            fail(ended, ended_why_);
             return 0;
         }
         unsigned value = bytes_[at_ / 8] >> (7 - at_ % 8) & 1u;
@@ -82,6 +86,7 @@ private:
     size_t at_ = 0;
     failure_kind failure_ = none;
     const char *why_ = nullptr;
+    const char *ended_why_ = "the sequence parameter set ends before its picture size";
 };
 
 // One reading of a sequence parameter set: its coded size, or why none.
@@ -112,6 +117,41 @@ const char *read_differently(unsigned profile_idc) {
     }
 }
 
+// What a bit depth the decoder reads means for its pictures (measured with
+// gst-libav 1.22 over FFmpeg 5.1 behind h264parse/h265parse and decodebin):
+// nullptr when they leave the decoder; else why they do not. FFmpeg decodes
+// H.264 at 8 to 14 bits except 11 and 13, H.265 at 8, 9, 10 and 12 (4:0:0 as
+// gray), but gst-libav has no picture format for 9 or 14 bits, nor for gray
+// deeper than 8: the decoder fails to allocate ("Unable to allocate memory")
+// and the next access unit pushed into it crashes it.
+struct depth_verdict {
+    bit_reader::failure_kind kind = bit_reader::none;
+    const char *why = nullptr;
+};
+
+depth_verdict depth_output(unsigned depth, bool gray, bool h265) {
+    switch (depth) {
+    case 8: return {};
+    case 9: return {bit_reader::unshown, "the decoder cannot output pictures of 9-bit samples"};
+    case 10:
+        if (!gray) return {};
+        return {bit_reader::unshown, "the decoder cannot output 4:0:0 pictures of 10-bit samples"};
+    case 12:
+        if (!gray) return {};
+        return {bit_reader::unshown, "the decoder cannot output 4:0:0 pictures of 12-bit samples"};
+    case 14:
+        if (!h265) return {bit_reader::unshown, "the decoder cannot output pictures of 14-bit samples"};
+        break;
+    default: break;
+    }
+    return {bit_reader::refused, "the bit depth is out of the decoder's range"};
+}
+
+void check_depth(bit_reader &r, unsigned depth, bool gray, bool h265) {
+    depth_verdict verdict = depth_output(depth, gray, h265);
+    r.fail_if(verdict.kind != bit_reader::none, verdict.kind, verdict.why);
+}
+
 // The profiles for which FFmpeg reads chroma_format_idc, the bit depths and
 // the scaling lists (144 among them, 134, 135 and 139 not).
 bool reads_chroma_format(unsigned profile_idc) {
@@ -140,8 +180,11 @@ sps_reading read_h264(std::span<const unsigned char> bytes, size_t length) {
     unsigned profile_idc = r.bits(8);
     r.fail_if(read_differently(profile_idc) != nullptr, bit_reader::unreadable, read_differently(profile_idc));
     r.skip(16); // constraint flags, reserved bits, level_idc
-    // FFmpeg reads the id with get_ue_golomb_31, which gives 32 for 31 and up.
-    r.fail_if(r.ue() > 30, bit_reader::refused, "the sequence parameter set id is out of the decoder's range");
+    // FFmpeg reads the id with get_ue_golomb_31, whose table reads codes of up
+    // to 9 bits exactly and then one of 11 bits as 31 for 31 to 34 (the code's
+    // length right, so that the fields behind follow as written) and as 32,
+    // out of range, for 35 and up.
+    r.fail_if(r.ue() > 34, bit_reader::refused, "the sequence parameter set id is out of the decoder's range");
     if (reads_chroma_format(profile_idc)) {
         uint32_t chroma_format_idc = r.ue();
         r.fail_if(chroma_format_idc > 3, bit_reader::refused, "chroma_format_idc is out of the decoder's range");
@@ -149,8 +192,9 @@ sps_reading read_h264(std::span<const unsigned char> bytes, size_t length) {
             r.fail_if(r.bits(1) == 1, bit_reader::refused, "the decoder does not decode separate colour planes");
         }
         uint32_t luma_depth = r.ue(), chroma_depth = r.ue();
-        r.fail_if(luma_depth != chroma_depth || luma_depth > 6, bit_reader::refused,
-                  "the bit depth is out of the decoder's range");
+        r.fail_if(luma_depth != chroma_depth, bit_reader::refused, "the bit depth is out of the decoder's range");
+        // FFmpeg decodes 4:0:0 into 4:2:0 pictures.
+        check_depth(r, luma_depth + 8, false, false);
         r.skip(1); // qpprime_y_zero_transform_bypass_flag
         if (r.bits(1)) {
             for (int i = 0; i < 6; i++) skip_scaling_list(r, 16);
@@ -184,7 +228,7 @@ sps_reading read_h264(std::span<const unsigned char> bytes, size_t length) {
 }
 
 // An H.265 sequence parameter set behind its NAL header, read as FFmpeg's
-// ff_hevc_parse_sps reads it up to the picture size.
+// ff_hevc_parse_sps reads it up to the bit depths, which follow the size.
 sps_reading read_h265(std::span<const unsigned char> bytes, size_t length) {
     bit_reader r(bytes, length);
     r.skip(4); // sps_video_parameter_set_id
@@ -209,8 +253,18 @@ sps_reading read_h265(std::span<const unsigned char> bytes, size_t length) {
     r.fail_if(r.ue() > 15, bit_reader::refused, "the sequence parameter set id is out of the decoder's range");
     uint32_t chroma_format_idc = r.ue();
     r.fail_if(chroma_format_idc > 3, bit_reader::refused, "chroma_format_idc is out of the decoder's range");
-    if (chroma_format_idc == 3) r.skip(1); // separate_colour_plane_flag
+    // FFmpeg decodes separate colour planes as three gray pictures.
+    if (chroma_format_idc == 3 && r.bits(1) == 1) chroma_format_idc = 0;
     uint32_t width = r.ue(), height = r.ue();
+    r.reading_to("the sequence parameter set ends before its bit depth");
+    if (r.bits(1)) { // conformance_window_flag: the four offsets
+        for (int i = 0; i < 4; i++) r.ue();
+    }
+    uint32_t luma_depth = r.ue(), chroma_depth = r.ue();
+    // Gray pictures have no chroma depth to match.
+    r.fail_if(chroma_format_idc != 0 && luma_depth != chroma_depth, bit_reader::refused,
+              "the bit depth is out of the decoder's range");
+    check_depth(r, luma_depth + 8, chroma_format_idc == 0, true);
     return reading_of(r, {width, height});
 }
 
@@ -300,7 +354,9 @@ picture_check picture_size_reader::check(std::span<const unsigned char> access_u
         if (raw.size && above(*raw.size)) return {picture_check::above, *raw.size};
         // One that ends early or holds a value the decoder refuses is one the
         // decoder cannot use either.
-        if (!raw.size && raw.failure == bit_reader::unreadable) return {picture_check::unreadable, {}, raw.why};
+        if (!raw.size && (raw.failure == bit_reader::unreadable || raw.failure == bit_reader::unshown)) {
+            return {picture_check::unreadable, {}, raw.why};
+        }
     }
     return result;
 }

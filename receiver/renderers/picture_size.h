@@ -17,7 +17,11 @@
 // - H.264 profile_idc 134, 135, 139 or 144: GStreamer's parser, which sits
 //   before the decoder, and FFmpeg read their sets from different bits;
 // - a value before the size that the decoder refuses (a set id, a bit depth,
-//   more than 16 reference frames ...); no encoder writes one.
+//   more than 16 reference frames ...); no encoder writes one;
+// - a bit depth the decoder decodes but cannot hand on, as gst-libav has no
+//   picture format for it (9 or 14 bits, 4:0:0 H.265 deeper than 8): the
+//   decoder fails, and the next access unit pushed into it crashes it. H.265
+//   sets are read on past the size to their bit depths for this.
 // H.264 sets are also read from their raw bytes, escapes kept, as FFmpeg
 // does when it cannot use a set as read first; that size is judged too.
 // Sizes stay far below 2^32: 15 leading zeros give at most 65535 macroblocks.

@@ -48,6 +48,11 @@ struct video_pipeline {
     int buffering = 0;       // HLS player: last buffering percentage
     bool buffering_seen = false; // HLS player: a buffering message came
     bool prerolled = false;      // HLS player: it reached paused once
+    // Set on the streaming thread that posts the pipeline's error, before the
+    // bus watch hears of it: from then on nothing more reaches its decoder,
+    // which may have failed in a state where the next access unit crashes it.
+    std::atomic<bool> failed{false};
+    std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
 };
 
 constexpr int max_video_renderers = 3;
@@ -68,6 +73,14 @@ bool sync_buffers = false; // buffers carry presentation times
 // A bus error took the pipelines out of use; only a rebuild clears it.
 bool pipeline_failed = false;
 bool first_packet = false;
+// Cover art: its pipeline restarts after a cover the decoder failed on, up to
+// max_cover_restarts times in a row; a sink that cannot show, or a decoder
+// that keeps failing, turns the cover display off until the next rebuild.
+// Each restart opens the sink's output anew: without a bound a sink that
+// cannot open it fails and restarts without end.
+constexpr int max_cover_restarts = 3;
+int cover_restarts_in_a_row = 0;
+bool cover_display_off = false;
 // The mirror stream's parameter sets decide what the decoder allocates; while
 // the last ones were refused (above the cap, or unreadable) as
 // refused_picture says, no frame is pushed.
@@ -169,14 +182,14 @@ std::string launch_line(const std::string &type, const pipeline_texts &t) {
         // The still picture's buffers carry no sender times; the sink still
         // syncs, so that imagefreeze repeats the picture at its frame rate
         // rather than as fast as the sink takes it.
-        line += "jpegdec ";
+        line += "jpegdec name=cover_decoder ";
         line += " ! " + t.flip + t.converter + " ! " + "videoscale ! " +
                 " imagefreeze allow-replace=TRUE ! textoverlay name=metadata_overlay ! " + t.sink +
                 " name=" + t.sink + "_jpeg" + t.sink_options + " sync=true";
         sync_buffers = false;
         return line;
     }
-    line += "queue ! " + t.parser + " ! ";
+    line += "queue name=video_queue ! " + t.parser + " ! ";
     if (!t.rtp_pipeline.empty()) {
         line += "rtph264pay " + t.rtp_pipeline;
     } else {
@@ -195,7 +208,8 @@ GstCaps *appsrc_caps(const std::string &type) {
     return gst_caps_from_string(caps.c_str());
 }
 
-GstBusSyncReply window_handle_bus_sync_handler(GstBus *, GstMessage *message, gpointer) {
+GstBusSyncReply pipeline_bus_sync_handler(GstBus *, GstMessage *message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) static_cast<video_pipeline *>(data)->failed = true;
     if (!gst_is_video_overlay_prepare_window_handle_message(message)) return GST_BUS_PASS;
     guintptr handle = external_window_handle.load();
     GstObject *source = GST_MESSAGE_SRC(message);
@@ -217,6 +231,25 @@ GstBusSyncReply window_handle_bus_sync_handler(GstBus *, GstMessage *message, gp
                "this computer architecture.  (An example: kmssink with fullscreen option -fs\n"
                "may work on some systems, but fail on others)");
     exit(1);
+}
+
+GstPadProbeReturn drop_after_failure(GstPad *, GstPadProbeInfo *, gpointer data) {
+    return static_cast<video_pipeline *>(data)->failed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn note_cover_decoded(GstPad *, GstPadProbeInfo *, gpointer data) {
+    static_cast<video_pipeline *>(data)->cover_decoded = true;
+    return GST_PAD_PROBE_OK;
+}
+
+// A probe on buffers through a pad of a named element of the pipeline.
+void add_buffer_probe(video_pipeline &record, const char *element_name, const char *pad_name,
+                      GstPadProbeCallback probe) {
+    gst_ref<GstElement> element(gst_bin_get_by_name(GST_BIN(record.pipeline.get()), element_name));
+    if (!element) exit(1);
+    gst_ref<GstPad> pad(gst_element_get_static_pad(element.get(), pad_name));
+    gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), probe,
+                      &record, nullptr);
 }
 
 std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, const pipeline_texts &texts) {
@@ -260,6 +293,13 @@ std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, 
     g_object_set(record->appsrc.get(), "caps", caps, "stream-type", 0, "is-live", TRUE, "format", GST_FORMAT_TIME,
                  nullptr);
     gst_caps_unref(caps);
+    if (type == "jpeg") {
+        add_buffer_probe(*record, "cover_decoder", "src", note_cover_decoded);
+    } else {
+        // Behind the queue, parser and decoder run on its thread: an error
+        // the decoder posts is marked before the queue hands on the next unit.
+        add_buffer_probe(*record, "video_queue", "src", drop_after_failure);
+    }
     source_limits_apply(record->appsrc.get(), logger, "video");
     if (type == "jpeg") {
         record->overlay.reset(gst_bin_get_by_name(GST_BIN(parsed), "metadata_overlay"));
@@ -334,7 +374,7 @@ void prepare_pipeline(video_pipeline &record, const std::string &sink) {
         gst_ref<GstElement> element(gst_bin_get_by_name(GST_BIN(record.pipeline.get()), sink_name.c_str()));
         if (element) vantorel_attach_probe(element.get());
     }
-    gst_bus_set_sync_handler(record.bus.get(), window_handle_bus_sync_handler, nullptr, nullptr);
+    gst_bus_set_sync_handler(record.bus.get(), pipeline_bus_sync_handler, &record, nullptr);
     gst_element_set_state(record.pipeline.get(), GST_STATE_READY);
     GstState state = GST_STATE_VOID_PENDING;
     if (gst_element_get_state(record.pipeline.get(), &state, nullptr, ready_wait) == GST_STATE_CHANGE_FAILURE ||
@@ -366,6 +406,8 @@ void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
         logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
     }
     if (renderer == record) renderer = nullptr;
+    // The handler reads the record, which goes now.
+    gst_bus_set_sync_handler(record->bus.get(), nullptr, nullptr, nullptr);
     slot.reset();
     logger_log(logger, LOGGER_DEBUG, "renderer destroyed\n");
 }
@@ -392,11 +434,49 @@ bool same_refusal(const picture_check &a, const picture_check &b) {
 }
 
 // The cover-art pipeline in use, emptied after a failure and playing again,
-// ready for the next picture; the music session goes on.
+// ready for the next picture; the music session goes on. What its elements
+// posted before it stopped is dropped: it tells of the failure handled here.
 void restart_cover_pipeline() {
     logger_log(logger, LOGGER_WARNING, "cover art not shown: the decoder failed on it; the next cover is shown");
     stop_locked();
+    gst_bus_set_flushing(renderer->bus.get(), TRUE);
+    gst_bus_set_flushing(renderer->bus.get(), FALSE);
+    renderer->failed = false;
+    renderer->cover_decoded = false;
     gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
+}
+
+bool is_sink(GstObject *source) {
+    return GST_IS_ELEMENT(source) && GST_OBJECT_FLAG_IS_SET(source, GST_ELEMENT_FLAG_SINK);
+}
+
+// An error of the cover-art pipeline in use: the pipeline restarts for a
+// cover that failed to decode; a sink that cannot show (no X output, a closed
+// window), or a decoder that failed max_cover_restarts times in a row, turns
+// the cover display off for the session. The session goes on either way.
+void cover_pipeline_failed(GstObject *source, const char *text, bool window_closed) {
+    if (cover_display_off) return; // what the pipeline posted before it went off
+    if (renderer->cover_decoded) cover_restarts_in_a_row = 0;
+    const char *name = GST_OBJECT_NAME(source) ? GST_OBJECT_NAME(source) : "";
+    bool sink = window_closed || is_sink(source);
+    if (!sink && cover_restarts_in_a_row < max_cover_restarts) {
+        cover_restarts_in_a_row++;
+        restart_cover_pipeline();
+        return;
+    }
+    if (sink) {
+        logger_log(logger, LOGGER_WARNING,
+                   "cover art not shown: the video sink %s cannot show it (%s); covers are not shown for the rest "
+                   "of this session",
+                   name, text);
+    } else {
+        logger_log(logger, LOGGER_WARNING,
+                   "cover art not shown: the decoder failed on %d covers in a row (%s: %s); covers are not shown "
+                   "for the rest of this session",
+                   max_cover_restarts + 1, name, text);
+    }
+    cover_display_off = true;
+    stop_locked();
 }
 
 // Whether a mirror access unit may go to the decoder: not while the stream's
@@ -712,7 +792,7 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
         gst_message_parse_error(message, &error, nullptr);
         const char *text = error && error->message ? error->message : "";
         logger_log(logger, LOGGER_INFO, "GStreamer error (video): %s %s", source, text);
-        if (!hls_video && strstr(text, "Internal data stream error")) {
+        if (!hls_video && record->type != "jpeg" && strstr(text, "Internal data stream error")) {
             logger_log(logger, LOGGER_INFO,
                        "*** This is a generic GStreamer error that usually means that GStreamer\n"
                        "*** was unable to construct a working video pipeline.\n\n"
@@ -723,14 +803,17 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
                        "*** Raspberry Pi models 4B and earlier using Video4Linux2 may need \"-bt709\" taviro option");
         }
         bool window_closed = strstr(text, "Output window was closed") != nullptr;
+        // The main loop rebuilds the renderer once it has quit, and drops the
+        // connections: a failed cover ends only its picture, and the HLS
+        // player carries on, unless the window went.
+        if (record->type == "jpeg" && record == renderer) {
+            cover_pipeline_failed(GST_MESSAGE_SRC(message), text, window_closed);
+            g_clear_error(&error);
+            break;
+        }
         g_clear_error(&error);
         end_source_stream(record);
-        // The main loop rebuilds the renderer once it has quit, and drops the
-        // connections: a cover the decoder failed on ends only its picture,
-        // and the HLS player carries on, unless the window went.
-        if (record->type == "jpeg" && record == renderer && !window_closed) {
-            restart_cover_pipeline();
-        } else if (!hls_video || window_closed) {
+        if (!hls_video || window_closed) {
             gst_bus_set_flushing(bus, TRUE);
             gst_element_set_state(record->pipeline.get(), GST_STATE_READY);
             pipeline_failed = true;
@@ -798,6 +881,8 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     logger_debug = logger_get_level(render_logger) > LOGGER_INFO;
     hls_video = uri != nullptr;
     pipeline_failed = false;
+    cover_restarts_in_a_row = 0;
+    cover_display_off = false;
     hls_seek_enabled = 0;
     hls_seek_start = -1;
     hls_seek_end = -1;
@@ -913,6 +998,8 @@ uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *n
         logger_log(logger, LOGGER_DEBUG, "*** no video renderer found");
         return 0;
     }
+    // The main loop rebuilds a failed pipeline; until then it takes nothing.
+    if (renderer->failed) return 0;
     if (!picture_allowed(data, static_cast<size_t>(*data_len))) return 0;
     uint64_t time = *ntp_time;
     GstClockTime pts = GST_CLOCK_TIME_NONE;
@@ -933,6 +1020,12 @@ uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *n
 void video_renderer_display_jpeg(const void *data, int *data_len) {
     std::lock_guard lock(renderer_mutex);
     if (type_jpeg < 0 || !renderer || renderer != renderer_type[type_jpeg].get() || *data_len <= 0) return;
+    if (cover_display_off) return; // its one warning told that no cover follows
+    if (renderer->failed) {
+        // The restart that follows empties the pipeline.
+        logger_log(logger, LOGGER_WARNING, "cover art not shown: the cover before it failed; the next cover is shown");
+        return;
+    }
     push_buffer(data, static_cast<size_t>(*data_len), GST_CLOCK_TIME_NONE);
 }
 
@@ -988,6 +1081,7 @@ bool video_renderer_failed() {
 int video_renderer_cycle() {
     std::lock_guard lock(renderer_mutex);
     if (!renderer || renderer->type != "jpeg") return -1;
+    if (cover_display_off) return 0;
     GstElement *pipeline = renderer->pipeline.get();
     GstState state = current_state(pipeline, 0);
     logger_log(logger, LOGGER_DEBUG, "renderer_cycle renderer %p: initial pipeline state is %s",

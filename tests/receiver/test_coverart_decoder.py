@@ -75,6 +75,18 @@ def test_covers_the_decoder_cannot_take_leave_the_session_going(netns_pair, cove
             assert not any("VANTOREL|IDLE" in line for line in receiver.lines[mark:]), name
             session_goes_on(receiver, music, name)
 
+        # libjpeg takes sampling factors of 1 to 4 only; jpegdec failed on
+        # 0 without a word, as it dropped an empty message.
+        for name, picture, warning in [
+            ("sampling factor 0", flat_picture(64, 64, 3, sampling=[0x11, 0x10, 0x11]),
+             "cover art not shown: a component of its JPEG frame header has a sampling factor outside 1 to 4"),
+            ("empty", b"", "cover art not shown: the cover message is empty"),
+        ]:
+            mark = len(receiver.lines)
+            music.coverart(picture)
+            assert receiver.wait_for(warning, since=mark), name
+            session_goes_on(receiver, music, name)
+
         # Three components whose second one is sampled more often than the
         # first vertically: jpegdec takes no such layout.
         mark = len(receiver.lines)

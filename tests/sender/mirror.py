@@ -63,6 +63,19 @@ def encode(codec, path, width=320, height=240, frames=12, key_interval=5, patter
     return path.read_bytes()
 
 
+def encode_with_ffmpeg(codec, path, width, height, pixel_format, frames=6):
+    """A moving test picture in an Annex-B file, encoded by ffmpeg's libx264
+    or libx265 from the pixel format given: these write the chroma formats
+    and depths GStreamer's encoders take no input for (4:0:0, and 12-bit for
+    H.265 in gray)."""
+    encoder = ["-c:v", "libx265", "-x265-params", "log-level=error", "-f", "hevc"] if codec == "h265" else \
+        ["-c:v", "libx264", "-f", "h264"]
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc2=size={width}x{height}:rate=30", "-frames:v", str(frames), "-pix_fmt", pixel_format,
+                    "-bf", "0", "-g", str(frames), *encoder, str(path)], check=True, capture_output=True, timeout=120)
+    return path.read_bytes()
+
+
 def split_annexb(data):
     """The NAL units of an Annex-B stream, without their start codes."""
     units, i, start = [], 0, None

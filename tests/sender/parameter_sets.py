@@ -121,3 +121,32 @@ def with_sps(data, h265, rewrite):
     units = split_annexb(data)
     return b"".join(START_CODE + (rewrite(unit) if nal_type(unit, h265) == (33 if h265 else 7) else unit)
                     for unit in units)
+
+
+def h264_sps_with_depth(sps, chroma_format_idc, depth):
+    """A High-profile set (x264's 10-bit output) declaring the chroma format
+    and bit depth given, as profile 244, which admits each of them."""
+    bits = payload_bits(sps)
+    assert int(bits[8:16], 2) in (100, 110, 122, 244), "a profile without chroma and depth fields"
+    _, start = read_ue(bits, 32)  # seq_parameter_set_id
+    chroma, end = read_ue(bits, start)
+    end += chroma == 3  # separate_colour_plane_flag
+    _, end = read_ue(bits, end)
+    _, end = read_ue(bits, end)
+    fields = ue(chroma_format_idc) + ("0" if chroma_format_idc == 3 else "") + ue(depth - 8) + ue(depth - 8)
+    return unit_of_bits(bits[:8] + f"{244:08b}" + bits[16:start] + fields + bits[end:])
+
+
+def h265_sps_with_depth(sps, depth):
+    """The set with luma and chroma bit depths replaced."""
+    bits = payload_bits(sps)
+    _, at = h265_size_field(bits)
+    if bits[at] == "1":  # conformance window: four offsets
+        at += 1
+        for _ in range(4):
+            _, at = read_ue(bits, at)
+    else:
+        at += 1
+    _, end = read_ue(bits, at)
+    _, end = read_ue(bits, end)
+    return unit_of_bits(bits[:at] + ue(depth - 8) + ue(depth - 8) + bits[end:])

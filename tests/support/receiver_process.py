@@ -44,6 +44,7 @@ class Receiver(WatchedChild):
                                         "-vs", "fakesink", "-as", "fakesink", *args])
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env={**os.environ, **(env or {})})
+        self.env = env or {}
         self.lines = []
         self.error_lines = []
         self.reader = self.read_lines(self.proc.stdout, self.lines)
@@ -105,14 +106,26 @@ def embedding(embedded):
 
 
 @contextlib.contextmanager
-def cover_art_session(netns_pair):
+def x_display():
+    """The environment of a receiver on a private X server, in windows of its own."""
+    from support.x11 import XServer, require_xvfb
+    require_xvfb()
+    server = XServer()
+    try:
+        yield {"DISPLAY": server.display}
+    finally:
+        server.stop()
+
+
+@contextlib.contextmanager
+def cover_art_session(netns_pair, embedded=True):
     """A receiver showing cover art ("-ca") embedded in a host window under
-    Xvfb, and a started music session to it from side "b": (receiver,
-    music). The receiver must end cleanly."""
-    with embedding(True) as env:
+    Xvfb (or in a window of its own there), and a started music session to
+    it from side "b": (receiver, music). The receiver must end cleanly."""
+    with embedding(True) if embedded else x_display() as env:
         receiver = Receiver(netns_pair, "-ca", "-vs", "ximagesink", env=env)
         try:
-            assert receiver.wait_for("VANTOREL|READY")
+            assert receiver.wait_for("VANTOREL|READY" if embedded else "Initialized server socket(s)")
             with netns_pair.entered("b"):
                 music = Music(netns_pair.address["a"], RTSP_PORT)
             try:

@@ -130,6 +130,12 @@ Bytes frame_of(uint8_t code, uint8_t precision, uint8_t components, int length =
     return bytes;
 }
 
+// The frame header with the sampling byte of a component replaced.
+Bytes with_sampling(Bytes frame, size_t component, uint8_t factors) {
+    frame[10 + 3 * component + 1] = factors;
+    return frame;
+}
+
 TEST(JpegFrames, ReportsTheFirstFrameTheDecoderCannotTake) {
     const Bytes gray = frame_of(0xC0, 8, 1);
     struct Case {
@@ -158,6 +164,13 @@ TEST(JpegFrames, ReportsTheFirstFrameTheDecoderCannotTake) {
         {"the first of two", SOI + frame_of(0xC3, 8, 1) + SCAN + EOI + SOI + frame_of(0xC0, 8, 4) + SCAN + EOI,
          jpeg_frame{0xC3, 11, 8, 1}},
         {"inside a comment", SOI + segment(0xFE, frame_of(0xC0, 8, 4)) + gray + SCAN + EOI, std::nullopt},
+        {"sampling factors of 4", SOI + with_sampling(frame_of(0xC0, 8, 3), 2, 0x44) + SCAN + EOI, std::nullopt},
+        {"a horizontal sampling factor of 0", SOI + with_sampling(frame_of(0xC0, 8, 3), 1, 0x01) + SCAN + EOI,
+         jpeg_frame{0xC0, 17, 8, 3, true}},
+        {"a vertical sampling factor of 0", SOI + with_sampling(gray, 0, 0x10) + SCAN + EOI,
+         jpeg_frame{0xC0, 11, 8, 1, true}},
+        {"a sampling factor of 5", SOI + with_sampling(frame_of(0xC2, 8, 3), 2, 0x15) + SCAN + EOI,
+         jpeg_frame{0xC2, 17, 8, 3, true}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

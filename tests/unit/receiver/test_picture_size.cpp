@@ -104,14 +104,27 @@ std::string h264_sps(unsigned profile, const std::string &fields, unsigned width
                               ue(height_units - 1) + (frame_mbs_only ? "1" : "00") + "100");
 }
 
+// H.265 fields behind the size: no conformance window, 8-bit samples.
+const std::string H265_8_BITS = "0" + ue(0) + ue(0);
+
+// H.265 bit depths, luma and chroma, behind no conformance window.
+std::string h265_depths(unsigned luma, unsigned chroma) { return "0" + ue(luma - 8) + ue(chroma - 8); }
+
 // An H.265 set: VPS 0, the number of sub-layers, Main profile at level 3.1,
 // the sub-layers' part of profile_tier_level as given, SPS id, chroma format
-// and size.
+// (4 for 4:4:4 in separate colour planes), size and what follows it.
 std::string h265_sps(unsigned sub_layers, const std::string &sub_layer_part, unsigned id, unsigned chroma,
-                     unsigned width, unsigned height) {
+                     unsigned width, unsigned height, const std::string &behind_size = H265_8_BITS) {
     std::string profile = "00" "0" "00001" + bits(0x60000000, 32) + "1000" + std::string(44, '0');
+    std::string chroma_format = chroma == 3 || chroma == 4 ? ue(3) + (chroma == 4 ? "1" : "0") : ue(chroma);
     return unit_hex("4201", "0000" + bits(sub_layers - 1, 3) + "1" + profile + bits(93, 8) + sub_layer_part +
-                                ue(id) + ue(chroma) + (chroma == 3 ? "0" : "") + ue(width) + ue(height) + "1");
+                                ue(id) + chroma_format + ue(width) + ue(height) + behind_size);
+}
+
+// H.264 High profile fields from the set id on with a chroma format and bit
+// depth (luma and chroma alike).
+std::string h264_depth(unsigned id, unsigned chroma, unsigned depth) {
+    return ue(id) + ue(chroma) + (chroma == 3 ? "0" : "") + ue(depth - 8) + ue(depth - 8) + "0" "0" + TAIL;
 }
 
 class PictureSize : public ::testing::Test {
@@ -180,6 +193,20 @@ TEST_F(PictureSize, JudgesTheCodedSizeOfEverySequenceParameterSetAgainstTheCap) 
         {"H.265 sub-layers above the cap", true, h265_sps(3, three_sub_layers, 0, 1, 2048, 8192),
          picture_check::above, {2048, 8192}},
         {"H.265 4:4:4", true, h265_sps(1, "", 0, 3, 1024, 768), picture_check::within, {1024, 768}},
+        // The bit depths the decoder hands on, and set ids that FFmpeg reads as 31.
+        {"10-bit 4:0:0", false, h264_sps(100, h264_depth(0, 0, 10), 20, 15), picture_check::within, {320, 240}},
+        {"12-bit 4:2:2", false, h264_sps(122, h264_depth(0, 2, 12), 20, 15), picture_check::within, {320, 240}},
+        {"12-bit 4:4:4", false, h264_sps(244, h264_depth(0, 3, 12), 20, 15), picture_check::within, {320, 240}},
+        {"set id 31", false, h264_sps(66, ue(31) + TAIL, 20, 15), picture_check::within, {320, 240}},
+        {"set id 34, read as 31", false, h264_sps(100, h264_depth(34, 1, 8), 20, 15), picture_check::within,
+         {320, 240}},
+        {"H.265 10-bit 4:2:0", true, h265_sps(1, "", 0, 1, 320, 240, h265_depths(10, 10)), picture_check::within,
+         {320, 240}},
+        {"H.265 12-bit 4:4:4 behind a conformance window", true,
+         h265_sps(1, "", 0, 3, 320, 256, "1" + ue(0) + ue(0) + ue(0) + ue(8) + ue(4) + ue(4)),
+         picture_check::within, {320, 256}},
+        {"H.265 8-bit 4:0:0 whose chroma depth does not count", true,
+         h265_sps(1, "", 0, 0, 320, 240, h265_depths(8, 10)), picture_check::within, {320, 240}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +238,7 @@ TEST_F(PictureSize, RefusesWhatItCannotReadAsTheDecoderReadsIt) {
         {false, h264_sps(135, HIGH, 120, 68), "H.264 profile_idc 135 is read differently"},
         {false, h264_sps(139, HIGH, 120, 68), "H.264 profile_idc 139 is read differently"},
         {false, h264_sps(144, HIGH, 120, 68), "H.264 profile_idc 144 is read differently"},
-        {false, h264_sps(66, ue(31) + TAIL, 120, 68), "sequence parameter set id"},
+        {false, h264_sps(66, ue(35) + TAIL, 120, 68), "sequence parameter set id"},
         {false, h264_sps(100, ID + ue(4) + ue(0) + ue(0) + "00" + TAIL, 120, 68), "chroma_format_idc"},
         {false, h264_sps(244, ID + ue(3) + "1" + ue(0) + ue(0) + "00" + TAIL, 120, 68), "separate colour planes"},
         {false, h264_sps(110, ID + ue(1) + ue(2) + ue(0) + "00" + TAIL, 120, 68), "bit depth"},
@@ -227,7 +254,22 @@ TEST_F(PictureSize, RefusesWhatItCannotReadAsTheDecoderReadsIt) {
         {false, h264_sps(66, BASELINE, 8192, 68), "macroblock count"},
         {true, h265_sps(8, "", 0, 1, 1920, 1080), "more than 7 sub-layers"},
         {true, h265_sps(1, "", 16, 1, 1920, 1080), "sequence parameter set id"},
-        {true, h265_sps(1, "", 0, 4, 1920, 1080), "chroma_format_idc"},
+        {true, h265_sps(1, "", 0, 5, 1920, 1080), "chroma_format_idc"},
+        // Bit depths the decoder decodes but cannot hand on, or refuses.
+        {false, "676e0028a48b40a0fc80", "cannot output pictures of 9-bit samples"},
+        {false, h264_sps(100, h264_depth(0, 0, 9), 20, 15), "cannot output pictures of 9-bit samples"},
+        {false, h264_sps(244, h264_depth(0, 3, 9), 20, 15), "cannot output pictures of 9-bit samples"},
+        {false, h264_sps(122, h264_depth(0, 2, 14), 20, 15), "cannot output pictures of 14-bit samples"},
+        {false, h264_sps(110, h264_depth(0, 1, 11), 20, 15), "the bit depth is out of the decoder's range"},
+        {false, h264_sps(110, h264_depth(0, 1, 13), 20, 15), "the bit depth is out of the decoder's range"},
+        {true, h265_sps(1, "", 0, 1, 320, 240, h265_depths(9, 9)), "cannot output pictures of 9-bit samples"},
+        {true, h265_sps(1, "", 0, 0, 320, 240, h265_depths(10, 10)), "cannot output 4:0:0 pictures of 10-bit"},
+        {true, h265_sps(1, "", 0, 0, 320, 240, h265_depths(12, 8)), "cannot output 4:0:0 pictures of 12-bit"},
+        {true, h265_sps(1, "", 0, 4, 320, 240, h265_depths(10, 10)), "cannot output 4:0:0 pictures of 10-bit"},
+        {true, h265_sps(1, "", 0, 1, 320, 240, h265_depths(11, 11)), "the bit depth is out of the decoder's range"},
+        {true, h265_sps(1, "", 0, 3, 320, 240, h265_depths(14, 14)), "the bit depth is out of the decoder's range"},
+        {true, h265_sps(1, "", 0, 1, 320, 240, h265_depths(10, 8)), "the bit depth is out of the decoder's range"},
+        {true, h265_sps(1, "", 0, 1, 320, 240, "1" + ue(0) + ue(0)), "ends before its bit depth"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.units);
