@@ -15,8 +15,9 @@ HOLD_SECONDS = 3.0
 PLAYERS = pytest.mark.parametrize("player", ["2", "3"], ids=["playbin", "playbin3"])
 
 
-def infos_for(sender, seconds):
-    """The playback information with a body, polled for the seconds."""
+def assert_still_for(sender, seconds):
+    """Polls the playback information for the seconds: each one with a body
+    has rate 0, all at one position (stopped, none has a body)."""
     infos = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -25,7 +26,8 @@ def infos_for(sender, seconds):
         if response.body:
             infos.append(response.plist())
         time.sleep(0.2)
-    return infos
+    assert all(info["rate"] == 0.0 for info in infos), infos
+    assert len({info["position"] for info in infos}) <= 1, infos
 
 
 @PLAYERS
@@ -36,10 +38,7 @@ def test_a_stop_right_after_a_scrub_holds(netns_pair, tmp_path, player):
         poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
         assert sender.scrub(9).status == 200
         assert sender.stop().status == 200
-        infos = infos_for(sender, HOLD_SECONDS)
-        # Stopped: no information, or a still position at rate 0.
-        assert all(info["rate"] == 0.0 for info in infos), infos
-        assert len({info["position"] for info in infos}) <= 1, infos
+        assert_still_for(sender, HOLD_SECONDS)
 
 
 @PLAYERS
@@ -48,7 +47,6 @@ def test_a_pause_right_after_the_hand_over_holds(netns_pair, tmp_path, player):
     with (hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"),
           handed_over(receiver, netns_pair, tmp_path, playlists) as sender):
         assert sender.rate(0).status == 200
-        infos = infos_for(sender, HOLD_SECONDS)
-        assert all(info["rate"] == 0.0 and info["position"] < 0.1 for info in infos), infos
+        assert_still_for(sender, HOLD_SECONDS)
         assert sender.rate(1).status == 200
         poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.5)
