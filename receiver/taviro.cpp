@@ -418,7 +418,8 @@ int main(int argc, char *argv[]) {
         display[0] = h265_support ? 3840 : 1920;
         display[1] = h265_support ? 2160 : 1080;
     }
-    video_renderer_set_picture_cap(picture_cap(display[0], display[1]));
+    const unsigned picture_side_cap = picture_cap(display[0], display[1]);
+    video_renderer_set_picture_cap(picture_side_cap);
     current_volume = initial_volume;
 
     if (dnssd) {
@@ -467,6 +468,7 @@ int main(int argc, char *argv[]) {
     if (audiodelay >= 0) raop_set_plist(raop, "audio_delay_micros", static_cast<unsigned int>(audiodelay));
     if (pin_pw == 1) raop_set_plist(raop, "pin", pin);
     if (hls_support) raop_set_plist(raop, "hls", 1);
+    raop_set_hls_picture_cap(raop, picture_side_cap);
 
     raop_set_tcp_ports(raop, tcp);
     raop_set_udp_ports(raop, udp);

@@ -3,6 +3,7 @@
 #include "substring_index.h"
 #include "utils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -362,6 +363,54 @@ bool variant_kept(std::string_view stream_inf, std::string_view filter) {
     return !(fps > 30 && limit->height30 && height > *limit->height30);
 }
 
+// Sample entries (RFC 6381) of video codecs other than H.264 and H.265 that
+// HLS masters name; the receiver's player stops these. Codecs not listed
+// (audio, text, ones unknown here) leave the variant to the decoder guard.
+constexpr std::string_view STOPPED_VIDEO_CODECS[] = {
+    "mp4v", "vp08", "vp09", "av01", "dvh1", "dvhe", "dvav", "dva1", "dav1", "vvc1", "vvi1",
+    "evc1", "s263", "vc-1", "mjp2", "mjpg", "jpeg", "apch", "apcn", "apcs", "apco", "ap4h", "ap4x"};
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// One side of a RESOLUTION value, its text consumed; UINT64_MAX for one past
+// that, none for no number.
+std::optional<uint64_t> read_side(std::string_view &text) {
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::invalid_argument) return std::nullopt;
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+    return error == std::errc() ? value : UINT64_MAX;
+}
+
+// Why the player would refuse the variant of this tag line, for the log; none
+// when it would not, or cannot tell.
+std::optional<std::string> variant_refusal(std::string_view tag, unsigned cap) {
+    if (auto resolution = attribute_value(tag, "RESOLUTION="); resolution && cap) {
+        std::string_view rest = *resolution;
+        auto width = read_side(rest);
+        auto height = rest.starts_with('x') ? (rest.remove_prefix(1), read_side(rest)) : std::nullopt;
+        if (width && height && (*width > cap || *height > cap)) {
+            return "its picture is above the limit of " + std::to_string(cap) + " x " + std::to_string(cap);
+        }
+    }
+    auto codecs = attribute_value(tag, "CODECS=");
+    for (std::string_view list = codecs.value_or(""); !list.empty();) {
+        size_t comma = list.find(',');
+        std::string_view codec = list.substr(0, comma);
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        codec.remove_prefix(std::min(codec.find_first_not_of(' '), codec.size()));
+        std::string_view entry = codec.substr(0, codec.find('.'));
+        for (std::string_view stopped : STOPPED_VIDEO_CODECS) {
+            if (same_text_ignoring_case(entry, stopped)) return "video codec " + utils_log_text(entry) + " is not played";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 airplay_video *airplay_video_init(raop_server *raop, unsigned short port, const char *lang_audio,
@@ -625,6 +674,37 @@ bool filter_master_playlist(std::string &master, const char *filter, logger_t *l
     if (stream_inf) variant({});
     master = std::move(out);
     return true;
+}
+
+variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_t *logger) {
+    static constexpr std::string_view variant_tag = "#EXT-X-STREAM-INF:";
+    static constexpr std::string_view i_frame_tag = "#EXT-X-I-FRAME-STREAM-INF:";
+    variant_thinning result;
+    std::string out;
+    out.reserve(master.size());
+    bool uri_left_out = false;  // the next URI line belongs to a variant left out
+    for_each_line(master, [&](std::string_view line) {
+        std::string_view content = line_content(line);
+        bool variant = content.starts_with(variant_tag);
+        if (variant || content.starts_with(i_frame_tag)) {
+            auto refusal = variant_refusal(content, cap);
+            if (variant) {
+                uri_left_out = refusal.has_value();
+                (refusal ? result.left_out : result.kept)++;
+            }
+            if (refusal) {
+                logger_log(logger, LOGGER_INFO, "master playlist: variant left out, %s: %s", refusal->c_str(),
+                           utils_log_text(content).c_str());
+                return;
+            }
+        } else if (uri_left_out && !content.empty() && !content.starts_with('#')) {
+            uri_left_out = false;
+            return;
+        }
+        out += line;
+    });
+    if (result.left_out) master = std::move(out);
+    return result;
 }
 
 std::optional<std::string> adjust_yt_condensed_playlist(std::string_view playlist, int count) {

@@ -137,6 +137,20 @@ bool match_hls_language(std::string_view wanted, std::string_view available);
 // Drops the variants the filter text ("AVC:1080,720;HEVC:2160" and so on)
 // excludes. False when there is no filter text.
 bool filter_master_playlist(std::string &master, const char *filter, logger_t *logger);
+// What thin_master_playlist did with the master's variants (EXT-X-STREAM-INF).
+struct variant_thinning {
+    size_t kept = 0;
+    size_t left_out = 0;
+};
+// Leaves out the variants that the receiver's player would refuse, so that it
+// chooses among the rest: those whose RESOLUTION is wider or higher than cap
+// pixels (0: not judged), or whose CODECS name a video codec other than H.264
+// (avc1, avc3) and H.265 (hvc1, hev1); the player stops every other video
+// codec. A variant leaves with its URI line; I-frame variants are judged the
+// same way. A variant that names neither stays: the player's decoder guard
+// judges what it brings. Each one left out is logged (info). Linear in the
+// master.
+variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_t *logger);
 // The expanded form of a "#YT-EXT-CONDENSED-URL" playlist, a copy of any
 // other, none for an invalid condensed playlist or one whose expansion would
 // pass HLS_VIDEO_MAX_BYTES.

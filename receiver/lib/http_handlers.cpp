@@ -298,6 +298,12 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
             logger_log(raop->logger, LOGGER_ERR, "master playlist rejected: unknown EXT-X-MEDIA TYPE");
             return false;
         }
+        variant_thinning variants = thin_master_playlist(playlist, raop->hls_picture_cap, raop->logger);
+        if (variants.left_out && !variants.kept) {
+            logger_log(raop->logger, LOGGER_ERR,
+                       "master playlist rejected: the player would refuse each of its %zu variants", variants.left_out);
+            return false;
+        }
         if (!master_fits(raop, video, playlist)) return false;
         std::vector<std::string> table;
         if (create_media_uri_table(get_uri_prefix(video), playlist, table) != 0) {

@@ -144,6 +144,8 @@ void raop_set_lang(raop_server *raop, const char *lang_audio, const char *lang_s
     raop->lang_system = lang_system;
 }
 
+void raop_set_hls_picture_cap(raop_server *raop, unsigned side) { raop->hls_picture_cap = side; }
+
 int raop_start_httpd(raop_server *raop, unsigned short *port) { return httpd_start(raop->httpd, port); }
 
 void raop_stop_httpd(raop_server *raop) { httpd_stop(raop->httpd); }

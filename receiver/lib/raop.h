@@ -152,6 +152,9 @@ struct raop_server {
     const char *lang_audio;
     const char *lang_system;
     const char *lang_subtitles;
+    // The largest picture width and height the program's HLS player decodes
+    // (0: not told); a master's variants above it are left out.
+    unsigned hls_picture_cap = 0;
     // Password state shared by all connections (SETUP's Digest check): the
     // hexadecimal nonce of the last challenge (empty for none), the random
     // password (four digits, NUL, the device ID it was made for; empty for
@@ -189,6 +192,8 @@ void raop_set_tcp_ports(raop_server *raop, unsigned short port[2]);
 void *raop_get_callback_cls(raop_server *raop);
 void raop_set_dnssd(raop_server *raop, dnssd_service *dnssd);
 void raop_set_lang(raop_server *raop, const char *lang_audio, const char *lang_subtitles, const char *lang_system);
+// The picture cap of the program's HLS player (width and height, pixels).
+void raop_set_hls_picture_cap(raop_server *raop, unsigned side);
 
 // 1 started, 0 already running, -1 socket error, -2 listen error.
 int raop_start_httpd(raop_server *raop, unsigned short *port);

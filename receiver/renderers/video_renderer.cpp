@@ -48,6 +48,7 @@ struct video_pipeline {
     int buffering = 0;       // HLS player: last buffering percentage
     bool buffering_seen = false; // HLS player: a buffering message came
     bool prerolled = false;      // HLS player: it reached paused once
+    bool stopped = false;        // HLS player: the sender stopped it, or it ended; for good
     // Set on the streaming thread that posts the pipeline's error, before the
     // bus watch hears of it: from then on nothing more reaches its decoder,
     // which may have failed in a state where the next access unit crashes it.
@@ -109,7 +110,9 @@ std::atomic<int> hls_buffer_full{0};
 std::atomic<double> hls_volume_level{1.0};
 // The rate the sender last asked for (1 plays, 0 pauses): a full buffer, a
 // scrub and the start once prerolled give the player that state, so that its
-// buffering does not undo a pause.
+// buffering does not undo a pause. A new video starts at 1
+// (video_renderer_set_start, at its hand-over); a pause that comes before its
+// player is built is kept for it.
 std::atomic<float> hls_requested_rate{1.0f};
 
 // playbin3's HLS demuxer before GStreamer 1.22.7 can abort the program when a
@@ -118,15 +121,20 @@ std::atomic<float> hls_requested_rate{1.0f};
 // ASYNC_DONE), the newest scrub held meanwhile in hls_pending_scrub. After a
 // seek the demuxer downloads up to 30 s ahead, a request every 0.1 to 0.3 s
 // on a loaded machine, for seconds; a second's spacing still met that in
-// half the loaded runs, 3 s in none. Guarded by renderer_mutex: the controls
-// seek on the server thread, the bus watch and the timer run on the main
-// thread.
+// half the loaded runs, 3 s in none. A seek into segments that cannot be
+// downloaded never completes: an error from the player, or the bound, ends
+// it as a completion would, so that later scrubs are made. The bound is
+// well above the time a seek takes to download its first segment. Guarded by
+// renderer_mutex: the controls seek on the server thread, the bus watch and
+// the timers run on the main thread.
 constexpr gint64 seek_spacing_us = 3 * G_USEC_PER_SEC;
+constexpr guint seek_bound_s = 6;
 struct seek_pacing {
     bool active = false;    // the player is playbin3
     bool in_flight = false; // a seek was made and has not completed
     gint64 done_at = 0;     // monotonic time of the last seek's completion, µs
     guint timer = 0;        // main-loop timer that makes the held scrub
+    guint bound = 0;        // main-loop timer that ends a seek in flight
 };
 seek_pacing pacing;
 
@@ -560,8 +568,10 @@ std::string time_text(int64_t ns) {
     return text;
 }
 
-// The state the sender last asked for, paused while the player fills its buffer.
+// The state the sender last asked for, paused while the player fills its
+// buffer; ready once stopped.
 GstState hls_wanted_state(const video_pipeline &record) {
+    if (record.stopped) return GST_STATE_READY;
     bool filling = record.buffering_seen && record.buffering < 100;
     return filling || hls_requested_rate.load() == 0.0f ? GST_STATE_PAUSED : GST_STATE_PLAYING;
 }
@@ -581,19 +591,37 @@ bool hls_seek_held() {
     return true;
 }
 
+gboolean hls_seek_overdue(gpointer);
+
 void hls_seek_made() {
-    if (pacing.active) pacing.in_flight = true;
+    if (!pacing.active) return;
+    pacing.in_flight = true;
+    if (pacing.bound) g_source_remove(pacing.bound);
+    pacing.bound = g_timeout_add_seconds(seek_bound_s, hls_seek_overdue, nullptr);
 }
 
+// The seek in flight completed, failed or is overdue; the held scrub follows
+// after the spacing.
 void hls_seek_completed() {
     if (!pacing.in_flight) return;
     pacing.in_flight = false;
+    if (pacing.bound) g_source_remove(pacing.bound);
+    pacing.bound = 0;
     pacing.done_at = g_get_monotonic_time();
     if (hls_pending_scrub.load() >= 0.0f) hls_seek_held();
 }
 
+gboolean hls_seek_overdue(gpointer) {
+    std::lock_guard lock(renderer_mutex);
+    pacing.bound = 0;
+    logger_log(logger, LOGGER_WARNING, "HLS seek not completed within %u s; later scrubs are made", seek_bound_s);
+    hls_seek_completed();
+    return G_SOURCE_REMOVE;
+}
+
 void hls_pacing_reset(bool active) {
     if (pacing.timer) g_source_remove(pacing.timer);
+    if (pacing.bound) g_source_remove(pacing.bound);
     pacing = seek_pacing{};
     pacing.active = active;
 }
@@ -625,9 +653,14 @@ int64_t hls_known_duration(GstElement *player) {
 
 // Seeks to the scrub's target within the duration and goes on in the state
 // the sender asked for; a player that cannot tell its duration yet, or whose
-// paced seeks must wait, keeps the newest scrub for later.
+// paced seeks must wait, keeps the newest scrub for later. A stopped player
+// drops it.
 void hls_scrub(video_pipeline &record, float seconds) {
     GstElement *player = record.pipeline.get();
+    if (record.stopped) {
+        hls_pending_scrub = -1.0f;
+        return;
+    }
     int64_t duration = hls_known_duration(player);
     if (duration == -1 || hls_seek_held()) {
         hls_pending_scrub = std::max(seconds, 0.0f);
@@ -718,6 +751,10 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
         record->prerolled = true;
         hls_seek_completed();
         break;
+    case GST_MESSAGE_ERROR:
+        // A seek whose segments cannot be downloaded ends here, without ASYNC_DONE.
+        hls_seek_completed();
+        break;
     case GST_MESSAGE_DURATION_CHANGED:
         hls_duration = -1;
         break;
@@ -746,7 +783,9 @@ void hls_track_position(video_pipeline *record, GstMessage *message, const char 
     } else {
         hls_known_duration(player);
     }
-    if (hls_requested_start_position.load() && hls_seek_enabled.load()) hls_video_seek_to_start_position(player);
+    if (hls_requested_start_position.load() && hls_seek_enabled.load() && !record->stopped) {
+        hls_video_seek_to_start_position(player);
+    }
 }
 
 video_pipeline *pipeline_of_bus(GstBus *bus) {
@@ -889,7 +928,6 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     hls_duration = -1;
     hls_pending_scrub = -1.0f;
     hls_buffer_empty = 0;
-    hls_requested_rate = 1.0f;
     hls_pacing_reset(hls_video && playbin_version == 3);
     type_264 = type_265 = type_jpeg = -1;
     const char *application = g_get_application_name();
@@ -1047,16 +1085,17 @@ void video_renderer_set_track_metadata(const char *title, const char *artist, co
 
 void video_renderer_pause() {
     std::lock_guard lock(renderer_mutex);
+    hls_requested_rate = 0.0f;
     if (!renderer) return;
-    if (hls_video) hls_requested_rate = 0.0f;
-    GstStateChangeReturn ret = gst_element_set_state(renderer->pipeline.get(), GST_STATE_PAUSED);
+    GstStateChangeReturn ret =
+        gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PAUSED);
     logger_log(logger, LOGGER_DEBUG, "video renderer pause: %s", gst_element_state_change_return_get_name(ret));
 }
 
 void video_renderer_resume() {
     std::lock_guard lock(renderer_mutex);
+    hls_requested_rate = 1.0f;
     if (!renderer) return;
-    if (hls_video) hls_requested_rate = 1.0f;
     gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PLAYING);
     GstState state = current_state(renderer->pipeline.get(), ready_wait);
     logger_log(logger, LOGGER_DEBUG, "video renderer resumed: state %s", state_name(state));
@@ -1220,6 +1259,7 @@ bool vantorel_snapshot(const char *path) {
 void video_renderer_set_start(float seconds) {
     auto position = static_cast<int64_t>(static_cast<double>(seconds) * GST_SECOND);
     hls_requested_start_position = position;
+    hls_requested_rate = 1.0f;
     logger_log(logger, LOGGER_DEBUG, "register HLS video start position %f %lld", static_cast<double>(seconds),
                static_cast<long long>(position));
 }
@@ -1233,6 +1273,7 @@ void video_renderer_hls_ready() {
     std::lock_guard lock(renderer_mutex);
     if (!renderer || !hls_video) return;
     logger_log(logger, LOGGER_DEBUG, "video_renderer_hls_ready");
+    renderer->stopped = true;
     GstStateChangeReturn ret = gst_element_set_state(renderer->pipeline.get(), GST_STATE_READY);
     logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s", gst_element_state_change_return_get_name(ret));
     logger_log(logger, LOGGER_DEBUG, "pipeline state is %s",

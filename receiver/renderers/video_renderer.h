@@ -56,7 +56,8 @@ void video_renderer_set_track_metadata(const char *title, const char *artist, co
 
 // Pauses or plays the pipeline in use. For the HLS player they are the rate
 // the sender asked for, which its buffering, scrubs and start keep: a resume
-// while it fills its buffer plays once the buffer is full.
+// while it fills its buffer plays once the buffer is full, and a pause that
+// comes before the video's player is built holds for that player.
 void video_renderer_pause();
 void video_renderer_resume();
 // Stops the pipeline in use, forgets the last frame and, in embedded mode,
@@ -77,14 +78,18 @@ void video_renderer_set_device_model(const char *model, const char *name);
 
 // HLS playback controls, called from the engine's HLS callbacks (server
 // thread) and the main loop's end-of-stream watch.
-// The start position to seek to once the player can seek.
+// A video handed over: the start position to seek to once the player can
+// seek; it plays unless the sender pauses it.
 void video_renderer_set_start(float seconds);
 // Seeks within the duration and goes on paused or playing as the sender last
 // asked; while the player cannot tell the duration, the seek waits until it
 // can. playbin3 seeks one at a time, the next 3 s after the last one
-// completed; a scrub meanwhile waits, the newest replacing the one before.
+// completed (or failed, or was made 6 s ago without completing); a scrub
+// meanwhile waits, the newest replacing the one before.
 void video_renderer_seek(float seconds);
-// Takes the player to the ready state (stop, end of stream).
+// Takes the player to the ready state (stop, end of stream), for good: nothing
+// queued before (its buffering, a held scrub) nor a later control starts it
+// again; the next video gets a new player.
 void video_renderer_hls_ready();
 // True once per end of stream of the player.
 bool video_renderer_eos_watch();

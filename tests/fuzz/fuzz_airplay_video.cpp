@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::string master = playlist;
     filter_master_playlist(master, filter.c_str(), logger);
+    thin_master_playlist(master, 4096, logger);
     if (select_master_playlist_language(video, master)) {
         std::vector<std::string> table;
         int result = create_media_uri_table(prefix, master, table);

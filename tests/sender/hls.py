@@ -39,6 +39,7 @@ class HlsSender:
         self.events = None
         self.reverse_conns = []  # every connection that asked for the channel
         self.uuid = None
+        self.asked = []  # the URL of every FCUP request answered, in order
 
     def close(self):
         self.control.close()
@@ -106,14 +107,16 @@ class HlsSender:
         self.control.send_raw(self.control.build("POST", "/action", [("X-Apple-Session-ID", self.session_id)], body,
                                                  PROTOCOL, cseq=None, content_type=BINARY_PLIST))
 
-    def serve_playlists(self, playlists, count):
-        """Answers `count` FCUP requests from the dictionary URL -> playlist
-        text; returns the URLs asked for, in order."""
+    def serve_playlists(self, playlists, count=None, done=None):
+        """Answers FCUP requests from the dictionary URL -> playlist text:
+        `count` of them, or until done() holds after an answer; returns the
+        URLs asked for, in order."""
         asked = []
-        for _ in range(count):
+        while len(asked) != count and not (asked and done and done()):
             event = self.read_event()
             url = event.plist()["request"]["FCUP_Response_URL"]
             asked.append(url)
+            self.asked.append(url)
             response = self.answer_fcup(event, playlists[url].encode())
             assert response.status == 200, response
         return asked

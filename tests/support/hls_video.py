@@ -97,6 +97,34 @@ def large_video(folder, width, height, frames=60):
     return "large.m3u8"
 
 
+# The variants of a master listing 1080p, 4K and 8K H.264, by height.
+VARIANT_URLS = {height: f"sender://test/v{height}.m3u8" for height in (1080, 2160, 4320)}
+
+
+def make_variant_fixture(folder):
+    """A master of three seconds of H.264 video in three variants, each
+    declared by the master and by its sequence parameter sets: 1920 x 1080
+    and 3840 x 2160 really encoded (black, two pictures a second, which keeps
+    the 4K encoding to seconds), and 7680 x 4320 as a small picture whose
+    parameter sets are rewritten to declare it."""
+    playlists = {}
+    for height, width in ((1080, 1920), (2160, 3840)):
+        playlists[VARIANT_URLS[height]] = segment(
+            folder, f"v{height}", "videotestsrc", "num-buffers=6", "pattern=black", "!",
+            f"video/x-raw,width={width},height={height},framerate=2/1", "!", "x264enc", "speed-preset=ultrafast",
+            "key-int-max=2", "threads=1", "!", "h264parse", "!", "sink.video")
+    playlists[VARIANT_URLS[4320]] = (folder / large_video(folder, 7680, 4320, frames=90)).read_text()
+    # Highest first, as many masters list them: the player starts with the
+    # first variant. Bandwidths far below what the loopback carries, so that
+    # it does not turn to a lower one.
+    playlists[MASTER_URL] = "#EXTM3U\n" + "".join(
+        f'#EXT-X-STREAM-INF:BANDWIDTH={bandwidth},RESOLUTION={width}x{height},CODECS="avc1.{level}"\n'
+        f"{VARIANT_URLS[height]}\n"
+        for width, height, bandwidth, level in ((7680, 4320, 300000, "64003c"), (3840, 2160, 200000, "640033"),
+                                                (1920, 1080, 100000, "640028")))
+    return playlists
+
+
 def playlist_seconds(media):
     return sum(float(line.split(":", 1)[1].split(",", 1)[0]) for line in media.splitlines()
                if line.startswith("#EXTINF:"))
@@ -107,9 +135,9 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def serve(folder, address):
+def serve(folder, address, handler=QuietHandler):
     """A web server for the folder on the address (in the caller's namespace)."""
-    server = http.server.ThreadingHTTPServer((address, 0), functools.partial(QuietHandler, directory=str(folder)))
+    server = http.server.ThreadingHTTPServer((address, 0), functools.partial(handler, directory=str(folder)))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -128,11 +156,24 @@ def start_receiver(netns_pair, *options, cpus=None):
 
 
 @contextlib.contextmanager
-def sender_side(netns_pair, folder):
+def hls_receiver(netns_pair, *options):
+    """start_receiver for the block; once it is left without an error, the
+    receiver's exit code (0) is checked too."""
+    receiver = start_receiver(netns_pair, *options)
+    try:
+        yield receiver
+    finally:
+        code = receiver.stop()
+    assert code == 0, receiver.stderr
+
+
+@contextlib.contextmanager
+def sender_side(netns_pair, folder, handler=QuietHandler):
     """The sender's side of a video, to be entered in side "b": its web
-    server for the folder, a control connection that sends feedback, and the
-    video's sender. Yields the sender and the web server's address."""
-    web = serve(folder, netns_pair.address["b"])
+    server for the folder (requests answered by the handler class), a control
+    connection that sends feedback, and the video's sender. Yields the sender
+    and the web server's address."""
+    web = serve(folder, netns_pair.address["b"], handler)
     base = f"http://{netns_pair.address['b']}:{web.server_address[1]}/"
     control = RtspConnection(netns_pair.address["a"], RTSP_PORT)
     sender = HlsSender(netns_pair.address["a"], RTSP_PORT)
@@ -151,20 +192,29 @@ def sender_side(netns_pair, folder):
 
 
 @contextlib.contextmanager
-def handed_over(receiver, netns_pair, folder, playlists):
+def handed_over(receiver, netns_pair, folder, playlists, every_playlist=True, handler=QuietHandler):
     """The video handed over as a video app does, its playlists (as a fixture
-    makes them) through the reverse channel (to be entered in side "b").
-    Yields the video's sender once the receiver's player has the video."""
-    with sender_side(netns_pair, folder) as (sender, base):
+    makes them) through the reverse channel (to be entered in side "b"):
+    every one, or (every_playlist False) those the receiver asks for before
+    it plays, in the sender's `asked`. The web server answers with the
+    handler class. Yields the video's sender once the receiver's player has
+    the video."""
+    with sender_side(netns_pair, folder, handler) as (sender, base):
         # Relative segment names would resolve against the receiver.
         playlists = {url: "".join(base + line if line.strip() and not line.startswith(("#", "sender:")) else line
                                   for line in text.splitlines(keepends=True))
                      for url, text in playlists.items()}
+        mark = len(receiver.lines)
+        played = "on_video_play: location = http://localhost:"
         assert sender.reverse().status == 101
         assert sender.play(MASTER_URL, start=0.0).status == 200
-        asked = sender.serve_playlists(playlists, len(playlists))
-        assert sorted(asked) == sorted(playlists) and asked[0] == MASTER_URL, asked
-        assert receiver.wait_for("on_video_play: location = http://localhost:")
+        if every_playlist:
+            asked = sender.serve_playlists(playlists, len(playlists))
+            assert sorted(asked) == sorted(playlists) and asked[0] == MASTER_URL, asked
+        else:
+            # The receiver plays as soon as it has the last playlist it asks for.
+            sender.serve_playlists(playlists, done=lambda: receiver.wait_for(played, timeout=0.5, since=mark))
+        assert receiver.wait_for(played, since=mark)
         yield sender
 
 

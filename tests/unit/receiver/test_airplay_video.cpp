@@ -325,6 +325,58 @@ TEST(AirplayVideoFilter, KeepsVariantsWithinTheCodecLimits) {
     EXPECT_EQ(deduce_h264_fps("avc1.6400"), 30);
 }
 
+TEST(AirplayVideoThinning, LeavesOutTheVariantsThePlayerWouldRefuse) {
+    struct Case {
+        std::string attributes;
+        unsigned cap;
+        bool kept;
+    } cases[] = {
+        {"RESOLUTION=3840x2160,CODECS=\"avc1.640033,mp4a.40.2\"", 4096, true},
+        {"RESOLUTION=2160x3840,CODECS=\"hvc1.2.4.L153\"", 4096, true},  // portrait 4K
+        {"RESOLUTION=4096x4096", 4096, true},
+        {"RESOLUTION=7680x4320,CODECS=\"avc1.64003c\"", 4096, false},
+        {"RESOLUTION=7680x4320,CODECS=\"avc1.64003c\"", 7680, true},
+        {"RESOLUTION=7680x4320,CODECS=\"avc1.64003c\"", 0, true},  // no cap told
+        {"RESOLUTION=4160x2160", 4096, false},
+        {"RESOLUTION=1x4160", 4096, false},
+        {"RESOLUTION=99999999999999999999999x1", 4096, false},
+        {"RESOLUTION=wide,CODECS=\"avc1.64001f\"", 4096, true},  // the decoder guard judges it
+        {"RESOLUTION=640x", 4096, true},
+        {"CODECS=\"vp09.00.10.08,mp4a.40.2\"", 4096, false},
+        {"CODECS=\"mp4a.40.2, av01.0.08M.08\"", 4096, false},
+        {"CODECS=\"mp4v.20.9\"", 4096, false},
+        {"CODECS=\"DVH1.05.06\"", 4096, false},
+        {"CODECS=\"hev1.1.6.L93,ec-3\"", 4096, true},
+        {"CODECS=\"avc3.64001f\"", 4096, true},
+        {"CODECS=\"mp4a.40.2\"", 4096, true},  // audio only
+        {"BANDWIDTH=1", 4096, true},
+    };
+    logger_t *logger = logger_init();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attributes + " cap " + std::to_string(c.cap));
+        const std::string head = "#EXTM3U\r\n";
+        std::string master = head + "#EXT-X-STREAM-INF:" + c.attributes + "\r\nv.m3u8\r\n";
+        const std::string sent = master;
+        variant_thinning result = thin_master_playlist(master, c.cap, logger);
+        EXPECT_EQ(result.kept, c.kept ? 1u : 0u);
+        EXPECT_EQ(result.left_out, c.kept ? 0u : 1u);
+        EXPECT_EQ(master, c.kept ? sent : head);
+    }
+
+    // A variant leaves with its URI line only; I-frame variants are judged alike.
+    const std::string rendition = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"s://t/en.m3u8\"\n";
+    const std::string i_frames_8k = "#EXT-X-I-FRAME-STREAM-INF:RESOLUTION=7680x4320,URI=\"s://t/i8k.m3u8\"\n";
+    const std::string i_frames_4k = "#EXT-X-I-FRAME-STREAM-INF:RESOLUTION=3840x2160,URI=\"s://t/i4k.m3u8\"\n";
+    const std::string v4k = "#EXT-X-STREAM-INF:RESOLUTION=3840x2160,AUDIO=\"a\"\ns://t/4k.m3u8\n";
+    std::string master = "#EXTM3U\n" + rendition + i_frames_8k + i_frames_4k +
+                         "#EXT-X-STREAM-INF:RESOLUTION=7680x4320,AUDIO=\"a\"\n\n#a comment\ns://t/8k.m3u8\n" + v4k;
+    variant_thinning result = thin_master_playlist(master, 4096, logger);
+    EXPECT_EQ(result.kept, 1u);
+    EXPECT_EQ(result.left_out, 1u);
+    EXPECT_EQ(master, "#EXTM3U\n" + rendition + i_frames_4k + "\n#a comment\n" + v4k);
+    logger_destroy(logger);
+}
+
 TEST(AirplayVideoCondensed, ExpandsOrRejects) {
     const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:5\n";
     const std::string tag = "#YT-EXT-CONDENSED-URL:BASE-URI=\"https://v.example/vp\",PARAMS=\"begin,sq\",PREFIX=\"p/\"\n";

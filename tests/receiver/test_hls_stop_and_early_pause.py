@@ -1,0 +1,52 @@
+"""What the sender last asked for holds on the receiver's player (-hls 2 and
+3): a /stop sent right after a scrub, while the player still fills its
+buffer at the scrub's target, is not undone by that buffering (the video
+does not play on from the start); and a pause sent right after the
+hand-over, before the receiver has built the player, holds for that player
+until the sender plays it."""
+
+import time
+
+import pytest
+
+from support.hls_video import handed_over, hls_receiver, make_app_fixture, make_fixture, poll_info
+
+HOLD_SECONDS = 3.0
+PLAYERS = pytest.mark.parametrize("player", ["2", "3"], ids=["playbin", "playbin3"])
+
+
+def assert_still_for(sender, seconds):
+    """Polls the playback information for the seconds: each one with a body
+    has rate 0, all at one position (stopped, none has a body)."""
+    infos = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        response = sender.playback_info()
+        assert response.status == 200, response
+        if response.body:
+            infos.append(response.plist())
+        time.sleep(0.2)
+    assert all(info["rate"] == 0.0 for info in infos), infos
+    assert len({info["position"] for info in infos}) <= 1, infos
+
+
+@PLAYERS
+def test_a_stop_right_after_a_scrub_holds(netns_pair, tmp_path, player):
+    playlists = make_app_fixture(tmp_path)
+    with (hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"),
+          handed_over(receiver, netns_pair, tmp_path, playlists) as sender):
+        poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
+        assert sender.scrub(9).status == 200
+        assert sender.stop().status == 200
+        assert_still_for(sender, HOLD_SECONDS)
+
+
+@PLAYERS
+def test_a_pause_right_after_the_hand_over_holds(netns_pair, tmp_path, player):
+    playlists = make_fixture(tmp_path)
+    with (hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"),
+          handed_over(receiver, netns_pair, tmp_path, playlists) as sender):
+        assert sender.rate(0).status == 200
+        assert_still_for(sender, HOLD_SECONDS)
+        assert sender.rate(1).status == 200
+        poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.5)
