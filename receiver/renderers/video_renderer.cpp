@@ -190,14 +190,14 @@ std::string launch_line(const std::string &type, const pipeline_texts &t) {
         // The still picture's buffers carry no sender times; the sink still
         // syncs, so that imagefreeze repeats the picture at its frame rate
         // rather than as fast as the sink takes it.
-        line += "jpegdec name=cover_decoder ";
+        line += "jpegdec ";
         line += " ! " + t.flip + t.converter + " ! " + "videoscale ! " +
                 " imagefreeze allow-replace=TRUE ! textoverlay name=metadata_overlay ! " + t.sink +
                 " name=" + t.sink + "_jpeg" + t.sink_options + " sync=true";
         sync_buffers = false;
         return line;
     }
-    line += "queue name=video_queue ! " + t.parser + " ! ";
+    line += "queue ! " + t.parser + " ! ";
     if (!t.rtp_pipeline.empty()) {
         line += "rtph264pay " + t.rtp_pipeline;
     } else {
@@ -250,12 +250,14 @@ GstPadProbeReturn note_cover_decoded(GstPad *, GstPadProbeInfo *, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
-// A probe on buffers through a pad of a named element of the pipeline.
-void add_buffer_probe(video_pipeline &record, const char *element_name, const char *pad_name,
-                      GstPadProbeCallback probe) {
-    gst_ref<GstElement> element(gst_bin_get_by_name(GST_BIN(record.pipeline.get()), element_name));
-    if (!element) exit(1);
-    gst_ref<GstPad> pad(gst_element_get_static_pad(element.get(), pad_name));
+// A probe on the buffers that leave the element behind the source: the
+// queue of a video line, the decoder of a cover-art line.
+void probe_behind_source(video_pipeline &record, GstPadProbeCallback probe) {
+    gst_ref<GstPad> source_pad(gst_element_get_static_pad(record.appsrc.get(), "src"));
+    gst_ref<GstPad> peer(source_pad ? gst_pad_get_peer(source_pad.get()) : nullptr);
+    gst_ref<GstElement> element(peer ? gst_pad_get_parent_element(peer.get()) : nullptr);
+    gst_ref<GstPad> pad(element ? gst_element_get_static_pad(element.get(), "src") : nullptr);
+    if (!pad) exit(1);
     gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), probe,
                       &record, nullptr);
 }
@@ -301,13 +303,9 @@ std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, 
     g_object_set(record->appsrc.get(), "caps", caps, "stream-type", 0, "is-live", TRUE, "format", GST_FORMAT_TIME,
                  nullptr);
     gst_caps_unref(caps);
-    if (type == "jpeg") {
-        add_buffer_probe(*record, "cover_decoder", "src", note_cover_decoded);
-    } else {
-        // Behind the queue, parser and decoder run on its thread: an error
-        // the decoder posts is marked before the queue hands on the next unit.
-        add_buffer_probe(*record, "video_queue", "src", drop_after_failure);
-    }
+    // Behind a video line's queue, parser and decoder run on its thread: an
+    // error the decoder posts is marked before the queue hands on the next unit.
+    probe_behind_source(*record, type == "jpeg" ? note_cover_decoded : drop_after_failure);
     source_limits_apply(record->appsrc.get(), logger, "video");
     if (type == "jpeg") {
         record->overlay.reset(gst_bin_get_by_name(GST_BIN(parsed), "metadata_overlay"));
