@@ -42,8 +42,9 @@ def h264_with_record(folder, sps_hex, width, height):
     holding the sequence parameter set given in its place."""
     stream = folder / "frames.h264"
     subprocess.run(["gst-launch-1.0", "-q", *mirror.test_pattern(width, height, frames=30, pattern="black"), "!",
-                    *mirror.encoder("h264", 30)[:-1], "video/x-h264,profile=constrained-baseline,stream-format=byte-stream",
-                    "!", "filesink", f"location={stream}"], check=True, capture_output=True, timeout=120)
+                    *mirror.encoder("h264", 30)[:-1],
+                    "video/x-h264,profile=constrained-baseline,stream-format=byte-stream", "!", "filesink",
+                    f"location={stream}"], check=True, capture_output=True, timeout=120)
     annexb = stream.read_bytes()
     pps = [u for u in mirror.split_annexb(annexb) if mirror.nal_type(u, False) == 8]
     path = folder / "large.mp4"
@@ -53,14 +54,17 @@ def h264_with_record(folder, sps_hex, width, height):
 
 def threads_and_descriptors(pid):
     """The names of the process's threads and what its descriptors refer to."""
-    threads = sorted(open(f"/proc/{pid}/task/{task}/comm").read().strip() for task in os.listdir(f"/proc/{pid}/task"))
+    threads = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as name:
+            threads.append(name.read().strip())
     descriptors = []
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
             descriptors.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
         except FileNotFoundError:
             pass
-    return threads, sorted(descriptors)
+    return sorted(threads), sorted(descriptors)
 
 
 # GLib's process-wide workers: the first player's proxy settings start them
@@ -96,12 +100,24 @@ def assert_growth_within_limit(before, after):
         assert after[name] - before[name] < GROWTH_LIMIT_KIB, (name, before, after)
 
 
+def ended(sender, timeout=30):
+    """Whether the receiver answers the sender's playback information with
+    none, as after a video's end, within the timeout; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        response = sender.playback_info()
+        if response.status == 200 and not response.body:
+            return True, response
+        time.sleep(0.2)
+    return False, response
+
+
 @pytest.mark.parametrize("hls_option", [["-hls", "2"], ["-hls", "3"]], ids=["playbin", "playbin3"])
 def test_a_refused_video_ends_for_good_and_the_next_one_plays(netns_pair, tmp_path, hls_option):
     large = h264_with_record(tmp_path, LARGE_SPS, 64, 64)
     make_fixture(tmp_path)
     receiver = start_receiver(netns_pair, *hls_option)
-    receiver.tail_lines = 400
+    receiver.tail_lines = 2000
     try:
         with netns_pair.entered("b"), sender_side(netns_pair, tmp_path) as (sender, base):
             sender.playback_info()  # the sender's connection is open before the count
@@ -109,8 +125,8 @@ def test_a_refused_video_ends_for_good_and_the_next_one_plays(netns_pair, tmp_pa
             before, after = refused(receiver, sender, base, large, SIZE_REFUSED)
             assert_growth_within_limit(before, after)
             # The end, as at the end of a video: no playback information.
-            info, ended = wait_info_ended(sender, timeout=30)
-            assert ended, info
+            done, answer = ended(sender)
+            assert done, answer
             deadline = time.monotonic() + 30
             while any(left := left_over(idle, receiver.proc.pid)) and time.monotonic() < deadline:
                 time.sleep(0.5)
@@ -123,19 +139,6 @@ def test_a_refused_video_ends_for_good_and_the_next_one_plays(netns_pair, tmp_pa
         code = receiver.stop()
     assert code == 0, receiver.stderr
     assert receiver.lines.count(SIZE_REFUSED) == 1
-
-
-def wait_info_ended(sender, timeout):
-    """Polls the playback information until the receiver has none."""
-    deadline = time.monotonic() + timeout
-    body = None
-    while time.monotonic() < deadline:
-        response = sender.playback_info()
-        body = response.body
-        if response.status == 200 and not body:
-            return body, True
-        time.sleep(0.2)
-    return body, False
 
 
 FIXTURES = {
@@ -152,7 +155,7 @@ def test_a_decoder_that_would_take_a_larger_size_from_its_stream_is_stopped(netn
     make, line = FIXTURES[kind]
     name = make(tmp_path)
     receiver = start_receiver(netns_pair, "-hls")
-    receiver.tail_lines = 400
+    receiver.tail_lines = 2000
     try:
         with netns_pair.entered("b"), sender_side(netns_pair, tmp_path) as (sender, base):
             before, after = refused(receiver, sender, base, name, line)
