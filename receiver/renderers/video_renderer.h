@@ -86,7 +86,9 @@ void video_renderer_set_start(float seconds);
 void video_renderer_seek(float seconds);
 // Takes the player to the ready state (stop, end of stream).
 void video_renderer_hls_ready();
-// True once per end of stream of the player.
+// True once per end of stream of the player, and once when its picture cap
+// refused the video, which then ends as a video at its end does; from that
+// refusal on, its bus, scrubs, pauses and resumes set the player going no more.
 bool video_renderer_eos_watch();
 // The player's volume, clamped to 0..10.
 void video_renderer_hls_set_volume(double volume);
