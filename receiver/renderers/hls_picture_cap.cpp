@@ -4,31 +4,27 @@
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using bytes = std::span<const uint8_t>;
-
-struct cap_settings {
-    unsigned cap;
-    logger_t *logger;
-};
+using watch_ref = std::shared_ptr<hls_picture_watch>;
 
 // One decoder's guard: what its caps said, and the reader of its stream.
 struct decoder_guard {
-    decoder_guard(cap_settings settings, GstElement *decoder) : settings(settings), decoder(decoder) {}
-    cap_settings settings;
+    decoder_guard(watch_ref watch, GstElement *decoder) : watch(std::move(watch)), decoder(decoder) {}
+    watch_ref watch;
     GstElement *decoder; // not owned: the guard lives on the decoder's pad
     picture_size_reader reader;
     bool parameter_sets = false; // H.264 or H.265: read the parameter sets
     bool h265 = false;
     // 0: start codes; otherwise the size of the length field before each unit.
     unsigned length_size = 0;
-    bool refused = false;
 };
 
 const uint8_t start_code[] = {0, 0, 0, 1};
@@ -51,25 +47,55 @@ void append_length_prefixed(bytes data, unsigned length_size, std::vector<uint8_
     }
 }
 
-// The units of `count` entries of a 2-byte length and a unit from `at` on;
-// false when one runs past the end.
-bool append_counted(bytes record, size_t &at, unsigned count, std::vector<uint8_t> &out) {
+// FFmpeg's second reading of an avcC entry (its 2-byte length and unit)
+// whose sets it could not use: the entry with 03 put behind every 00 00 that
+// 00 to 03 follows, its length field then set to the new size. FFmpeg skips
+// it for entries of 21802 bytes and more, whose escaped form a 16-bit
+// length (less its 64 bytes of padding) might not hold.
+void append_escaped(bytes entry, std::vector<uint8_t> &out) {
+    constexpr size_t ffmpeg_escape_limit = 21802;
+    if (entry.size() >= ffmpeg_escape_limit) return;
+    std::vector<uint8_t> escaped;
+    for (size_t i = 0; i < entry.size();) {
+        if (entry.size() - i >= 3 && entry[i] == 0 && entry[i + 1] == 0 && entry[i + 2] <= 3) {
+            escaped.insert(escaped.end(), {0, 0, 3});
+            i += 2;
+        } else {
+            escaped.push_back(entry[i++]);
+        }
+    }
+    size_t length = escaped.size() - 2;
+    escaped[0] = static_cast<uint8_t>(length >> 8);
+    escaped[1] = static_cast<uint8_t>(length);
+    append_length_prefixed(escaped, 2, out);
+}
+
+// The units of `count` entries of a 2-byte length and a unit from `at` on,
+// with `escaped` also in FFmpeg's escaped form; false when one runs past the
+// end.
+bool append_counted(bytes record, size_t &at, unsigned count, std::vector<uint8_t> &out, bool escaped = false) {
     for (unsigned i = 0; i < count; i++) {
         if (record.size() - at < 2) return false;
         size_t length = be16(&record[at]);
         if (length > record.size() - at - 2) return false;
         append_length_prefixed(record.subspan(at, length + 2), 2, out);
+        if (escaped) append_escaped(record.subspan(at, length + 2), out);
         at += length + 2;
     }
     return true;
 }
 
-// An avcC record's sequence parameter sets as the H.264 decoder reads them
-// (the picture parameter sets declare no size); its length field size.
+// An avcC record's units as FFmpeg's H.264 decoder reads them: those of both
+// lists, each by its own type (an SPS in the PPS list is used), up to the
+// first entry that runs past the end, and each also in its escaped form; its
+// length field size.
 unsigned read_avcc(bytes record, std::vector<uint8_t> &out) {
     if (record.size() < 7) return 0;
     size_t at = 6;
-    append_counted(record, at, record[5] & 0x1F, out);
+    if (append_counted(record, at, record[5] & 0x1F, out, true) && at < record.size()) {
+        unsigned pps_count = record[at++];
+        append_counted(record, at, pps_count, out, true);
+    }
     return (record[4] & 0x03) + 1;
 }
 
@@ -114,37 +140,45 @@ bool is_inband_avcc(bytes data) {
     return true;
 }
 
-// Stops the video: the error line, an error from the decoder on the player's
-// bus, and nothing more for the decoder. `above`: the size above the cap;
-// none: parameter sets the reader cannot judge.
-void refuse(decoder_guard &guard, std::optional<picture_size> above) {
-    guard.refused = true;
-    unsigned cap = guard.settings.cap;
-    if (above) {
-        logger_log(guard.settings.logger, LOGGER_ERR,
-                   "HLS video picture of %u x %u refused: above the limit of %u x %u; the video is stopped",
-                   above->width, above->height, cap, cap);
-    } else {
-        logger_log(guard.settings.logger, LOGGER_ERR,
-                   "HLS video refused: its parameter sets cannot be judged against the limit of %u x %u; the video "
-                   "is stopped",
-                   cap, cap);
-    }
-    GST_ELEMENT_ERROR(guard.decoder, STREAM, DECODE, ("video picture not within the receiver's limit"), (nullptr));
+struct text_deleter {
+    void operator()(gchar *text) const { g_free(text); }
+};
+using text_ref = std::unique_ptr<gchar, text_deleter>;
+
+// Stops the video for good: the error line `line` if it is the player's
+// first refusal, an error from the decoder on the player's bus, and from now
+// on nothing for any decoder of the player.
+void refuse(decoder_guard &guard, const text_ref &line) {
+    if (!guard.watch->refused.exchange(true)) logger_log(guard.watch->logger, LOGGER_ERR, "%s", line.get());
+    GST_ELEMENT_ERROR(guard.decoder, STREAM, DECODE, ("video not within the receiver's limit"), (nullptr));
+}
+
+void refuse_size(decoder_guard &guard, picture_size above) {
+    unsigned cap = guard.watch->cap;
+    refuse(guard, text_ref(g_strdup_printf(
+                      "HLS video picture of %u x %u refused: above the limit of %u x %u; the video is stopped",
+                      above.width, above.height, cap, cap)));
 }
 
 // Judges the parameter sets in start-code form; false when refused.
 bool judge_units(decoder_guard &guard, bytes units) {
-    picture_check check = guard.reader.check(units, guard.h265, guard.settings.cap);
+    unsigned cap = guard.watch->cap;
+    picture_check check = guard.reader.check(units, guard.h265, cap);
     if (check.verdict == picture_check::within || check.verdict == picture_check::no_parameter_sets) return true;
-    refuse(guard, check.verdict == picture_check::above ? std::optional(check.size) : std::nullopt);
+    if (check.verdict == picture_check::above) {
+        refuse_size(guard, check.size);
+    } else {
+        refuse(guard, text_ref(g_strdup_printf("HLS video refused: its parameter sets cannot be judged against the "
+                                               "limit of %u x %u; the video is stopped",
+                                               cap, cap)));
+    }
     return false;
 }
 
 bool judge_size(decoder_guard &guard, int width, int height) {
-    auto cap = static_cast<int>(guard.settings.cap);
+    auto cap = static_cast<int>(guard.watch->cap);
     if (width <= cap && height <= cap) return true;
-    refuse(guard, picture_size{static_cast<unsigned>(width), static_cast<unsigned>(height)});
+    refuse_size(guard, {static_cast<unsigned>(width), static_cast<unsigned>(height)});
     return false;
 }
 
@@ -160,7 +194,12 @@ bool judge_caps(decoder_guard &guard, GstCaps *caps) {
     guard.parameter_sets = name == "video/x-h264" || name == "video/x-h265";
     guard.h265 = name == "video/x-h265";
     guard.length_size = 0;
-    if (!guard.parameter_sets) return true;
+    if (!guard.parameter_sets) {
+        refuse(guard, text_ref(g_strdup_printf("HLS video refused: its codec %.*s is not H.264 or H.265; the video is "
+                                               "stopped",
+                                               static_cast<int>(name.size()), name.data())));
+        return false;
+    }
     const GValue *value = gst_structure_get_value(format, "codec_data");
     if (!value || !GST_VALUE_HOLDS_BUFFER(value)) return true;
     GstMapInfo map;
@@ -206,10 +245,10 @@ GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
         GstCaps *caps = nullptr;
         gst_event_parse_caps(event, &caps);
         // A decoder without caps allocates nothing.
-        if (guard.refused || !judge_caps(guard, caps)) return GST_PAD_PROBE_DROP;
+        if (guard.watch->refused || !judge_caps(guard, caps)) return GST_PAD_PROBE_DROP;
         return GST_PAD_PROBE_OK;
     }
-    bool allowed = !guard.refused;
+    bool allowed = !guard.watch->refused;
     if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
         allowed = judge_buffer(guard, GST_PAD_PROBE_INFO_BUFFER(info));
     } else if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
@@ -225,37 +264,67 @@ GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
     return GST_PAD_PROBE_HANDLED;
 }
 
-bool is_video_decoder(GstElement *element) {
+// Every decoder that may make pictures: of any class but audio and text
+// (subtitle) decoders. The generic decoding bins are not decoders: what they
+// add is watched.
+bool is_guarded_decoder(GstElement *element) {
     GstElementFactory *factory = gst_element_get_factory(element);
     if (!factory) return false;
     const char *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-    return klass && strstr(klass, "Decoder") && strstr(klass, "Video");
+    if (!klass || !strstr(klass, "Decoder")) return false;
+    return !strstr(klass, "Audio") && !strstr(klass, "Subtitle") && !strstr(klass, "Generic/Bin");
 }
 
-// Called for every element the player or one of its bins adds, before it
-// takes any data.
-void element_setup(GstElement *, GstElement *element, gpointer data) {
-    if (!is_video_decoder(element)) return;
-    const auto &settings = *static_cast<cap_settings *>(data);
-    hls_picture_cap_guard(element, settings.cap, settings.logger);
+void watch_element(GstElement *element, const watch_ref &watch);
+
+void element_added(GstBin *, GstElement *element, gpointer watch) {
+    watch_element(element, *static_cast<watch_ref *>(watch));
+}
+
+void watch_child(const GValue *child, gpointer watch) {
+    watch_element(GST_ELEMENT(g_value_get_object(child)), *static_cast<const watch_ref *>(watch));
+}
+
+// Guards a decoder; a bin is watched for what it adds from now on, wherever
+// it is, and for what it holds already. Each element once: the mark is set
+// atomically, as two threads may meet one element (a bin's signal and the
+// walk through a bin just watched).
+void watch_element(GstElement *element, const watch_ref &watch) {
+    static const GQuark watched = g_quark_from_static_string("vantorel-hls-picture-cap");
+    if (!g_object_replace_qdata(G_OBJECT(element), watched, nullptr, GINT_TO_POINTER(1), nullptr, nullptr)) return;
+    if (is_guarded_decoder(element)) hls_picture_cap_guard(element, watch);
+    if (!GST_IS_BIN(element)) return;
+    g_signal_connect_data(element, "element-added", G_CALLBACK(element_added), new watch_ref(watch),
+                          [](gpointer data, GClosure *) { delete static_cast<watch_ref *>(data); }, GConnectFlags{});
+    GstIterator *children = gst_bin_iterate_elements(GST_BIN(element));
+    gst_iterator_foreach(children, watch_child, const_cast<watch_ref *>(&watch));
+    gst_iterator_free(children);
 }
 
 } // namespace
 
-void hls_picture_cap_guard(GstElement *decoder, unsigned cap, logger_t *logger) {
-    GstPad *pad = gst_element_get_static_pad(decoder, "sink");
-    if (!pad) return;
-    gst_pad_add_probe(
-        pad,
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-        guard_probe, new decoder_guard{{cap, logger}, decoder},
-        [](gpointer guard) { delete static_cast<decoder_guard *>(guard); });
-    gst_object_unref(pad);
+void hls_picture_cap_guard(GstElement *decoder, const std::shared_ptr<hls_picture_watch> &watch) {
+    struct guarded {
+        GstElement *decoder;
+        const watch_ref &watch;
+    } target{decoder, watch};
+    GstIterator *pads = gst_element_iterate_sink_pads(decoder);
+    gst_iterator_foreach(
+        pads,
+        [](const GValue *pad, gpointer data) {
+            const auto &target = *static_cast<guarded *>(data);
+            gst_pad_add_probe(GST_PAD(g_value_get_object(pad)),
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                           GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                              guard_probe, new decoder_guard(target.watch, target.decoder),
+                              [](gpointer guard) { delete static_cast<decoder_guard *>(guard); });
+        },
+        &target);
+    gst_iterator_free(pads);
 }
 
-void hls_picture_cap_attach(GstElement *player, unsigned cap, logger_t *logger) {
-    g_signal_connect_data(player, "element-setup", G_CALLBACK(element_setup), new cap_settings{cap, logger},
-                          [](gpointer settings, GClosure *) { delete static_cast<cap_settings *>(settings); },
-                          GConnectFlags{});
+std::shared_ptr<hls_picture_watch> hls_picture_cap_attach(GstElement *player, unsigned cap, logger_t *logger) {
+    auto watch = std::make_shared<hls_picture_watch>(cap, logger);
+    watch_element(player, watch);
+    return watch;
 }

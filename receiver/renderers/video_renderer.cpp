@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,7 +55,15 @@ struct video_pipeline {
     // which may have failed in a state where the next access unit crashes it.
     std::atomic<bool> failed{false};
     std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
+    // HLS player: its picture cap; once it refused the video, the player is
+    // stopped for good, and the end of stream watch reports the end once.
+    std::shared_ptr<hls_picture_watch> picture_watch;
+    bool refusal_reported = false;
 };
+
+// True once the HLS player's picture cap refused its video: nothing may set
+// the player going again, as that would have it build its decoders anew.
+bool hls_refused(const video_pipeline &record) { return record.picture_watch && record.picture_watch->refused; }
 
 constexpr int max_video_renderers = 3;
 
@@ -365,7 +374,7 @@ std::unique_ptr<video_pipeline> build_player(unsigned int playbin_version, const
             logger_log(logger, LOGGER_ERR, "video_renderer_init: failed to create playbin_videosink");
         }
     }
-    hls_picture_cap_attach(player, picture_side_cap, logger);
+    record->picture_watch = hls_picture_cap_attach(player, picture_side_cap, logger);
     guint flags = 0;
     g_object_get(player, "flags", &flags, nullptr);
     // Download and buffering.
@@ -654,6 +663,7 @@ int64_t hls_known_duration(GstElement *player) {
 // paced seeks must wait, keeps the newest scrub for later. A stopped player
 // drops it.
 void hls_scrub(video_pipeline &record, float seconds) {
+    if (hls_refused(record)) return;
     GstElement *player = record.pipeline.get();
     if (record.stopped) {
         hls_pending_scrub = -1.0f;
@@ -813,7 +823,9 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
         }
         return TRUE;
     }
-    if (hls_video) {
+    // A refused video's player only waits to be taken down.
+    bool hls_player = hls_video && !hls_refused(*record);
+    if (hls_player) {
         hls_track_position(record, message, source, old_name, new_name);
     } else if (logger_debug) {
         g_print("GStreamer %s bus message %s %s %s %s\n", record->type.c_str(), source,
@@ -822,7 +834,7 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
         logger_log(logger, LOGGER_INFO, "GStreamer: End-Of-Stream (video)");
     }
-    if (hls_video) hls_bus_message(record, bus, message);
+    if (hls_player) hls_bus_message(record, bus, message);
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
         GError *error = nullptr;
@@ -1084,7 +1096,7 @@ void video_renderer_set_track_metadata(const char *title, const char *artist, co
 void video_renderer_pause() {
     std::lock_guard lock(renderer_mutex);
     hls_requested_rate = 0.0f;
-    if (!renderer) return;
+    if (!renderer || hls_refused(*renderer)) return;
     GstStateChangeReturn ret =
         gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PAUSED);
     logger_log(logger, LOGGER_DEBUG, "video renderer pause: %s", gst_element_state_change_return_get_name(ret));
@@ -1093,7 +1105,7 @@ void video_renderer_pause() {
 void video_renderer_resume() {
     std::lock_guard lock(renderer_mutex);
     hls_requested_rate = 1.0f;
-    if (!renderer) return;
+    if (!renderer || hls_refused(*renderer)) return;
     gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PLAYING);
     GstState state = current_state(renderer->pipeline.get(), ready_wait);
     logger_log(logger, LOGGER_DEBUG, "video renderer resumed: state %s", state_name(state));
@@ -1280,7 +1292,10 @@ void video_renderer_hls_ready() {
 
 bool video_renderer_eos_watch() {
     std::lock_guard lock(renderer_mutex);
-    return hls_video && renderer && renderer->eos.exchange(0) == 1;
+    if (!hls_video || !renderer) return false;
+    // A refused video ends as a video at its end does.
+    if (hls_refused(*renderer) && !std::exchange(renderer->refusal_reported, true)) return true;
+    return renderer->eos.exchange(0) == 1;
 }
 
 void video_renderer_hls_set_volume(double volume) {

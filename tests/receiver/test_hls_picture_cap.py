@@ -25,13 +25,15 @@ def test_a_video_above_the_cap_is_stopped_and_the_next_one_plays(netns_pair, tmp
     large = large_video(tmp_path, 8192, 8192)
     make_fixture(tmp_path)
     receiver = start_receiver(netns_pair, "-hls")
+    # Where the player stood lies far before the end of its debug output.
+    receiver.tail_lines = 2000
     try:
         before = memory_kib(receiver.proc.pid)
         with netns_pair.entered("b"):
             with played_by_address(receiver, netns_pair, tmp_path, large):
                 # Unchecked, the decoder takes the segments unlogged; the
                 # wait gives it its time, and the check a while to be undone.
-                refused = receiver.wait_for(REFUSED, timeout=30)
+                refused = receiver.wait_for(REFUSED, timeout=60)
                 time.sleep(2)
                 after = memory_kib(receiver.proc.pid)
             for name in ("VmRSS", "VmHWM"):

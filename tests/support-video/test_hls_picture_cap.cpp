@@ -1,7 +1,9 @@
 // The HLS player's picture cap on an H.264 decoder of its own, fed as a
 // demuxer and parser feed the player's: parameter sets declaring 8192 x 8192
-// behind start codes in the stream, in an avcC record of the caps, or behind
-// length fields in the stream, and a size in the caps alone. Each stops the
+// behind start codes in the stream, in an avcC record of the caps (in either
+// of its lists, or only in the escaped form FFmpeg reads once a set fails),
+// in a record sent again in the stream, or behind length fields in the
+// stream, and a size in the caps alone. Each stops the
 // stream before the decoder takes it, with the error line and an error from
 // the decoder on the bus; a stream within the cap is decoded.
 #include "encoded_video.h"
@@ -25,6 +27,11 @@ using bytes = std::vector<uint8_t>;
 // A constrained-baseline sequence parameter set of 8192 x 8192 (512 x 512
 // macroblocks), set number 0.
 const bytes LARGE_SPS = {0x67, 0x42, 0xC0, 0x28, 0xDA, 0x00, 0x20, 0x00, 0x04, 0x01, 0x90};
+// 320 x 240 as written; 8192 x 8192 to FFmpeg once it escapes the set again
+// after the set failed its readings (00 00 00 f5 becomes 00 00 03 00 f5, read
+// raw).
+const bytes ESCAPED_LARGE_SPS = {0x67, 0x42, 0x00, 0x28, 0xD4, 0x01, 0x00, 0x00, 0x00, 0xF5, 0x80,
+                                 0x10, 0x00, 0x02, 0x00, 0xCF, 0xF4, 0x0A, 0x0F, 0xDB, 0x20, 0x04};
 const std::string REFUSED =
     "HLS video picture of 8192 x 8192 refused: above the limit of 4096 x 4096; the video is stopped";
 
@@ -61,12 +68,18 @@ bytes length_fields(const std::vector<bytes> &units) {
     return out;
 }
 
-// An avcC record of one sequence and one picture parameter set, 4-byte lengths.
-bytes avcc(const bytes &sps, const bytes &pps) {
-    bytes out = {1, sps[1], sps[2], sps[3], 0xFF, 0xE1, uint8_t(sps.size() >> 8), uint8_t(sps.size())};
-    out.insert(out.end(), sps.begin(), sps.end());
-    out.insert(out.end(), {1, uint8_t(pps.size() >> 8), uint8_t(pps.size())});
-    out.insert(out.end(), pps.begin(), pps.end());
+// An avcC record of the units in its sequence and picture parameter set
+// lists, 4-byte lengths.
+bytes avcc(const std::vector<bytes> &sps_list, const std::vector<bytes> &pps_list) {
+    const bytes &first = sps_list.front();
+    bytes out = {1, first[1], first[2], first[3], 0xFF, uint8_t(0xE0 | sps_list.size())};
+    for (const auto *list : {&sps_list, &pps_list}) {
+        if (list == &pps_list) out.push_back(uint8_t(pps_list.size()));
+        for (const auto &u : *list) {
+            out.insert(out.end(), {uint8_t(u.size() >> 8), uint8_t(u.size())});
+            out.insert(out.end(), u.begin(), u.end());
+        }
+    }
     return out;
 }
 
@@ -96,7 +109,7 @@ outcome run(logger_t *logger, GstCaps *caps, const std::vector<bytes> &buffers) 
     GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstElement *dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    hls_picture_cap_guard(dec, 4096, logger);
+    hls_picture_cap_guard(dec, std::make_shared<hls_picture_watch>(4096, logger));
     std::atomic<int> frames{0};
     GstPad *pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(
@@ -159,8 +172,12 @@ TEST_F(VideoRenderer, HlsPictureCapStopsTheStreamBeforeTheDecoder) {
     } cases[] = {
         {"within the cap", byte_stream(), encoded, false},
         {"start codes", byte_stream(), {start_codes({LARGE_SPS, pps, rest[0]})}, true},
-        {"an avcC record", avc(avcc(LARGE_SPS, pps)), {length_fields(rest)}, true},
-        {"behind length fields", avc(avcc(sps, pps)), {length_fields({LARGE_SPS, pps, rest[0]})}, true},
+        {"an avcC record", avc(avcc({LARGE_SPS}, {pps})), {length_fields(rest)}, true},
+        {"an SPS in the record's PPS list", avc(avcc({sps}, {LARGE_SPS, pps})), {length_fields(rest)}, true},
+        {"the record's escaping pass", avc(avcc({ESCAPED_LARGE_SPS}, {pps})), {length_fields(rest)}, true},
+        {"a record sent again in the stream", avc(avcc({sps}, {pps})),
+         {avcc({ESCAPED_LARGE_SPS}, {pps}), length_fields(rest)}, true},
+        {"behind length fields", avc(avcc({sps}, {pps})), {length_fields({LARGE_SPS, pps, rest[0]})}, true},
         {"the caps' size", gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au,width=64,"
                                                 "height=8192"),
          encoded, true},

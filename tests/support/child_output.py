@@ -12,6 +12,9 @@ class WatchedChild:
 
     kind = "child"
     started = []
+    # How many of the last lines a failing test shows; a test whose child
+    # says much (debug output) before what matters raises it.
+    tail_lines = 60
 
     def watch(self):
         WatchedChild.started.append(self)
@@ -26,8 +29,9 @@ class WatchedChild:
         reader.start()
         return reader
 
-    def output_tail(self, count=60):
+    def output_tail(self, count=None):
         """The last lines of standard output and of standard error."""
+        count = count or self.tail_lines
         return (f"standard output, last {count} of {len(self.lines)} lines:\n" + "\n".join(self.lines[-count:]) +
                 f"\nstandard error, last {count} of {len(self.error_lines)} lines:\n" +
                 "\n".join(self.error_lines[-count:]))
