@@ -11,7 +11,7 @@ import time
 import pytest
 
 from sender import mirror
-from support.receiver_process import Receiver, embedding, mirroring, sender_time, start_stream
+from support.receiver_process import Receiver, embedding, mirroring, plays_on, sender_time, start_stream
 
 pytestmark = pytest.mark.usefixtures("small_quarantine")
 
@@ -50,11 +50,7 @@ def test_bursts_of_a_stream_the_decoder_cannot_output_leave_the_receiver_up(netn
                 stream.wait_acknowledged()
                 assert receiver.wait_for(REFUSED)
                 assert receiver.proc.poll() is None
-                mark = len(receiver.lines)
-                resumed = sender_time()
-                stream.send(packets.codec(following.codec_payload(), resumed, geometry=(160.0, 128.0)))
-                stream.send(packets.video(following.frames[0], resumed))
-                assert receiver.wait_for("VANTOREL|FRAME|160|128", since=mark)
+                plays_on(receiver, stream, packets, following)
                 assert conn.teardown([110]).status == 200
         finally:
             assert receiver.stop() == 0, receiver.stderr[-3000:]

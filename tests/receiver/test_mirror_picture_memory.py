@@ -12,7 +12,8 @@ import time
 import pytest
 
 from sender import mirror, parameter_sets
-from support.receiver_process import Receiver, embedding, memory_kib, mirroring, sender_time, start_stream
+from support.receiver_process import (Receiver, embedding, memory_kib, mirroring, plays_on, sender_time,
+                                      start_stream)
 
 pytestmark = pytest.mark.usefixtures("small_quarantine")
 
@@ -100,11 +101,7 @@ def test_a_refused_picture_is_not_decoded_and_the_next_codec_packet_plays(netns_
                 stream.wait_acknowledged()
                 time.sleep(1)
                 growth = memory_kib(receiver.proc.pid)["VmHWM"] - before["VmHWM"]
-                mark = len(receiver.lines)
-                resumed = sender_time()
-                stream.send(packets.codec(following.codec_payload(), resumed, geometry=(160.0, 128.0)))
-                stream.send(packets.video(following.frames[0], resumed))
-                assert receiver.wait_for("VANTOREL|FRAME|160|128", since=mark)
+                plays_on(receiver, stream, packets, following)
                 assert conn.teardown([110]).status == 200
         finally:
             assert receiver.stop() == 0

@@ -226,6 +226,16 @@ def mirroring(netns_pair, stream_id=5):
             timing.close()
 
 
+def plays_on(receiver, stream, packets, encoded):
+    """After a refused stream, another one's codec packet and first frame:
+    asserts that its picture reaches the sink, on the same session."""
+    mark = len(receiver.lines)
+    resumed = sender_time()
+    stream.send(packets.codec(encoded.codec_payload(), resumed, geometry=(float(encoded.width), float(encoded.height))))
+    stream.send(packets.video(encoded.frames[0], resumed))
+    assert receiver.wait_for(f"VANTOREL|FRAME|{encoded.width}|{encoded.height}", since=mark)
+
+
 def start_stream(receiver, stream, packets, encoded):
     """The codec packet and one frame of an encoded stream; returns the
     receiver's memory a second after the frame went to the pipeline, its
