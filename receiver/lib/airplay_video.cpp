@@ -405,7 +405,9 @@ std::optional<std::string> variant_refusal(std::string_view tag, unsigned cap) {
         codec.remove_prefix(std::min(codec.find_first_not_of(' '), codec.size()));
         std::string_view entry = codec.substr(0, codec.find('.'));
         for (std::string_view stopped : STOPPED_VIDEO_CODECS) {
-            if (same_text_ignoring_case(entry, stopped)) return "video codec " + utils_log_text(entry) + " is not played";
+            if (same_text_ignoring_case(entry, stopped)) {
+                return "video codec " + utils_log_text(entry) + " is not played";
+            }
         }
     }
     return std::nullopt;
