@@ -84,12 +84,17 @@ Window {
         return index === 2 ? root.ui.language.translate("4K · 60 FPS (experimentell)") : quality_combo.model[index] ?? ""
     }
 
-    // Wherever the focus goes (Tab, Shift+Tab, a click, assistive
-    // technology), the view scrolls the least that shows the focused
-    // control: its row whole where that fits, so that the title shows too.
-    // A keyboard user sees where they are, and a screen reader finds the
-    // control showing.
-    onActiveFocusItemChanged: root.reveal(root.activeFocusItem)
+    // Where the keyboard (Tab, Shift+Tab) or assistive technology moves the
+    // focus, the view scrolls the least that shows the focused control: its
+    // row whole where that fits, so that the title shows too. A keyboard
+    // user sees where they are, and a screen reader finds the control
+    // showing. A press, and the focus that comes back with the window, leave
+    // the view where the user put it: the pressed control stays under the
+    // pointer.
+    FocusMoves {
+        window: root
+        onMoved: (focused) => root.reveal(focused)
+    }
 
     function reveal(focused) {
         let row = focused

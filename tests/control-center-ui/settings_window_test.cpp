@@ -3,8 +3,10 @@
 // technology reads.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QElapsedTimer>
 #include <QQmlEngine>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <functional>
@@ -89,12 +91,15 @@ class SettingsWindowTest : public AppTest {
       if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == orientation) return child;
     return nullptr;
   }
-  // Scrolls the content column so that the item stands in the visible area.
-  void reveal(const char* name) {
-    QQuickItem* flickable = item("scroll_area")->property("contentItem").value<QQuickItem*>();
+  // The scroll area's flickable, whose contentY is the scroll position.
+  QQuickItem* flickable() const { return item("scroll_area")->property("contentItem").value<QQuickItem*>(); }
+  qreal scrolled() const { return flickable()->property("contentY").toReal(); }
+  // Scrolls the content column so that the item's top stands `from_top`
+  // below the visible area's top.
+  void reveal(const char* name, qreal from_top = 100) {
     const qreal y = item(name)->mapToItem(item("viewport"), QPointF(0, 0)).y();
-    const qreal bottom = item("viewport")->height() - flickable->height();
-    flickable->setProperty("contentY", std::clamp(y - 100, 0.0, bottom));
+    const qreal bottom = item("viewport")->height() - flickable()->height();
+    flickable()->setProperty("contentY", std::clamp(y - from_top, 0.0, bottom));
     settle(50);
   }
   static void type(QQuickWindow* window, const char* text) {
@@ -638,6 +643,69 @@ TEST_F(SettingsWindowTest, TheFocusedControlIsScrolledIntoView) {
   settle(20);
   EXPECT_EQ(focused_control(), item("device_name_field"));
   EXPECT_TRUE(in_view(item("device_name_field"))) << "set by assistive technology";
+}
+
+// The view is the user's to scroll: a focus that comes back with the
+// window, or that a press gives, does not move it. A wheel takes the focused
+// name field out of view; after another window has had the focus, the view
+// stands where the wheel left it, the field focused again.
+TEST_F(SettingsWindowTest, TheFocusComingBackWithTheWindowLeavesTheViewWhereTheUserScrolledIt) {
+  open();
+  click(window, item("device_name_field"));
+  ASSERT_TRUE(item("device_name_field")->hasActiveFocus());
+  const QPointF over = scene_rect(item("scroll_area")).center();
+  // Three notches, 50 ms apart: the view takes its speed from their times.
+  QElapsedTimer clock;
+  clock.start();
+  for (int notch = 0; notch < 3; ++notch) {
+    QWheelEvent wheel(over, window->mapToGlobal(over), {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                      false);
+    wheel.setTimestamp(ulong(1000 + clock.elapsed()));
+    QCoreApplication::sendEvent(window, &wheel);
+    settle(50);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    const qreal before = scrolled();
+    settle(100);
+    return scrolled() == before;
+  }));
+  const qreal position = scrolled();
+  ASSERT_LT(scene_rect(item("device_name_field")).bottom(), scene_rect(item("scroll_area")).top()) << position;
+
+  QQuickWindow other;
+  other.resize(200, 100);
+  other.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+  activate(&other);
+  activate(window);
+  settle(100);
+  EXPECT_TRUE(item("device_name_field")->hasActiveFocus());
+  EXPECT_EQ(scrolled(), position);
+}
+
+// A press on the few pixels of a control that show at the view's bottom
+// edge acts on that control: the view stays, so a hand's pixel of movement
+// between press and release still ends on it.
+TEST_F(SettingsWindowTest, APressOnAHalfHiddenControlActsOnIt) {
+  open();
+  const struct {
+    const char* control;
+    std::function<bool()> acted;
+  } cases[] = {{"diagnostics_button", [&] { return raised["open_diagnostics"] == 1; }},
+               {"classic_receiver_switch", [&] { return settings->property("classic_receiver").toBool(); }}};
+  for (const auto& [control, acted] : cases) {
+    reveal(control, flickable()->height() - 4);
+    const QRectF shown = scene_rect(item(control)).intersected(scene_rect(item("scroll_area")));
+    ASSERT_EQ(shown.height(), 4) << control;
+    const qreal position = scrolled();
+    const QPoint pressed(int(shown.center().x()), int(shown.bottom()) - 2);
+    QTest::mousePress(window, Qt::LeftButton, {}, pressed);
+    QTest::mouseMove(window, pressed + QPoint(1, 0));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, pressed + QPoint(1, 0));
+    settle(50);
+    EXPECT_EQ(scrolled(), position) << control;
+    EXPECT_TRUE(acted()) << control;
+  }
 }
 
 TEST_F(SettingsWindowTest, LeavingIsTheApplicationsAnswer) {
