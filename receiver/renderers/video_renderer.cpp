@@ -55,6 +55,7 @@ struct video_pipeline {
     // which may have failed in a state where the next access unit crashes it.
     std::atomic<bool> failed{false};
     std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
+    std::atomic<int> covers_queued{0};      // cover art: pushed since it started, not yet out of the decoder
     // HLS player: its picture cap; once it refused the video, the player is
     // stopped for good, and the end of stream watch reports the end once.
     std::shared_ptr<hls_picture_watch> picture_watch;
@@ -255,7 +256,9 @@ GstPadProbeReturn drop_after_failure(GstPad *, GstPadProbeInfo *, gpointer data)
 }
 
 GstPadProbeReturn note_cover_decoded(GstPad *, GstPadProbeInfo *, gpointer data) {
-    static_cast<video_pipeline *>(data)->cover_decoded = true;
+    auto *record = static_cast<video_pipeline *>(data);
+    record->cover_decoded = true;
+    record->covers_queued--;
     return GST_PAD_PROBE_OK;
 }
 
@@ -451,9 +454,17 @@ bool same_refusal(const picture_check &a, const picture_check &b) {
 // The cover-art pipeline in use, emptied after a failure and playing again,
 // ready for the next picture; the music session goes on. What its elements
 // posted before it stopped is dropped: it tells of the failure handled here.
+// So are the covers pushed behind the failed one before its failure was
+// marked; they are counted in one line.
 void restart_cover_pipeline() {
     logger_log(logger, LOGGER_WARNING, "cover art not shown: the decoder failed on it; the next cover is shown");
     stop_locked();
+    if (int behind = renderer->covers_queued.exchange(0) - 1; behind > 0) {
+        logger_log(logger, LOGGER_WARNING,
+                   "cover art not shown: %d covers queued behind the one the decoder failed on; the next cover is "
+                   "shown",
+                   behind);
+    }
     gst_bus_set_flushing(renderer->bus.get(), TRUE);
     gst_bus_set_flushing(renderer->bus.get(), FALSE);
     renderer->failed = false;
@@ -1074,6 +1085,7 @@ void video_renderer_display_jpeg(const void *data, int *data_len) {
         logger_log(logger, LOGGER_WARNING, "cover art not shown: the cover before it failed; the next cover is shown");
         return;
     }
+    renderer->covers_queued++;
     push_buffer(data, static_cast<size_t>(*data_len), GST_CLOCK_TIME_NONE);
 }
 

@@ -48,7 +48,8 @@ int video_renderer_choose_codec_and_size(bool video_is_jpeg, bool video_is_h265,
 // a unit brings one within the cap; a new session starts without refusal.
 uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *nal_count, uint64_t *ntp_time);
 
-// Shows a JPEG picture while the cover-art pipeline is the one in use.
+// Shows a JPEG picture while the cover-art pipeline is the one in use. The
+// covers a restart after a failed one drops are counted in a warning.
 void video_renderer_display_jpeg(const void *data, int *data_len);
 
 // Puts artist and title on the cover-art picture (the album is not shown).

@@ -166,6 +166,15 @@ def ppm_pixels(data):
     return width, height, pixels
 
 
+def middle_pixel(receiver, path):
+    """A snapshot of what the embedded receiver shows: (width, height, the
+    RGB values of its middle pixel)."""
+    assert snapshot(receiver, path)
+    width, height, pixels = ppm_pixels(path.read_bytes())
+    middle = (height // 2 * width + width // 2) * 3
+    return width, height, tuple(pixels[middle:middle + 3])
+
+
 def reddish(rgb):
     r, g, b = rgb
     return r > 200 and g < 60 and b < 60
