@@ -367,7 +367,7 @@ std::unique_ptr<video_pipeline> build_player(unsigned int playbin_version, const
     record->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(player)));
     record->type = "hls";
     record->uri = uri;
-    if (!strstr(videosink, "autovideosink") && !strstr(videosink, "fpsdisplaysink")) {
+    if (!video_sink_is_automatic(videosink)) {
         GstElement *sink = make_video_sink(videosink, videosink_options);
         if (sink) {
             logger_log(logger, LOGGER_DEBUG, "video_renderer_init: create playbin_videosink at %p",
@@ -911,6 +911,13 @@ bool gstreamer_init() {
         {"videoparsersbad", "plugins-bad"},
     };
     GstRegistry *registry = gst_registry_get();
+    // DirectFB's sink, of marginal rank, is what the automatic sinks try
+    // last; without a display its own thread crashes the process. Rank none
+    // keeps it out of their choice, while "-vs dfbvideosink" still names it.
+    if (GstPluginFeature *directfb = gst_registry_lookup_feature(registry, "dfbvideosink")) {
+        gst_plugin_feature_set_rank(directfb, GST_RANK_NONE);
+        gst_object_unref(directfb);
+    }
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
@@ -929,6 +936,10 @@ bool gstreamer_init() {
                 "\"rm -rf ~/.cache/gstreamer-1.0\"\n\n");
     }
     return all_found;
+}
+
+bool video_sink_is_automatic(const char *videosink) {
+    return strstr(videosink, "autovideosink") || strstr(videosink, "fpsdisplaysink");
 }
 
 void video_renderer_init(logger_t *render_logger, const char *server_name, const int32_t videoflip[2],

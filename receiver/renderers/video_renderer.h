@@ -11,8 +11,14 @@
 #include <cstdint>
 
 // Initialises GStreamer and checks that the plug-ins the pipelines need are
-// registered; prints what is missing and returns false when any is.
+// registered; prints what is missing and returns false when any is. The
+// automatic video sinks never choose DirectFB's sink: it crashes the process
+// where no display runs.
 bool gstreamer_init();
+
+// Whether the sink named is one that chooses the real sink itself
+// (autovideosink, fpsdisplaysink): it needs a display server to find one.
+bool video_sink_is_automatic(const char *videosink);
 
 // Prepares every pipeline in the ready state: H.264, then H.265 with
 // h265_support, then the cover-art picture with coverart_support; with an
