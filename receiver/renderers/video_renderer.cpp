@@ -442,6 +442,7 @@ void stop_locked() {
         logger_log(logger, LOGGER_DEBUG, "video_renderer_stop");
         end_source_stream(renderer);
         gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
+        renderer->covers_queued = 0; // emptied
     }
     forget_last_frame();
     if (vantorel_embedded()) vantorel_status_line("VANTOREL|IDLE\n");
@@ -458,13 +459,14 @@ bool same_refusal(const picture_check &a, const picture_check &b) {
 // marked; they are counted in one line.
 void restart_cover_pipeline() {
     logger_log(logger, LOGGER_WARNING, "cover art not shown: the decoder failed on it; the next cover is shown");
-    stop_locked();
-    if (int behind = renderer->covers_queued.exchange(0) - 1; behind > 0) {
+    // Its decoder stopped at the failed cover: nothing leaves it any more.
+    if (int behind = renderer->covers_queued - 1; behind > 0) {
         logger_log(logger, LOGGER_WARNING,
                    "cover art not shown: %d covers queued behind the one the decoder failed on; the next cover is "
                    "shown",
                    behind);
     }
+    stop_locked();
     gst_bus_set_flushing(renderer->bus.get(), TRUE);
     gst_bus_set_flushing(renderer->bus.get(), FALSE);
     renderer->failed = false;
