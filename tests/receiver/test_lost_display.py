@@ -1,6 +1,6 @@
 """The receiver under Xvfb loses the X connection of its video sink's window:
-the window's X client is killed, as `xdotool windowkill` does (what a
-desktop's "force quit" of a window does too). Xlib's own handling ended the
+the window's X client is killed, as `xdotool windowkill` and xkill do, and
+the server closes the sink's connection. Xlib's own handling ended the
 process with exit(), whose exit handlers cleaned the crypto library up under
 the audio thread still decrypting: a crash. Now the receiver ends at once
 with one line and exit code 1, in a music session with cover art as in a
@@ -14,8 +14,7 @@ import pytest
 
 from sender import mirror
 from sender.music import cover_picture
-from support.receiver_process import (SLOW_WAIT, Receiver, cover_art_session, mirroring, start_stream, wait_port,
-                                      x_display)
+from support.receiver_process import SLOW_WAIT, Receiver, cover_art_session, mirroring, start_stream, x_display
 
 LOST = "*** ERROR: the connection to the X server at \"{}\" was lost: stopping"
 
@@ -58,7 +57,6 @@ def test_mirror_session_ends_in_order(netns_pair, encoded):
     with x_display() as env:
         receiver = Receiver(netns_pair, "-vs", "ximagesink", env=env)
         try:
-            wait_port(netns_pair).close()
             with mirroring(netns_pair) as (conn, stream, packets):
                 start_stream(receiver, stream, packets, encoded)
                 kill_window_client(env["DISPLAY"])
