@@ -726,9 +726,9 @@ constexpr OptionHandler option_handlers[] = {
 void parse_arguments(int argc, char *argv[]) {
     for (int i = 1; i < argc; i++) {
         if (!is_utf8(argv[i])) {
-            fprintf(stderr, "Error: detected a non-ascii or non-UTF-8 string \"%s\"while parsing input arguments",
+            fprintf(stderr, "Error: detected a non-ascii or non-UTF-8 string \"%s\" while parsing input arguments\n",
                     argv[i]);
-            exit(0);
+            exit(1);
         }
     }
     for (Args a{argc, argv, 1}; a.i < argc; a.i++) {

@@ -25,7 +25,7 @@ std::optional<std::string> choose_config_file(int argc, char *argv[]) {
         }
         if (!file_exists(argv[i + 1])) {
             log_option_error("startup file %s specified by option -rc was not found", argv[i + 1]);
-            exit(0);
+            exit(1);
         }
         return argv[i + 1];
     }

@@ -8,7 +8,7 @@
 
 // Chooses the file: the value of the first "-rc" on the command line, else
 // "$TAVIRORC", else "~/.tavirorc" or "~/.config/tavirorc" when they exist.
-// Ends the process when "-rc" has no file name (1) or names a missing file (0).
+// Ends the process with code 1 when "-rc" has no file name or names a missing file.
 std::optional<std::string> choose_config_file(int argc, char *argv[]);
 
 // Applies the options of the file through parse_arguments, with argv0 as the

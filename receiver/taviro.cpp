@@ -6,10 +6,12 @@
 #include "audio_renderer.h"
 #include "ble_beacon.h"
 #include "compat.h"
+#include "compat_x11.h"
 #include "crypto.h"
 #include "dnssd.h"
 #include "engine_callbacks.h"
 #include "hls_playback.h"
+#include "httpd.h"
 #include "logger.h"
 #include "mux_renderer.h"
 #include "option_checks.h"
@@ -59,7 +61,7 @@ static void log_callback(void *, int level, const char *message) {
     }
 }
 
-[[noreturn]] static void cleanup() {
+[[noreturn]] static void cleanup(int code) {
     close_dumps();
     if (use_audio && render_logger) audio_renderer_destroy();
     if (use_video) video_renderer_destroy();
@@ -69,7 +71,7 @@ static void log_callback(void *, int level, const char *message) {
         render_logger = nullptr;
     }
     program_files_remove();
-    exit(0);
+    exit(code);
 }
 
 static void stop_dnssd() {
@@ -80,9 +82,9 @@ static void stop_dnssd() {
     dnssd = nullptr;
 }
 
-// Ends the program after a failed or interrupted start-up: services withdrawn,
-// server destroyed, exit code 0.
-[[noreturn]] static void shut_down() {
+// Ends the program: services withdrawn, server destroyed; exit code 0 after a
+// stop or an interrupted start-up, 1 after a failure.
+[[noreturn]] static void shut_down(int code) {
     // No rebuild follows: the connections that close now leave the video
     // pipeline to the clean-up.
     relaunch_video = false;
@@ -91,11 +93,11 @@ static void stop_dnssd() {
         raop = nullptr;
     }
     stop_dnssd();
-    cleanup();
+    cleanup(code);
 }
 
 static void stop_if_requested() {
-    if (console_stop.load()) shut_down();
+    if (console_stop.load()) shut_down(0);
 }
 
 static gboolean handle_signal(gpointer) {
@@ -158,7 +160,11 @@ static void start_httpd() {
     int ret = raop_start_httpd(raop, &raop_port);
     if (ret < 0) {
         log(LOGGER_ERR, "failed to start the HTTP/RTSP server on port %u (error %d)", raop_port, ret);
-        shut_down();
+        if (ret == HTTPD_PORT_TAKEN) {
+            log(LOGGER_ERR, "TCP port %u is taken: another program holds it (other ports can be chosen with -p)",
+                raop_port);
+        }
+        shut_down(1);
     }
     raop_set_port(raop, raop_port);
 }
@@ -208,7 +214,7 @@ static void main_loop() {
 
         if (!relaunch_video.load() || console_stop.load() || vantorel_stop_requested()) {
             log(LOGGER_INFO, "Stopping RAOP Server...");
-            shut_down();
+            shut_down(0);
         }
         // A pipeline that a bus error took out of use is no better than a
         // stopped one, also when the window is kept (-nc).
@@ -246,7 +252,19 @@ static void check_registration(int ret, const char *step, bool beacon) {
     }
     log(LOGGER_ERR, "%s failed with error code %d", step, ret);
     dnssd_error_text(&ret);
-    shut_down();
+    shut_down(1);
+}
+
+// What a failed dnssd_init means, in words.
+static std::string dnssd_init_failure(int error) {
+    switch (error) {
+    case DNSSD_ERROR_HWADDRLEN:
+        return "the server name \"" + server_name + "\" is too long for its service records: choose a shorter "
+               "one with -n";
+    case DNSSD_ERROR_BADNAME: return "the server name \"" + server_name + "\" cannot name a service";
+    case DNSSD_ERROR_OUTOFMEM: return "memory ran short while the service records were made";
+    default: return "the service records could not be made";
+    }
 }
 
 // Hardware address bytes: the hexadecimal number at every third offset of the text.
@@ -318,6 +336,7 @@ static std::string program_name(const char *argv0) {
 
 int main(int argc, char *argv[]) {
     compat_unmap_large_blocks();
+    compat_end_on_lost_display();
     if (vantorel_embedded()) {
         setvbuf(stdout, nullptr, _IONBF, 0);
         if (argc == 2 && strcmp(argv[1], "--vantorel-selftest") == 0) return vantorel_selftest();
@@ -369,6 +388,14 @@ int main(int argc, char *argv[]) {
         }
         if (bt709_fix) video_parser += " ! capssetter caps=\"video/x-h264, colorimetry=bt709\"";
         if (srgb_fix) video_converter = video_converter + " ! video/x-raw,colorimetry=sRGB,format=RGBx ! " + video_converter;
+        // The automatic sink finds nothing to show on without a display
+        // server; nothing is advertised that could never show video.
+        std::string missing;
+        if (video_sink_is_automatic(videosink.c_str()) && !compat_display_usable(missing)) {
+            log(LOGGER_ERR, "no display to show video on (%s): the option \"-vs 0\" runs without video",
+                missing.c_str());
+            return 1;
+        }
     }
     if (pin_pw == 1) {
         if (registration_list && pairing_register.empty()) {
@@ -424,7 +451,7 @@ int main(int argc, char *argv[]) {
 
     if (dnssd) {
         log(LOGGER_ERR, "start_dnssd error: dnssd != NULL");
-        shut_down();
+        shut_down(1);
     }
     std::vector<char> hw_addr = hw_addr_bytes(mac_address);
     int dnssd_error = 0;
@@ -432,7 +459,8 @@ int main(int argc, char *argv[]) {
                        static_cast<int>(hw_addr.size()), pin_pw, &dnssd_error);
     if (dnssd_error) {
         log(LOGGER_ERR, "Could not initialize dnssd library!: error %d", dnssd_error);
-        shut_down();
+        log(LOGGER_ERR, "%s", dnssd_init_failure(dnssd_error).c_str());
+        shut_down(1);
     }
     static const int features_off[] = {0, 3, 4, 8, 23, 24, 26, 29, 31};
     for (int bit : features_off) dnssd_set_airplay_features(dnssd, bit, 0);
@@ -451,13 +479,13 @@ int main(int argc, char *argv[]) {
     raop = raop_init(&callbacks);
     if (!raop) {
         log(LOGGER_ERR, "Error initializing raop!");
-        shut_down();
+        shut_down(1);
     }
     raop_set_log_callback(raop, log_callback, nullptr);
     raop_set_log_level(raop, log_level);
     if (raop_init2(raop, nohold, mac_address.c_str(), keyfile.c_str()) != 0) {
         log(LOGGER_ERR, "Error initializing raop (2)!");
-        shut_down();
+        shut_down(1);
     }
     if (display[0]) raop_set_plist(raop, "width", display[0]);
     if (display[1]) raop_set_plist(raop, "height", display[1]);

@@ -3,7 +3,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -23,9 +29,21 @@ void on_io_exit(Display *d, void *) {
     if (d == display) connection_lost.store(true);
 }
 
-// A lost server is noted by the exit handler of our connection, which
-// returns instead of ending the process; nothing to print here.
-int on_io_error(Display *) { return 0; }
+// The loss of our own connection is noted by its exit handler, which returns
+// instead of ending the process; nothing to print here. Any other connection
+// is a video sink's, which cannot go on without it: the process ends at once,
+// as the threads still running leave no orderly way out.
+int on_io_error(Display *d) {
+    if (d == display) return 0;
+    char line[320];
+    int length = snprintf(line, sizeof(line),
+                          "*** ERROR: the connection to the X server at \"%s\" was lost: stopping\n", DisplayString(d));
+    if (length > 0) {
+        ssize_t written = write(STDOUT_FILENO, line, std::min<size_t>(static_cast<size_t>(length), sizeof(line) - 1));
+        (void)written;
+    }
+    _exit(1);
+}
 
 bool open_display(unsigned long *error) {
     if (display) return true;
@@ -114,3 +132,26 @@ bool compat_set_child_rect(compat_window child, const compat_rect &rect, unsigne
 }
 
 bool compat_window_gone(unsigned long error) { return error == BadWindow || error == COMPAT_WINDOW_NO_DISPLAY; }
+
+bool compat_display_usable(std::string &missing) {
+    if (const char *wayland = getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        std::string socket_path = wayland[0] == '/' || !runtime ? wayland : std::string(runtime) + "/" + wayland;
+        struct stat st;
+        if (stat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    }
+    const char *name = getenv("DISPLAY");
+    if (!name || !*name) {
+        missing = "DISPLAY is not set";
+        return false;
+    }
+    Display *probe = XOpenDisplay(name);
+    if (!probe) {
+        missing = std::string("no X server answers at DISPLAY \"") + name + "\"";
+        return false;
+    }
+    XCloseDisplay(probe);
+    return true;
+}
+
+void compat_end_on_lost_display() { XSetIOErrorHandler(on_io_error); }

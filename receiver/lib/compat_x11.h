@@ -8,6 +8,9 @@
 // One X connection serves these calls; it is used from one thread only. X
 // errors never end the process: every error is caught and reported as the
 // failing call's error code, and a lost connection makes every later call fail.
+// The X connections of the video sinks are another matter (see
+// compat_end_on_lost_display).
+#include <string>
 
 // A native window: an X11 window id (XID); 0 is no window.
 typedef unsigned long compat_window;
@@ -44,3 +47,17 @@ bool compat_set_child_rect(compat_window child, const compat_rect &rect, unsigne
 // True when the error says the window is gone for good: it does not exist
 // (any more), or the connection to the X server is lost.
 bool compat_window_gone(unsigned long error);
+
+// Whether a display server can show the video sinks' windows: a Wayland
+// compositor's socket at WAYLAND_DISPLAY, or an X server that answers at
+// DISPLAY (a connection is opened and closed again). When there is none,
+// missing says what is missing, in words.
+bool compat_display_usable(std::string &missing);
+
+// Has a lost X connection of this process (the X server ended, or the client
+// was killed) end the process at once in order: one line on standard output
+// and exit code 1, without the exit handlers, which would clean libraries up
+// under threads still using them. Xlib's own handling calls exit(). The
+// connection of the calls above is exempt: its loss makes them fail. Called
+// once at start-up, before any other thread.
+void compat_end_on_lost_display();

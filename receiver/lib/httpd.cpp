@@ -651,8 +651,9 @@ int httpd_start(httpd_t *httpd, unsigned short *port) {
 
     httpd->server_fd4 = netutils_init_socket(port, 0, 0);
     if (httpd->server_fd4 == -1) {
-        logger_log(httpd->logger, LOGGER_ERR, "Error initialising socket %d", compat_last_socket_error());
-        return -1;
+        int error = compat_last_socket_error();
+        logger_log(httpd->logger, LOGGER_ERR, "Error initialising socket %d", error);
+        return error == EADDRINUSE ? HTTPD_PORT_TAKEN : -1;
     }
     httpd->server_fd6 = netutils_init_socket(port, 1, 0);
     if (httpd->server_fd6 == -1) {

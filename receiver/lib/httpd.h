@@ -43,8 +43,10 @@ typedef struct httpd_callback_set httpd_callback_set;
 
 httpd_t *httpd_init(logger_t *logger, httpd_callback_set *callbacks, bool nohold);
 void httpd_destroy(httpd_t *httpd);
-// 1 started, 0 already running, -1 IPv4 socket failure, -2 listen failure.
+// 1 started, 0 already running, -1 IPv4 socket failure, -2 listen failure,
+// HTTPD_PORT_TAKEN when another socket holds the IPv4 port.
 // Port 0 lets the system choose; the port in use is written back.
+constexpr int HTTPD_PORT_TAKEN = -3;
 int httpd_start(httpd_t *httpd, unsigned short *port);
 void httpd_stop(httpd_t *httpd);
 bool httpd_is_running(httpd_t *httpd);

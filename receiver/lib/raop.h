@@ -195,7 +195,8 @@ void raop_set_lang(raop_server *raop, const char *lang_audio, const char *lang_s
 // The picture cap of the program's HLS player (width and height, pixels).
 void raop_set_hls_picture_cap(raop_server *raop, unsigned side);
 
-// 1 started, 0 already running, -1 socket error, -2 listen error.
+// 1 started, 0 already running, -1 socket error, -2 listen error, -3 the port
+// is taken (HTTPD_PORT_TAKEN).
 int raop_start_httpd(raop_server *raop, unsigned short *port);
 void raop_stop_httpd(raop_server *raop);
 void raop_remove_known_connections(raop_server *raop);

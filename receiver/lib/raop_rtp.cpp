@@ -419,8 +419,17 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *data, int datalen) 
         return;
     }
     std::vector<char> copy(data, data + datalen);
-    std::lock_guard lock(raop_rtp->mutex);
-    raop_rtp->pending.coverart = std::move(copy);
+    bool replaced = false;
+    {
+        std::lock_guard lock(raop_rtp->mutex);
+        replaced = raop_rtp->pending.coverart.has_value();
+        raop_rtp->pending.coverart = std::move(copy);
+    }
+    // Covers sent faster than the thread takes them: only the newest goes on.
+    if (replaced) {
+        logger_log(raop_rtp->logger, LOGGER_WARNING,
+                   "cover art not shown: a newer cover came before it was handed on; the newer one is shown");
+    }
 }
 
 void raop_rtp_remote_control_id(raop_rtp_t *raop_rtp, const char *dacp_id, const char *active_remote_header) {

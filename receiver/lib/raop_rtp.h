@@ -34,7 +34,7 @@ bool raop_rtp_start_audio(raop_rtp_t *raop_rtp, const unsigned short *control_rp
 // Clamped to -144..0 dB.
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
 // A length of 0 or less is ignored; otherwise the bytes are copied and replace
-// a copy the thread has not taken yet.
+// a copy the thread has not taken yet (a cover replaced so is warned of).
 void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const char *data, int datalen);
 void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *data, int datalen);
 // Both texts must be present.

@@ -55,6 +55,7 @@ struct video_pipeline {
     // which may have failed in a state where the next access unit crashes it.
     std::atomic<bool> failed{false};
     std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
+    std::atomic<int> covers_queued{0};      // cover art: pushed since it started, not yet out of the decoder
     // HLS player: its picture cap; once it refused the video, the player is
     // stopped for good, and the end of stream watch reports the end once.
     std::shared_ptr<hls_picture_watch> picture_watch;
@@ -255,7 +256,9 @@ GstPadProbeReturn drop_after_failure(GstPad *, GstPadProbeInfo *, gpointer data)
 }
 
 GstPadProbeReturn note_cover_decoded(GstPad *, GstPadProbeInfo *, gpointer data) {
-    static_cast<video_pipeline *>(data)->cover_decoded = true;
+    auto *record = static_cast<video_pipeline *>(data);
+    record->cover_decoded = true;
+    record->covers_queued--;
     return GST_PAD_PROBE_OK;
 }
 
@@ -364,7 +367,7 @@ std::unique_ptr<video_pipeline> build_player(unsigned int playbin_version, const
     record->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(player)));
     record->type = "hls";
     record->uri = uri;
-    if (!strstr(videosink, "autovideosink") && !strstr(videosink, "fpsdisplaysink")) {
+    if (!video_sink_is_automatic(videosink)) {
         GstElement *sink = make_video_sink(videosink, videosink_options);
         if (sink) {
             logger_log(logger, LOGGER_DEBUG, "video_renderer_init: create playbin_videosink at %p",
@@ -439,6 +442,7 @@ void stop_locked() {
         logger_log(logger, LOGGER_DEBUG, "video_renderer_stop");
         end_source_stream(renderer);
         gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
+        renderer->covers_queued = 0; // emptied
     }
     forget_last_frame();
     if (vantorel_embedded()) vantorel_status_line("VANTOREL|IDLE\n");
@@ -451,8 +455,17 @@ bool same_refusal(const picture_check &a, const picture_check &b) {
 // The cover-art pipeline in use, emptied after a failure and playing again,
 // ready for the next picture; the music session goes on. What its elements
 // posted before it stopped is dropped: it tells of the failure handled here.
+// So are the covers pushed behind the failed one before its failure was
+// marked; they are counted in one line.
 void restart_cover_pipeline() {
     logger_log(logger, LOGGER_WARNING, "cover art not shown: the decoder failed on it; the next cover is shown");
+    // Its decoder stopped at the failed cover: nothing leaves it any more.
+    if (int behind = renderer->covers_queued - 1; behind > 0) {
+        logger_log(logger, LOGGER_WARNING,
+                   "cover art not shown: %d covers queued behind the one the decoder failed on; the next cover is "
+                   "shown",
+                   behind);
+    }
     stop_locked();
     gst_bus_set_flushing(renderer->bus.get(), TRUE);
     gst_bus_set_flushing(renderer->bus.get(), FALSE);
@@ -900,6 +913,13 @@ bool gstreamer_init() {
         {"videoparsersbad", "plugins-bad"},
     };
     GstRegistry *registry = gst_registry_get();
+    // DirectFB's sink, of marginal rank, is what the automatic sinks try
+    // last; without a display its own thread crashes the process. Rank none
+    // keeps it out of their choice, while "-vs dfbvideosink" still names it.
+    if (GstPluginFeature *directfb = gst_registry_lookup_feature(registry, "dfbvideosink")) {
+        gst_plugin_feature_set_rank(directfb, GST_RANK_NONE);
+        gst_object_unref(directfb);
+    }
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
@@ -918,6 +938,10 @@ bool gstreamer_init() {
                 "\"rm -rf ~/.cache/gstreamer-1.0\"\n\n");
     }
     return all_found;
+}
+
+bool video_sink_is_automatic(const char *videosink) {
+    return strstr(videosink, "autovideosink") || strstr(videosink, "fpsdisplaysink");
 }
 
 void video_renderer_init(logger_t *render_logger, const char *server_name, const int32_t videoflip[2],
@@ -1074,6 +1098,7 @@ void video_renderer_display_jpeg(const void *data, int *data_len) {
         logger_log(logger, LOGGER_WARNING, "cover art not shown: the cover before it failed; the next cover is shown");
         return;
     }
+    renderer->covers_queued++;
     push_buffer(data, static_cast<size_t>(*data_len), GST_CLOCK_TIME_NONE);
 }
 

@@ -11,8 +11,14 @@
 #include <cstdint>
 
 // Initialises GStreamer and checks that the plug-ins the pipelines need are
-// registered; prints what is missing and returns false when any is.
+// registered; prints what is missing and returns false when any is. The
+// automatic video sinks never choose DirectFB's sink: it crashes the process
+// where no display runs.
 bool gstreamer_init();
+
+// Whether the sink named is one that chooses the real sink itself
+// (autovideosink, fpsdisplaysink): it needs a display server to find one.
+bool video_sink_is_automatic(const char *videosink);
 
 // Prepares every pipeline in the ready state: H.264, then H.265 with
 // h265_support, then the cover-art picture with coverart_support; with an
@@ -48,7 +54,8 @@ int video_renderer_choose_codec_and_size(bool video_is_jpeg, bool video_is_h265,
 // a unit brings one within the cap; a new session starts without refusal.
 uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *nal_count, uint64_t *ntp_time);
 
-// Shows a JPEG picture while the cover-art pipeline is the one in use.
+// Shows a JPEG picture while the cover-art pipeline is the one in use. The
+// covers a restart after a failed one drops are counted in a warning.
 void video_renderer_display_jpeg(const void *data, int *data_len);
 
 // Puts artist and title on the cover-art picture (the album is not shown).

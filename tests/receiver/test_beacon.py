@@ -45,7 +45,7 @@ def test_failed_mdns_start_is_ignored_only_with_a_beacon_file(loopback_netns, tm
     assert not beacon.exists()
 
     without = Receiver(loopback_netns)
-    assert without.wait(30) == 0
+    assert without.wait(30) == 1
     assert any(line.startswith("*** ERROR: dnssd_register_raop failed with error code") for line in without.lines), \
         without.lines
     assert "Stopping RAOP Server..." not in without.lines

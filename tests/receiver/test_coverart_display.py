@@ -6,7 +6,7 @@ another artist began; the names on the picture are plain text."""
 import time
 
 from sender.music import cover_picture, track
-from support.receiver_process import cover_art_session, ppm_pixels, reddish, snapshot
+from support.receiver_process import cover_art_session, middle_pixel, reddish, snapshot
 
 
 def test_cover_art_is_shown_and_cleared_after_another_artists_track(netns_pair, tmp_path):
@@ -15,11 +15,9 @@ def test_cover_art_is_shown_and_cleared_after_another_artists_track(netns_pair, 
     with cover_art_session(netns_pair) as (receiver, music):
         music.coverart(picture)
         assert receiver.wait_for("VANTOREL|FRAME|64|48")
-        assert snapshot(receiver, shot)
-        width, height, pixels = ppm_pixels(shot.read_bytes())
+        width, height, rgb = middle_pixel(receiver, shot)
         assert (width, height) == (64, 48)
-        middle = (24 * 64 + 32) * 3
-        assert reddish(pixels[middle:middle + 3])
+        assert reddish(rgb)
 
         # Two tracks of the picture's artist, then one of another
         # artist; the audio thread takes one block at a time.

@@ -71,12 +71,13 @@ REJECTED = [
     (["-bogus"], 1, "", 'unknown option -bogus, stopping (for help use option "-h")\n'),
     (["-N", "x"], 1, "", 'unknown option -N, stopping (for help use option "-h")\n'),
     (["-n", "Living", "room"], 1, "", 'unknown option room, stopping (for help use option "-h")\n'),
-    ([b"-n", b"\xff"], 0, "", 'Error: detected a non-ascii or non-UTF-8 string "\udcff"while parsing input arguments'),
+    ([b"-n", b"\xff"], 1, "",
+     'Error: detected a non-ascii or non-UTF-8 string "\udcff" while parsing input arguments\n'),
     # the UTF-8 check comes before any option is applied
-    ([b"-v", b"x\xc0\xaf"], 0, "",
-     'Error: detected a non-ascii or non-UTF-8 string "x\udcc0\udcaf"while parsing input arguments'),
-    ([b"-bogus", b"\xed\xa0\x80"], 0, "",
-     'Error: detected a non-ascii or non-UTF-8 string "\udced\udca0\udc80"while parsing input arguments'),
+    ([b"-v", b"x\xc0\xaf"], 1, "",
+     'Error: detected a non-ascii or non-UTF-8 string "x\udcc0\udcaf" while parsing input arguments\n'),
+    ([b"-bogus", b"\xed\xa0\x80"], 1, "",
+     'Error: detected a non-ascii or non-UTF-8 string "\udced\udca0\udc80" while parsing input arguments\n'),
     *[([option], 1, missing(option), "") for option in
       ["-n", "-s", "-fps", "-vs", "-vp", "-vd", "-vc", "-as", "-f", "-r", "-allow", "-block", "-scrsv", "-vol"]],
     (["-n", "-nh"], 1, missing("-n"), ""),
@@ -402,9 +403,9 @@ def test_rc_option_wins_and_only_the_first_counts(run, home, tmp_path):
     assert (result.returncode, result.stdout, result.stderr) == (0, reading(chosen) + VERSION, "")
 
 
-def test_rc_file_missing_exits_0(run, tmp_path):
+def test_rc_file_missing_exits_1(run, tmp_path):
     result = run(["-n", "x", "-rc", tmp_path / "gone", "-v"])
-    assert (result.returncode, result.stderr) == (0, "")
+    assert (result.returncode, result.stderr) == (1, "")
     assert result.stdout == f"*** ERROR: startup file {tmp_path / 'gone'} specified by option -rc was not found\n"
 
 
@@ -452,9 +453,9 @@ def test_file_content(run, tmp_path, content, args, code, stdout, stderr):
     assert (result.returncode, result.stdout, result.stderr) == (code, reading(path) + stdout, stderr)
 
 
-def test_file_with_invalid_utf8_exits_0(run, tmp_path):
+def test_file_with_invalid_utf8_exits_1(run, tmp_path):
     path = tmp_path / "options.conf"
     path.write_bytes(b"n \xff\n")
     result = run(["-rc", path, "-v"])
-    assert (result.returncode, result.stdout) == (0, reading(path))
-    assert result.stderr == 'Error: detected a non-ascii or non-UTF-8 string "\udcff"while parsing input arguments'
+    assert (result.returncode, result.stdout) == (1, reading(path))
+    assert result.stderr == 'Error: detected a non-ascii or non-UTF-8 string "\udcff" while parsing input arguments\n'

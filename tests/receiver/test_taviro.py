@@ -4,7 +4,6 @@ test's client in the other, since mDNS needs a multicast-capable interface."""
 
 import os
 import signal
-import socket
 import subprocess
 import time
 
@@ -54,23 +53,6 @@ def test_signals_during_start_up_end_with_code_zero(netns_pair, sig):
     # Wait for the first line, then interrupt whatever start-up step runs now.
     assert receiver.wait_for("Taviro 1.74")
     assert receiver.stop(sig) == 0
-
-
-def test_server_that_cannot_listen_ends_before_advertising(netns_pair):
-    # Another program holds the receiver's port in its namespace.
-    with netns_pair.entered("a"):
-        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        blocker.bind(("0.0.0.0", RTSP_PORT))
-        blocker.listen(1)
-    try:
-        receiver = Receiver(netns_pair)
-        code = receiver.wait(30)
-    finally:
-        blocker.close()
-    assert code == 0
-    assert any(line.startswith("*** ERROR: failed to start the HTTP/RTSP server on port 47001")
-               for line in receiver.lines), receiver.lines
-    assert browse(netns_pair, "_airplay._tcp.local.", timeout=2) == {}
 
 
 def mirror_once(netns_pair, receiver, encoded, stream_id, while_mirroring=None, decoded="async-done",

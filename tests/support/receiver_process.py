@@ -34,16 +34,18 @@ def default_receiver_path():
 
 
 class Receiver(WatchedChild):
-    """`cpus` confines the receiver and every thread it starts to those cores."""
+    """`cpus` confines the receiver and every thread it starts to those cores;
+    `unset` names variables of the test's environment it does not get."""
 
     kind = "receiver"
 
-    def __init__(self, netns_pair, *args, env=None, program=None, cpus=None):
+    def __init__(self, netns_pair, *args, env=None, program=None, cpus=None, unset=()):
         confined = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
         argv = netns_pair.command("a", [*confined, program or taviro_path(), "-n", "Testbox", "-nh", "-p", PORTS,
                                         "-vs", "fakesink", "-as", "fakesink", *args])
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env={**os.environ, **(env or {})})
+                                     text=True, env={**{name: value for name, value in os.environ.items()
+                                                         if name not in unset}, **(env or {})})
         self.env = env or {}
         self.lines = []
         self.error_lines = []
@@ -118,10 +120,11 @@ def x_display():
 
 
 @contextlib.contextmanager
-def cover_art_session(netns_pair, embedded=True):
+def cover_art_session(netns_pair, embedded=True, exit_code=0):
     """A receiver showing cover art ("-ca") embedded in a host window under
     Xvfb (or in a window of its own there), and a started music session to
-    it from side "b": (receiver, music). The receiver must end cleanly."""
+    it from side "b": (receiver, music). The receiver must end with
+    exit_code (cleanly, by default)."""
     with embedding(True) if embedded else x_display() as env:
         receiver = Receiver(netns_pair, "-ca", "-vs", "ximagesink", env=env)
         try:
@@ -135,7 +138,7 @@ def cover_art_session(netns_pair, embedded=True):
                 music.close()
         finally:
             code = receiver.stop()
-    assert code == 0, receiver.stderr[-3000:]
+    assert code == exit_code, receiver.stderr[-3000:]
 
 
 def memory_kib(pid):
@@ -164,6 +167,15 @@ def ppm_pixels(data):
     assert (magic, maxval) == (b"P6", b"255")
     width, height = map(int, size.split())
     return width, height, pixels
+
+
+def middle_pixel(receiver, path):
+    """A snapshot of what the embedded receiver shows: (width, height, the
+    RGB values of its middle pixel)."""
+    assert snapshot(receiver, path)
+    width, height, pixels = ppm_pixels(path.read_bytes())
+    middle = (height // 2 * width + width // 2) * 3
+    return width, height, tuple(pixels[middle:middle + 3])
 
 
 def reddish(rgb):

@@ -1,0 +1,66 @@
+"""The receiver under Xvfb loses the X connection of its video sink's window:
+the window's X client is killed, as `xdotool windowkill` and xkill do, and
+the server closes the sink's connection. Xlib's own handling ended the
+process with exit(), whose exit handlers cleaned the crypto library up under
+the audio thread still decrypting: a crash. Now the receiver ends at once
+with one line and exit code 1, in a music session with cover art as in a
+mirror session."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from sender import mirror
+from sender.music import cover_picture
+from support.receiver_process import SLOW_WAIT, Receiver, cover_art_session, mirroring, start_stream, x_display
+
+LOST = "*** ERROR: the connection to the X server at \"{}\" was lost: stopping"
+
+
+@pytest.fixture(scope="module")
+def encoded(tmp_path_factory):
+    path = tmp_path_factory.mktemp("stream") / "source.h264"
+    return mirror.EncodedStream("h264", mirror.encode("h264", path, 320, 240, 10), 320, 240)
+
+
+def kill_window_client(display, title="Testbox", timeout=SLOW_WAIT):
+    """Kills the X client of the window of that title once it is there."""
+    env = {**os.environ, "DISPLAY": display}
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True, env=env)
+        windows = found.stdout.split()
+        if windows:
+            subprocess.run(["xdotool", "windowkill", windows[0]], check=True, env=env, timeout=10)
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"no window {title!r}")
+
+
+def assert_ended_in_order(receiver, code, display):
+    assert code == 1, (code, receiver.lines[-20:])
+    assert receiver.lines.count(LOST.format(display)) == 1, receiver.lines[-20:]
+
+
+def test_music_session_with_cover_art_ends_in_order(netns_pair, tmp_path):
+    normal = cover_picture(tmp_path / "red.jpg", 64, 48, pattern="red")
+    with cover_art_session(netns_pair, embedded=False, exit_code=1) as (receiver, music):
+        music.coverart(normal)
+        kill_window_client(receiver.env["DISPLAY"])
+        code = receiver.wait()
+    assert_ended_in_order(receiver, code, receiver.env["DISPLAY"])
+
+
+def test_mirror_session_ends_in_order(netns_pair, encoded):
+    with x_display() as env:
+        receiver = Receiver(netns_pair, "-vs", "ximagesink", env=env)
+        try:
+            with mirroring(netns_pair) as (conn, stream, packets):
+                start_stream(receiver, stream, packets, encoded)
+                kill_window_client(env["DISPLAY"])
+                code = receiver.wait()
+        finally:
+            receiver.stop()
+    assert_ended_in_order(receiver, code, env["DISPLAY"])
