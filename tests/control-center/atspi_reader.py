@@ -111,22 +111,23 @@ def read():
     return answer
 
 
-def find(element, name, roles=BUTTONS):
+def find_all(element, name, roles, found):
     if element is None:
-        return None
+        return found
     if element.getRole() in roles and name in (element.name, "*"):
-        return element
+        found.append(element)
     for child in element:
-        if (found := find(child, name, roles)) is not None:
-            return found
-    return None
+        find_all(child, name, roles, found)
+    return found
+
+
+def all_in_windows(name, roles):
+    return [found for window, _ in windows() for found in find_all(window, name, roles, [])]
 
 
 def find_in_windows(name, roles=BUTTONS):
-    for window, _ in windows():
-        if (found := find(window, name, roles)) is not None:
-            return found
-    return None
+    found = all_in_windows(name, roles)
+    return found[0] if found else None
 
 
 def press(name):
@@ -175,16 +176,6 @@ def argument(value):
     return GLib.Variant(*value["variant"]) if isinstance(value, dict) else value
 
 
-def find_all(element, name, roles, found):
-    if element is None:
-        return found
-    if element.getRole() in roles and name in (element.name, "*"):
-        found.append(element)
-    for child in element:
-        find_all(child, name, roles, found)
-    return found
-
-
 def elements(kind, name):
     """The elements of the kind and name: those of ROLES, or "choice" (the
     text in which the combo box of that name shows its choice), or "root"
@@ -193,7 +184,7 @@ def elements(kind, name):
         return [field] if (field := shown_choice(name)) is not None else []
     if kind == "root":
         return [app for app in pyatspi.Registry.getDesktop(0) if app is not None and app.name == PROGRAM][:1]
-    return [found for window, _ in windows() for found in find_all(window, name, ROLES[kind], [])]
+    return all_in_windows(name, ROLES[kind])
 
 
 def call_on(element, call):
@@ -235,7 +226,8 @@ def on_command(source, condition):
         return False
     try:
         word, _, rest = line.rstrip("\n").partition(" ")
-        answer = {"press": press, "text": text, "call": call, "raw": raw, "each": each}.get(word, lambda _: read())(rest)
+        commands = {"press": press, "text": text, "call": call, "raw": raw, "each": each}
+        answer = commands.get(word, lambda _: read())(rest)
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}
     print(json.dumps(answer), flush=True)
