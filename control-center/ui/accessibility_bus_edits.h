@@ -27,9 +27,10 @@
 // one, is called on it.
 //
 // Limits: InsertText inserts the first `length` characters of those sent,
-// never more (the bridge resizes the sent text to the length given, which
-// pads it with characters that nothing initialised); a negative length
-// inserts nothing, as the bridge's does. A call whose arguments are not those of the method is
+// never more, on every element (the bridge resizes the sent text to the
+// length given, which pads it with characters that nothing initialised, and
+// 2^31 - 2 of them end the program); a negative length inserts nothing, as
+// the bridge's does. A call whose arguments are not those of the method is
 // answered with an InvalidArgs error, where the bridge would read arguments
 // that are not there.
 #pragma once

@@ -40,8 +40,8 @@ const Query* query_of(const QDBusMessage& message) {
 constexpr TextBoundary kinds[] = {TextBoundary::character,      TextBoundary::word_start,   TextBoundary::word_end,
                                   TextBoundary::sentence_start, TextBoundary::sentence_end, TextBoundary::line_start,
                                   TextBoundary::line_end};
-// A granularity's pieces as a kind's (a paragraph is a line: no element
-// here wraps a paragraph into lines of its own).
+// A granularity's pieces as a kind's (a line runs from one line break to
+// the next, as a paragraph does).
 constexpr TextBoundary granularities[] = {TextBoundary::character, TextBoundary::word_start,
                                           TextBoundary::sentence_start, TextBoundary::line_start,
                                           TextBoundary::line_start};
