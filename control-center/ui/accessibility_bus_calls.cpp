@@ -97,6 +97,7 @@ constexpr Method methods[] = {
     {text, "GetTextBeforeOffset"_L1, "iu"_L1},
     {text, "GetTextAtOffset"_L1, "iu"_L1},
     {text, "GetTextAfterOffset"_L1, "iu"_L1},
+    {text, "GetStringAtOffset"_L1, "iu"_L1},
     {text, "GetCharacterAtOffset"_L1, "i"_L1},
     {text, "GetAttributeValue"_L1, "is"_L1},
     {text, "GetAttributes"_L1, "i"_L1},
@@ -137,6 +138,7 @@ constexpr Property properties_of[] = {
     {application, "ToolkitName"_L1, "s"_L1, false},
     {application, "Version"_L1, "s"_L1, false},
     {application, "Id"_L1, "i"_L1, true},
+    {application, "Locale"_L1, "s"_L1, false},
     {table, "NRows"_L1, "i"_L1, false},
     {table, "NColumns"_L1, "i"_L1, false},
     {table, "Caption"_L1, "(so)"_L1, false},
@@ -203,15 +205,69 @@ QDBusMessage all_properties(const QDBusMessage& message, const QDBusConnection& 
   return message.createReply(QVariant(all));
 }
 
-// The call with the range of a GetRangeExtents taken into the element's text.
-QDBusMessage range_within_text(const QDBusMessage& message) {
-  if (message.interface() != text || message.member() != "GetRangeExtents"_L1) return message;
-  QAccessibleInterface* element = element_at(message.path());
-  if (!element || !element->textInterface()) return message;
+// The calls that name a cell of a table, by row and column or by index. The
+// bridge asks the table for the cell and reads it without looking whether it
+// is there: a cell out of range, any cell of an empty table, ends the program.
+struct CellCall {
+  QLatin1StringView member;
+  bool by_index;
+};
+constexpr CellCall cell_calls[] = {
+    {"GetAccessibleAt"_L1, false},   {"GetIndexAt"_L1, false}, {"GetRowExtentAt"_L1, false},
+    {"GetColumnExtentAt"_L1, false}, {"IsSelected"_L1, false}, {"GetRowColumnExtentsAtIndex"_L1, true},
+};
+
+// Why a Table call (its signature already checked) names no cell of the
+// element's table, if it does not.
+std::optional<QDBusMessage> cell_misfit(const QDBusMessage& message) {
+  if (message.interface() != table) return std::nullopt;
+  const auto call = std::find_if(std::begin(cell_calls), std::end(cell_calls),
+                                 [&](const CellCall& cell_call) { return message.member() == cell_call.member; });
+  QAccessibleInterface* element = call == std::end(cell_calls) ? nullptr : element_at(message.path());
+  if (!element || !element->tableInterface()) return std::nullopt;
+  QAccessibleTableInterface& cells = *element->tableInterface();
+  const QVariantList args = message.arguments();
+  const int rows = cells.rowCount();
+  const int columns = cells.columnCount();
+  // An index counts the cells row by row, as the bridge reads it.
+  const int index = args[0].toInt();
+  const bool by_index = call->by_index;
+  const int row = !by_index ? args[0].toInt() : columns > 0 && index >= 0 ? index / columns : -1;
+  const int column = !by_index ? args[1].toInt() : columns > 0 && index >= 0 ? index % columns : -1;
+  if (row >= 0 && row < rows && column >= 0 && column < columns) {
+    QAccessibleInterface* cell = cells.cellAt(row, column);
+    if (cell && cell->tableCellInterface()) return std::nullopt;
+  }
+  return message.createErrorReply(
+      QDBusError::InvalidArgs,
+      QStringLiteral("no cell (%1, %2) in a table of %3 × %4").arg(row).arg(column).arg(rows).arg(columns));
+}
+
+// The call with the ranges and positions in it taken into the element's
+// text, and the length of an inserted text into the text sent: the bridge
+// walks every offset of GetRangeExtents from start to end as sent, and
+// resizes an inserted text to the length sent (2^31 - 2 characters end the
+// program).
+QDBusMessage within_text(const QDBusMessage& message) {
+  if (message.interface() != text && message.interface() != editable_text) return message;
+  const QLatin1StringView ranged[] = {"GetRangeExtents"_L1, "CopyText"_L1, "CutText"_L1, "DeleteText"_L1};
+  const bool range = std::find(std::begin(ranged), std::end(ranged), message.member()) != std::end(ranged);
+  const bool insert = message.member() == "InsertText"_L1;
+  const bool paste = message.member() == "PasteText"_L1;
+  if (!range && !insert && !paste) return message;
   QVariantList args = message.arguments();
-  const TextRange range = text_range(element->textInterface()->characterCount(), args[0].toInt(), args[1].toInt());
-  args[0] = range.start;
-  args[1] = range.end;
+  if (insert) args[2] = std::clamp(args[2].toInt(), 0, int(args[1].toString().size()));
+  QAccessibleInterface* element = element_at(message.path());
+  if (element && element->textInterface()) {
+    const int size = element->textInterface()->characterCount();
+    if (range) {
+      const TextRange within = text_range(size, args[0].toInt(), args[1].toInt());
+      args[0] = within.start;
+      args[1] = within.end;
+    } else {
+      args[0] = text_position(size, args[0].toInt());
+    }
+  }
   QDBusMessage within = message;
   within.setArguments(args);
   return within;
@@ -243,7 +299,8 @@ ScreenedCall screen_bus_call(const QDBusMessage& message, const QDBusConnection&
     if (std::optional<QDBusMessage> misfit = property_misfit(message)) return {misfit, message};
     if (message.member() == "GetAll"_L1) return {all_properties(message, connection), message};
   }
-  return {std::nullopt, range_within_text(message)};
+  if (std::optional<QDBusMessage> misfit = cell_misfit(message)) return {misfit, message};
+  return {std::nullopt, within_text(message)};
 }
 
 }  // namespace vantorel::ui

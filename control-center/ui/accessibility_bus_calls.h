@@ -11,14 +11,22 @@
 //   Set("...EditableText", "TextContents", v) set a field's text to the
 //   interface's name, past the refusals of a held window;
 // - its Text.GetRangeExtents walks every offset from start to end as sent,
-//   on the UI thread: (0, 2147483647) does not come back.
+//   on the UI thread: (0, 2147483647) does not come back;
+// - its EditableText.InsertText resizes the text sent to the length sent
+//   (2^31 - 2 characters end the program);
+// - its Table calls that name a cell (by row and column, or by index) read
+//   the table's cell without looking whether it is there: a cell out of
+//   range, any cell of an empty table, ends the program.
 // So every call must name a method of the bridge's interfaces (the AT-SPI
 // interfaces it introspects, with GetInterfaces, which it answers without
 // introspecting it) with arguments of the method's signature; Properties
 // calls must name a property of them, with a value of its type for Set.
-// Others are answered here with an error. GetAll is answered here, with what
-// the bridge answers to Get for each property of the interface; the range of
-// GetRangeExtents is taken into the text before anything answers it.
+// Others are answered here with an error, and so are Table calls for a cell
+// that the table does not have. GetAll is answered here, with what the
+// bridge answers to Get for each property of the interface. The ranges and
+// positions of GetRangeExtents and of the EditableText calls are taken into
+// the element's text, and an inserted text's length into the text sent,
+// before anything answers them.
 // Interfaces the bridge does not answer (Selection, Image, Hypertext,
 // Document, Collection, ...) are refused whole, as the bridge refuses them;
 // so are Value.SetCurrentValue(d), which it reads as the property's Set, and
@@ -42,8 +50,8 @@ namespace vantorel::ui {
 QAccessibleInterface* element_at(const QString& path);
 
 // A call after screening: the answer sent in its place (an error, or
-// GetAll's properties), or else the call to hand on, with any text range in
-// it taken into the text.
+// GetAll's properties), or else the call to hand on, with any text range,
+// position and length in it taken into the text.
 struct ScreenedCall {
   std::optional<QDBusMessage> answer;
   QDBusMessage call;

@@ -1,6 +1,7 @@
 #include "accessibility_bus_edits.h"
 
 #include "accessibility_bus_calls.h"
+#include "accessibility_text_boundaries.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -78,10 +79,8 @@ QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface
                        RefusableTextEdits& field) {
   switch (edit) {
     case Edit::set_contents: return {field.change_text(0, -1, args[0].toString())};
-    case Edit::insert: {
-      const QString sent = args[1].toString();
-      return {field.insert_text(args[0].toInt(), sent.left(std::clamp<qsizetype>(args[2].toInt(), 0, sent.size())))};
-    }
+    // The screening has taken the length into the text sent.
+    case Edit::insert: return {field.insert_text(args[0].toInt(), args[1].toString().left(args[2].toInt()))};
     case Edit::remove: return {field.change_text(args[0].toInt(), args[1].toInt(), {})};
     case Edit::cut: {
       const std::optional<QString> taken = field.take_text(args[0].toInt(), args[1].toInt());
@@ -93,6 +92,24 @@ QVariantList carry_out(Edit edit, const QVariantList& args, QAccessibleInterface
     case Edit::range_extents: return range_extents(element, args[0].toInt(), args[1].toInt(), args[2].toUInt());
   }
   return {};
+}
+
+// Whether an element of Qt's own takes no change of its text: it has no
+// editable text, or a read-only one, or it shows a text that no client may
+// change. The bridge changes the text of any element that shows one, through
+// its value (a read-only log too), and answers true.
+bool takes_no_change(QAccessibleInterface& element, FixedText fixed_text) {
+  return !element.editableTextInterface() || element.state().readOnly || fixed_text(element);
+}
+
+// The registry's Set of Application.Id on the root: the bridge takes the id
+// and sends no answer, and the registry waits for its time-out.
+bool unanswered_by_bridge(const QDBusMessage& message) {
+  const QVariantList args = message.arguments();
+  return message.type() == QDBusMessage::MethodCallMessage &&
+         message.interface() == QLatin1String("org.freedesktop.DBus.Properties") &&
+         message.member() == QLatin1String("Set") && args[0] == QLatin1String("org.a11y.atspi.Application") &&
+         args[1] == QLatin1String("Id");
 }
 
 // Stands where the bridge's object stood and hands it all that it does not
@@ -110,12 +127,22 @@ public:
       connection.send(*screened.answer);
       return true;
     }
+    // The screening has checked the call's arguments against its signature.
     const QDBusMessage& message = screened.call;
+    if (unanswered_by_bridge(message)) {
+      bridge_->handleMessage(message, connection);
+      connection.send(message.createReply());
+      return true;
+    }
+    if (is_boundary_query(message))
+      if (QAccessibleInterface* element = element_at(message.path()); element && element->textInterface()) {
+        connection.send(boundary_answer(message, *element));
+        return true;
+      }
     const Call* call = call_of(message);
     QAccessibleInterface* element = call ? element_at(message.path()) : nullptr;
     RefusableTextEdits* field = element ? field_of(*element) : nullptr;
-    const bool fixed = element && !field && call->changes() && fixed_text_(*element);
-    // The screening has checked the call's arguments against its signature.
+    const bool fixed = element && !field && call->changes() && takes_no_change(*element, fixed_text_);
     if (!field && !fixed) return bridge_->handleMessage(message, connection);
     QDBusMessage reply = message.createReply();
     reply.setArguments(field ? carry_out(call->edit, message.arguments(), *element, *field) : QVariantList{false});

@@ -8,10 +8,16 @@
 // false when it refused, and a refused cut copies nothing. So is their
 // GetRangeExtents, for which the bridge walks every offset from start to end
 // as the caller sent them: up to 2^32 calls on the UI thread, and past the
-// largest int. A text of Qt's own element that shows a control's state (a
-// combo box's choice, which only choosing changes) takes no change: the
-// EditableText calls answer false on it and leave it as it is. Every other
-// call, and every call on another element, stays the bridge's.
+// largest int. Qt's own elements take no change of their text where they
+// have no editable text (labels; the bridge changes the text through the
+// element's value, the diagnostics window's read-only log too), or a
+// read-only one, or where it shows a control's state (a combo box's choice,
+// which only choosing changes): the EditableText changes answer false on
+// them and leave them as they are. The boundary queries of every element's
+// text are answered here (accessibility_text_boundaries.h), and so is the
+// registry's Set of the application's id, which the bridge takes and never
+// answers. Every other call, and every call on another element, stays the
+// bridge's, screened first (accessibility_bus_calls.h).
 //
 // Installed by install_accessibility(), once; the answers step in front of
 // the bridge's own D-Bus object when the bridge has put it on the bus (when
@@ -21,9 +27,10 @@
 // one, is called on it.
 //
 // Limits: InsertText inserts the first `length` characters of those sent,
-// never more (the bridge resizes the sent text to the length given, which
-// pads it with characters that nothing initialised); a negative length
-// inserts nothing, as the bridge's does. A call whose arguments are not those of the method is
+// never more, on every element (the bridge resizes the sent text to the
+// length given, which pads it with characters that nothing initialised, and
+// 2^31 - 2 of them end the program); a negative length inserts nothing, as
+// the bridge's does. A call whose arguments are not those of the method is
 // answered with an InvalidArgs error, where the bridge would read arguments
 // that are not there.
 #pragma once

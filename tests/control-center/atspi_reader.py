@@ -13,10 +13,14 @@ CALL (e.g. EditableText.set_text_contents, Text.get_text) on it straight
 over the bus, as a crafted client may even where the field does not
 announce that interface, and answers what the call answered and the text
 after it. A line "raw [KIND, NAME, CALL]" (JSON) makes any call on the first
-element of that kind ("button", "field", "label", "combo", "scroll bar") and
-name ("*" for any), straight over the accessibility bus with arguments of any
-types: CALL is [INTERFACE, MEMBER, SIGNATURE, ARGUMENTS, TIMEOUT_MS], and the
-answer is what the call answered, or the name of the error it got. A combo
+element of that kind ("button", "field", "label", "combo", "scroll bar",
+"table"; "choice" for the text in which the combo box of that name shows its
+choice, "root" for the program's application object) and name ("*" for
+any), straight over the accessibility bus with arguments of any types: CALL
+is [INTERFACE, MEMBER, SIGNATURE, ARGUMENTS, TIMEOUT_MS], and the answer is
+what the call answered, or the name of the error it got. A line
+"each [KIND, NAME, CALL]" makes it on every such element, in the tree's
+order, and answers the list. A combo
 box's name stands for the text field in which the box shows its choice: the
 box lists no children, so the reader knows that field only from the text
 changes it announced, as a screen reader meets it.
@@ -107,22 +111,23 @@ def read():
     return answer
 
 
-def find(element, name, roles=BUTTONS):
+def find_all(element, name, roles, found):
     if element is None:
-        return None
+        return found
     if element.getRole() in roles and name in (element.name, "*"):
-        return element
+        found.append(element)
     for child in element:
-        if (found := find(child, name, roles)) is not None:
-            return found
-    return None
+        find_all(child, name, roles, found)
+    return found
+
+
+def all_in_windows(name, roles):
+    return [found for window, _ in windows() for found in find_all(window, name, roles, [])]
 
 
 def find_in_windows(name, roles=BUTTONS):
-    for window, _ in windows():
-        if (found := find(window, name, roles)) is not None:
-            return found
-    return None
+    found = all_in_windows(name, roles)
+    return found[0] if found else None
 
 
 def press(name):
@@ -161,7 +166,8 @@ def call(arguments):
 
 
 ROLES = {"button": BUTTONS, "field": FIELDS, "label": (pyatspi.ROLE_LABEL,), "combo": (pyatspi.ROLE_COMBO_BOX,),
-         "scroll bar": (pyatspi.ROLE_SCROLL_BAR,)}
+         "scroll bar": (pyatspi.ROLE_SCROLL_BAR,),
+         "table": (pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE)}
 bus = None
 
 
@@ -170,11 +176,19 @@ def argument(value):
     return GLib.Variant(*value["variant"]) if isinstance(value, dict) else value
 
 
-def raw(arguments):
+def elements(kind, name):
+    """The elements of the kind and name: those of ROLES, or "choice" (the
+    text in which the combo box of that name shows its choice), or "root"
+    (the program's application object)."""
+    if kind == "choice":
+        return [field] if (field := shown_choice(name)) is not None else []
+    if kind == "root":
+        return [app for app in pyatspi.Registry.getDesktop(0) if app is not None and app.name == PROGRAM][:1]
+    return all_in_windows(name, ROLES[kind])
+
+
+def call_on(element, call):
     global bus
-    kind, name, call = json.loads(arguments)
-    if (element := find_in_windows(name, ROLES[kind])) is None:
-        return {"error": f"no {kind} {name!r}"}
     interface, member, signature, args, timeout = call
     if bus is None:
         session = Gio.bus_get_sync(Gio.BusType.SESSION)
@@ -191,6 +205,20 @@ def raw(arguments):
         return {"refused": Gio.DBusError.get_remote_error(error) or error.message}
 
 
+def raw(arguments):
+    kind, name, call = json.loads(arguments)
+    if not (found := elements(kind, name)):
+        return {"error": f"no {kind} {name!r}"}
+    return call_on(found[0], call)
+
+
+def each(arguments):
+    """The call on every element of the kind and name, in the tree's order."""
+    kind, name, call = json.loads(arguments)
+    return {"answers": [call_on(element, call) for element in elements(kind, name)]}
+
+
+
 def on_command(source, condition):
     line = sys.stdin.readline()
     if not line:
@@ -198,7 +226,8 @@ def on_command(source, condition):
         return False
     try:
         word, _, rest = line.rstrip("\n").partition(" ")
-        answer = {"press": press, "text": text, "call": call, "raw": raw}.get(word, lambda _: read())(rest)
+        commands = {"press": press, "text": text, "call": call, "raw": raw, "each": each}
+        answer = commands.get(word, lambda _: read())(rest)
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}
     print(json.dumps(answer), flush=True)

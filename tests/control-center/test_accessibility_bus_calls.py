@@ -3,8 +3,11 @@ any process on the session bus can: arguments missing or of other types, a
 property call that names a method, GetAll, a text range over the whole int
 range. Each is answered, with an error where the call does not fit, the
 settings window's name field keeps its text and the program lives, whether
-the settings window is free or held by the diagnostics window. A private
-D-Bus session with its own accessibility bus, on the test's own display."""
+the settings window is free or held by the diagnostics window. Texts that
+take no change (the diagnostics window's log, Qt's labels) refuse every
+change and keep their text, whatever length is sent; the application object
+answers its locale and the registry's Set of its id. A private D-Bus session
+with its own accessibility bus, on the test's own display."""
 import pytest
 
 from accessibility_bus import Reader, hold_settings_window, listen, session_bus  # noqa: F401 (a fixture)
@@ -56,13 +59,26 @@ ALL = [(FIELD, ACCESSIBLE, ["Name", "Description", "Parent", "ChildCount"]),
        (SCROLL_BAR, VALUE, ["MinimumValue", "MaximumValue", "MinimumIncrement", "CurrentValue"])]
 
 
-@pytest.mark.parametrize("held", [True, False], ids=["held", "free"])
-def test_calls_that_do_not_fit_are_refused_and_the_program_lives(center, session_bus, held):
+def settings_on_the_bus(center, session_bus):
+    """The program on the accessibility bus with its settings window open, its
+    windows, and a screen reader."""
     listen(center, session_bus)
     center.write_settings("[receiver]\nname=Vantorel\n")
     process = start_center(center)
-    windows = [open_settings(center, process)]
-    reader = Reader(center.env)
+    return process, [open_settings(center, process)], Reader(center.env)
+
+
+def close_windows(center, process, windows):
+    """Closes the windows, the last opened first, then the program; its exit status."""
+    for window in reversed(windows):
+        center.x11.close_window(window)
+        center.wait_for(lambda: window not in center.windows(process), "the window to close")
+    return center.close(process)
+
+
+@pytest.mark.parametrize("held", [True, False], ids=["held", "free"])
+def test_calls_that_do_not_fit_are_refused_and_the_program_lives(center, session_bus, held):
+    process, windows, reader = settings_on_the_bus(center, session_bus)
     try:
         if held:
             windows.append(hold_settings_window(center, process, reader))
@@ -80,7 +96,42 @@ def test_calls_that_do_not_fit_are_refused_and_the_program_lives(center, session
     assert len(extents.get("answer", [])) == 4, extents
     assert text == "Vantorel"
     assert process.poll() is None
-    for window in reversed(windows):
-        center.x11.close_window(window)
-        center.wait_for(lambda: window not in center.windows(process), "the window to close")
-    assert center.close(process) == 0
+    assert close_windows(center, process, windows) == 0
+
+
+LOG = ("field", "")
+FIRST_LABEL = ("label", "Kontrollzentrum → Bildschirmsynchronisierung → Vantorel")
+ROOT = ("root", "*")
+APPLICATION = "org.a11y.atspi.Application"
+# Every change of a text over the bus.
+CHANGES = [(EDITABLE, "SetTextContents", "s", ["ED over the bus"]),
+           (EDITABLE, "InsertText", "isi", [0, "ED over the bus", 15]),
+           (EDITABLE, "DeleteText", "ii", [0, 5]),
+           (EDITABLE, "CutText", "ii", [0, 5]),
+           (EDITABLE, "PasteText", "i", [0])]
+
+
+def test_texts_without_editable_text_take_no_change_and_the_application_answers(center, session_bus):
+    process, windows, reader = settings_on_the_bus(center, session_bus)
+    try:
+        windows.append(hold_settings_window(center, process, reader))
+        log = reader.raw(*LOG, TEXT, "GetText", "ii", [0, -1])["answer"][0]
+        changes = [reader.raw(*LOG, *change, timeout=2000) for change in CHANGES]
+        log_after = reader.raw(*LOG, TEXT, "GetText", "ii", [0, -1])["answer"][0]
+        label = reader.raw(*FIRST_LABEL, EDITABLE, "InsertText", "isi", [5, "Vantorel", 2**31 - 2], timeout=2000)
+        locale = reader.raw(*ROOT, PROPERTIES, "Get", "ss", [APPLICATION, "Locale"])
+        asked_locale = reader.raw(*ROOT, APPLICATION, "GetLocale", "u", [0])
+        set_id = reader.raw(*ROOT, PROPERTIES, "Set", "ssv", [APPLICATION, "Id", {"variant": ["i", 4711]}],
+                            timeout=2000)
+        new_id = reader.raw(*ROOT, PROPERTIES, "Get", "ss", [APPLICATION, "Id"])
+    finally:
+        reader.close()
+    assert changes == [{"answer": [False]}] * len(CHANGES)
+    # Entries that came meanwhile go on top.
+    assert "ED over the bus" not in log_after and log_after.endswith(log), (log, log_after)
+    assert label == {"answer": [False]}
+    assert locale == asked_locale and isinstance(locale["answer"][0], str), (locale, asked_locale)
+    assert set_id == {"answer": []}
+    assert new_id == {"answer": [4711]}
+    assert process.poll() is None
+    assert close_windows(center, process, windows) == 0
