@@ -5,8 +5,10 @@ pair (through the reverse channel, or by its address), and polling of the
 playback information."""
 
 import contextlib
+from collections import Counter
 import functools
 import http.server
+import os
 import subprocess
 import threading
 import time
@@ -317,3 +319,59 @@ def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):
         info = sender.playback_info().plist()
         assert (info["rate"], info["position"]) == (0.0, pytest.approx(held["position"], abs=0.01)), info
     return held
+
+
+def ended(sender, timeout=30):
+    """Whether the receiver answers the sender's playback information with
+    none, as after a video's end, within the timeout; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        response = sender.playback_info()
+        if response.status == 200 and not response.body:
+            return True, response
+        time.sleep(0.2)
+    return False, response
+
+
+def threads_and_descriptors(pid):
+    """The names of the process's threads and what its descriptors refer to."""
+    threads = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as name:
+            threads.append(name.read().strip())
+    descriptors = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            descriptors.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return sorted(threads), sorted(descriptors)
+
+
+# GLib's process-wide workers: the first player's proxy settings start them
+# once, for the life of the process, each with a wake-up descriptor and one
+# socket of a pair.
+PROCESS_WORKERS = ("gmain", "dconf worker")
+# GStreamer's system clock thread: the first asynchronous wait on the clock
+# starts it, for the life of the process; it holds no descriptor.
+CLOCK_THREAD = "GstSystemClock"
+
+
+def left_over(idle, pid):
+    """The threads and the descriptors the process has beyond those it had
+    idle, less GLib's workers and theirs, and the clock's thread."""
+    threads, descriptors = threads_and_descriptors(pid)
+    threads = Counter(threads) - Counter(idle[0])
+    threads.pop(CLOCK_THREAD, None)
+    workers = sum(threads.pop(name, 0) for name in PROCESS_WORKERS)
+    descriptors = sorted((Counter(descriptors) - Counter(idle[1])).elements())
+    return sorted(threads.elements()), descriptors if len(descriptors) > 2 * workers else []
+
+
+def assert_nothing_left(idle, pid, timeout=30):
+    """Waits until the process has no threads or descriptors beyond those it
+    had idle (less GLib's workers), as once a video's player is gone."""
+    deadline = time.monotonic() + timeout
+    while any(left := left_over(idle, pid)) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert not any(left), left
