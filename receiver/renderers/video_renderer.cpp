@@ -275,6 +275,39 @@ void probe_behind_source(video_pipeline &record, GstPadProbeCallback probe) {
                       &record, nullptr);
 }
 
+// decodebin's answers to autoplug-select (GstAutoplugSelectResult, which
+// GStreamer's public headers do not hold).
+constexpr gint autoplug_try = 0;
+constexpr gint autoplug_skip = 2;
+
+// decodebin tries each decoder that takes the stream's caps in turn: one
+// that refuses them, or fails on them, hands the stream on to the next. The
+// picture size reader judges the mirror stream as FFmpeg's decoders read it,
+// so no other decoder may see it; other elements (parsers) are tried.
+gint only_modelled_decoders(GstElement *, GstPad *, GstCaps *, GstElementFactory *factory, gpointer) {
+    const char *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    if (!klass || !strstr(klass, "Decoder")) return autoplug_try;
+    std::string_view name = GST_OBJECT_NAME(factory);
+    return name == "avdec_h264" || name == "avdec_h265" ? autoplug_try : autoplug_skip;
+}
+
+// Every decodebin of the line (the default decoder) plugs FFmpeg's decoders
+// only. A decoder the options name (-avdec, -v4l2, -vd) is what they chose.
+void restrict_decodebins(GstBin *pipeline) {
+    GstIterator *elements = gst_bin_iterate_recurse(pipeline);
+    gst_iterator_foreach(
+        elements,
+        [](const GValue *value, gpointer) {
+            auto *element = GST_ELEMENT(g_value_get_object(value));
+            GstElementFactory *factory = gst_element_get_factory(element);
+            if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "decodebin") {
+                g_signal_connect(element, "autoplug-select", G_CALLBACK(only_modelled_decoders), nullptr);
+            }
+        },
+        nullptr);
+    gst_iterator_free(elements);
+}
+
 std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, const pipeline_texts &texts) {
     std::string line = launch_line(type, texts);
     logger_log(logger, LOGGER_DEBUG, "GStreamer video pipeline %d:\n\"%s\"", id + 1, line.c_str());
@@ -305,6 +338,7 @@ std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, 
     if (!GST_IS_PIPELINE(parsed)) exit(1);
     record->appsrc.reset(gst_bin_get_by_name(GST_BIN(parsed), "video_source"));
     if (!record->appsrc) exit(1);
+    restrict_decodebins(GST_BIN(parsed));
 
     // Buffer times are on the real-time clock, as the engine hands them over.
     GstClock *clock = gst_system_clock_obtain();
