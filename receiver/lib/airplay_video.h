@@ -150,11 +150,11 @@ struct variant_thinning {
 // both, the H.264 variants stay: playbin3's HLS demuxer fails when it
 // switches from one to the other; H.264 costs the software decoder less, and
 // the HEVC variants of apps' masters are their HDR ones, which the sink would
-// show without tone mapping. A variant
-// leaves with its URI line (a line of blanks is none); I-frame variants are
-// judged the same way. A variant that names neither stays: the player's
-// decoder guard judges what it brings. One info line tells how many were left
-// out and why the first was. Linear in the master.
+// show without tone mapping. A variant leaves with its URI line (a line of
+// blanks is none); I-frame variants are judged the same way. A variant that
+// names neither stays: the player's decoder guard judges what it brings. One
+// info line tells how many were left out and why the first was. Linear in
+// the master.
 variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_t *logger);
 // The expanded form of a "#YT-EXT-CONDENSED-URL" playlist, a copy of any
 // other, none for an invalid condensed playlist or one whose expansion would

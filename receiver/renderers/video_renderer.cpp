@@ -63,8 +63,8 @@ struct video_pipeline {
 
 // True once the HLS player posted an error, a refusal of its picture cap
 // among them: its video has ended. Nothing may set the player going again:
-// it would build its decoders anew, and playbin3 run on after its demuxer's
-// error aborts the program (GStreamer 1.22).
+// it would build its decoders anew, and playbin3, run on after an error of
+// its demuxer, aborts the program (GStreamer 1.22.0).
 bool hls_failed(const video_pipeline &record) {
     return record.failed || (record.picture_watch && record.picture_watch->refused);
 }
