@@ -367,8 +367,17 @@ bool variant_kept(std::string_view stream_inf, std::string_view filter) {
 // HLS masters name; the receiver's player stops these. Codecs not listed
 // (audio, text, ones unknown here) leave the variant to the decoder guard.
 constexpr std::string_view STOPPED_VIDEO_CODECS[] = {
-    "mp4v", "vp08", "vp09", "av01", "dvh1", "dvhe", "dvav", "dva1", "dav1", "vvc1", "vvi1",
-    "evc1", "s263", "vc-1", "mjp2", "mjpg", "jpeg", "apch", "apcn", "apcs", "apco", "ap4h", "ap4x"};
+    "mp4v", "vp08", "vp09", "av01", "dav1", "vvc1", "vvi1", "evc1", "s263",
+    "vc-1", "mjp2", "mjpg", "jpeg", "apch", "apcn", "apcs", "apco", "ap4h", "ap4x"};
+
+// The codec families the player plays, by sample entry: Dolby Vision's
+// dva1 and dvav carry H.264, dvh1 and dvhe H.265, which the demuxer hands
+// on as such.
+enum class codec_family { none, h264, h265 };
+constexpr std::pair<std::string_view, codec_family> FAMILY_ENTRIES[] = {
+    {"avc1", codec_family::h264}, {"avc3", codec_family::h264}, {"dva1", codec_family::h264},
+    {"dvav", codec_family::h264}, {"hvc1", codec_family::h265}, {"hev1", codec_family::h265},
+    {"dvh1", codec_family::h265}, {"dvhe", codec_family::h265}};
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -386,6 +395,32 @@ std::optional<uint64_t> read_side(std::string_view &text) {
     return error == std::errc() ? value : UINT64_MAX;
 }
 
+// Calls f with the sample entry of each codec the CODECS attribute of a tag
+// line names ("avc1" of "avc1.64001f") until f returns true.
+template <typename F>
+void for_each_codec_entry(std::string_view tag, F f) {
+    auto codecs = attribute_value(tag, "CODECS=");
+    for (std::string_view list = codecs.value_or(""); !list.empty();) {
+        size_t comma = list.find(',');
+        std::string_view codec = list.substr(0, comma);
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        codec.remove_prefix(std::min(codec.find_first_not_of(' '), codec.size()));
+        if (f(codec.substr(0, codec.find('.')))) return;
+    }
+}
+
+// The family of the first video codec the tag line names that the player plays.
+codec_family variant_family(std::string_view tag) {
+    codec_family family = codec_family::none;
+    for_each_codec_entry(tag, [&family](std::string_view entry) {
+        for (const auto &[name, entry_family] : FAMILY_ENTRIES) {
+            if (same_text_ignoring_case(entry, name)) family = entry_family;
+        }
+        return family != codec_family::none;
+    });
+    return family;
+}
+
 // Why the player would refuse the variant of this tag line, for the log; none
 // when it would not, or cannot tell.
 std::optional<std::string> variant_refusal(std::string_view tag, unsigned cap) {
@@ -397,21 +432,20 @@ std::optional<std::string> variant_refusal(std::string_view tag, unsigned cap) {
             return "its picture is above the limit of " + std::to_string(cap) + " x " + std::to_string(cap);
         }
     }
-    auto codecs = attribute_value(tag, "CODECS=");
-    for (std::string_view list = codecs.value_or(""); !list.empty();) {
-        size_t comma = list.find(',');
-        std::string_view codec = list.substr(0, comma);
-        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-        codec.remove_prefix(std::min(codec.find_first_not_of(' '), codec.size()));
-        std::string_view entry = codec.substr(0, codec.find('.'));
+    std::optional<std::string> refusal;
+    for_each_codec_entry(tag, [&refusal](std::string_view entry) {
         for (std::string_view stopped : STOPPED_VIDEO_CODECS) {
             if (same_text_ignoring_case(entry, stopped)) {
-                return "video codec " + utils_log_text(entry) + " is not played";
+                refusal = "video codec " + utils_log_text(entry) + " is not played";
             }
         }
-    }
-    return std::nullopt;
+        return refusal.has_value();
+    });
+    return refusal;
 }
+
+// Whether the line holds nothing but blanks: no URI.
+bool is_blank(std::string_view content) { return content.find_first_not_of(" \t") == std::string_view::npos; }
 
 }  // namespace
 
@@ -681,31 +715,56 @@ bool filter_master_playlist(std::string &master, const char *filter, logger_t *l
 variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_t *logger) {
     static constexpr std::string_view variant_tag = "#EXT-X-STREAM-INF:";
     static constexpr std::string_view i_frame_tag = "#EXT-X-I-FRAME-STREAM-INF:";
+    auto is_variant_tag = [](std::string_view content) {
+        return content.starts_with(variant_tag) || content.starts_with(i_frame_tag);
+    };
+    // Whether the master offers both families among what the player takes.
+    bool offers_h264 = false, offers_h265 = false;
+    for_each_line(master, [&](std::string_view line) {
+        std::string_view content = line_content(line);
+        if (!is_variant_tag(content) || variant_refusal(content, cap)) return;
+        codec_family family = variant_family(content);
+        offers_h264 |= family == codec_family::h264;
+        offers_h265 |= family == codec_family::h265;
+    });
+    const bool mixed = offers_h264 && offers_h265;
     variant_thinning result;
+    size_t tags_left_out = 0;  // variants and I-frame variants
+    std::optional<std::string> first_reason;
+    std::string first_line;
     std::string out;
     out.reserve(master.size());
     bool uri_left_out = false;  // the next URI line belongs to a variant left out
     for_each_line(master, [&](std::string_view line) {
         std::string_view content = line_content(line);
-        bool variant = content.starts_with(variant_tag);
-        if (variant || content.starts_with(i_frame_tag)) {
+        if (is_variant_tag(content)) {
             auto refusal = variant_refusal(content, cap);
-            if (variant) {
+            if (!refusal && mixed && variant_family(content) == codec_family::h265) {
+                refusal = "the master's H.264 variants are played, not H.265 ones beside them";
+            }
+            if (content.starts_with(variant_tag)) {
                 uri_left_out = refusal.has_value();
                 (refusal ? result.left_out : result.kept)++;
             }
             if (refusal) {
-                logger_log(logger, LOGGER_INFO, "master playlist: variant left out, %s: %s", refusal->c_str(),
-                           utils_log_text(content).c_str());
+                tags_left_out++;
+                if (!first_reason) {
+                    first_reason = std::move(refusal);
+                    first_line = utils_log_text(content);
+                }
                 return;
             }
-        } else if (uri_left_out && !content.empty() && !content.starts_with('#')) {
+        } else if (uri_left_out && !is_blank(content) && !content.starts_with('#')) {
             uri_left_out = false;
             return;
         }
         out += line;
     });
-    if (result.left_out) master = std::move(out);
+    if (tags_left_out) {
+        logger_log(logger, LOGGER_INFO, "master playlist: %zu variants left out, the first as %s: %s", tags_left_out,
+                   first_reason->c_str(), first_line.c_str());
+        master = std::move(out);
+    }
     return result;
 }
 

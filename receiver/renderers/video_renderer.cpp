@@ -53,18 +53,22 @@ struct video_pipeline {
     // Set on the streaming thread that posts the pipeline's error, before the
     // bus watch hears of it: from then on nothing more reaches its decoder,
     // which may have failed in a state where the next access unit crashes it.
+    // The HLS player's video ends with it.
     std::atomic<bool> failed{false};
     std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
     std::atomic<int> covers_queued{0};      // cover art: pushed since it started, not yet out of the decoder
-    // HLS player: its picture cap; once it refused the video, the player is
-    // stopped for good, and the end of stream watch reports the end once.
+    // HLS player: its picture cap, which posts an error when it refuses the video.
     std::shared_ptr<hls_picture_watch> picture_watch;
-    bool refusal_reported = false;
+    bool end_reported = false; // HLS player: the end of stream watch reported its failure
 };
 
-// True once the HLS player's picture cap refused its video: nothing may set
-// the player going again, as that would have it build its decoders anew.
-bool hls_refused(const video_pipeline &record) { return record.picture_watch && record.picture_watch->refused; }
+// True once the HLS player posted an error, a refusal of its picture cap
+// among them: its video has ended. Nothing may set the player going again:
+// it would build its decoders anew, and playbin3, run on after an error of
+// its demuxer, aborts the program (GStreamer 1.22.0).
+bool hls_failed(const video_pipeline &record) {
+    return record.failed || (record.picture_watch && record.picture_watch->refused);
+}
 
 constexpr int max_video_renderers = 3;
 
@@ -131,9 +135,9 @@ std::atomic<float> hls_requested_rate{1.0f};
 // ASYNC_DONE), the newest scrub held meanwhile in hls_pending_scrub. After a
 // seek the demuxer downloads up to 30 s ahead, a request every 0.1 to 0.3 s
 // on a loaded machine, for seconds; a second's spacing still met that in
-// half the loaded runs, 3 s in none. A seek into segments that cannot be
-// downloaded never completes: an error from the player, or the bound, ends
-// it as a completion would, so that later scrubs are made. The bound is
+// half the loaded runs, 3 s in none. A seek into segments that are never
+// delivered never completes: the bound ends it as a completion would, so
+// that later scrubs are made (segments that fail end the video). The bound is
 // well above the time a seek takes to download its first segment. Guarded by
 // renderer_mutex: the controls seek on the server thread, the bus watch and
 // the timers run on the main thread.
@@ -274,6 +278,39 @@ void probe_behind_source(video_pipeline &record, GstPadProbeCallback probe) {
                       &record, nullptr);
 }
 
+// decodebin's answers to autoplug-select (GstAutoplugSelectResult, which
+// GStreamer's public headers do not hold).
+constexpr gint autoplug_try = 0;
+constexpr gint autoplug_skip = 2;
+
+// decodebin tries each decoder that takes the stream's caps in turn: one
+// that refuses them, or fails on them, hands the stream on to the next. The
+// picture size reader judges the mirror stream as FFmpeg's decoders read it,
+// so no other decoder may see it; other elements (parsers) are tried.
+gint only_modelled_decoders(GstElement *, GstPad *, GstCaps *, GstElementFactory *factory, gpointer) {
+    const char *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    if (!klass || !strstr(klass, "Decoder")) return autoplug_try;
+    std::string_view name = GST_OBJECT_NAME(factory);
+    return name == "avdec_h264" || name == "avdec_h265" ? autoplug_try : autoplug_skip;
+}
+
+// Every decodebin of the line (the default decoder) plugs FFmpeg's decoders
+// only. A decoder the options name (-avdec, -v4l2, -vd) is what they chose.
+void restrict_decodebins(GstBin *pipeline) {
+    GstIterator *elements = gst_bin_iterate_recurse(pipeline);
+    gst_iterator_foreach(
+        elements,
+        [](const GValue *value, gpointer) {
+            auto *element = GST_ELEMENT(g_value_get_object(value));
+            GstElementFactory *factory = gst_element_get_factory(element);
+            if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "decodebin") {
+                g_signal_connect(element, "autoplug-select", G_CALLBACK(only_modelled_decoders), nullptr);
+            }
+        },
+        nullptr);
+    gst_iterator_free(elements);
+}
+
 std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, const pipeline_texts &texts) {
     std::string line = launch_line(type, texts);
     logger_log(logger, LOGGER_DEBUG, "GStreamer video pipeline %d:\n\"%s\"", id + 1, line.c_str());
@@ -304,6 +341,7 @@ std::unique_ptr<video_pipeline> build_pipeline(int id, const std::string &type, 
     if (!GST_IS_PIPELINE(parsed)) exit(1);
     record->appsrc.reset(gst_bin_get_by_name(GST_BIN(parsed), "video_source"));
     if (!record->appsrc) exit(1);
+    restrict_decodebins(GST_BIN(parsed));
 
     // Buffer times are on the real-time clock, as the engine hands them over.
     GstClock *clock = gst_system_clock_obtain();
@@ -588,6 +626,12 @@ std::string time_text(int64_t ns) {
     return text;
 }
 
+// Takes the player to the ready state, for good.
+GstStateChangeReturn hls_stop_for_good(video_pipeline &record) {
+    record.stopped = true;
+    return gst_element_set_state(record.pipeline.get(), GST_STATE_READY);
+}
+
 // The state the sender last asked for, paused while the player fills its
 // buffer; ready once stopped.
 GstState hls_wanted_state(const video_pipeline &record) {
@@ -676,7 +720,7 @@ int64_t hls_known_duration(GstElement *player) {
 // paced seeks must wait, keeps the newest scrub for later. A stopped player
 // drops it.
 void hls_scrub(video_pipeline &record, float seconds) {
-    if (hls_refused(record)) return;
+    if (hls_failed(record)) return;
     GstElement *player = record.pipeline.get();
     if (record.stopped) {
         hls_pending_scrub = -1.0f;
@@ -772,10 +816,6 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
         record->prerolled = true;
         hls_seek_completed();
         break;
-    case GST_MESSAGE_ERROR:
-        // A seek whose segments cannot be downloaded ends here, without ASYNC_DONE.
-        hls_seek_completed();
-        break;
     case GST_MESSAGE_DURATION_CHANGED:
         hls_duration = -1;
         break;
@@ -836,8 +876,8 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
         }
         return TRUE;
     }
-    // A refused video's player only waits to be taken down.
-    bool hls_player = hls_video && !hls_refused(*record);
+    // A failed player only waits to be taken down.
+    bool hls_player = hls_video && !hls_failed(*record);
     if (hls_player) {
         hls_track_position(record, message, source, old_name, new_name);
     } else if (logger_debug) {
@@ -866,8 +906,8 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
         }
         bool window_closed = strstr(text, "Output window was closed") != nullptr;
         // The main loop rebuilds the renderer once it has quit, and drops the
-        // connections: a failed cover ends only its picture, and the HLS
-        // player carries on, unless the window went.
+        // connections: a failed cover ends only its picture, and a failed
+        // HLS player only its video, unless the window went.
         if (record->type == "jpeg" && record == renderer) {
             cover_pipeline_failed(GST_MESSAGE_SRC(message), text, window_closed);
             g_clear_error(&error);
@@ -875,6 +915,9 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
         }
         g_clear_error(&error);
         end_source_stream(record);
+        // Its video ends at once, before the player can act on its own
+        // error; the end of stream watch tells the engine.
+        if (hls_video) hls_stop_for_good(*record);
         if (!hls_video || window_closed) {
             gst_bus_set_flushing(bus, TRUE);
             gst_element_set_state(record->pipeline.get(), GST_STATE_READY);
@@ -1121,7 +1164,7 @@ void video_renderer_set_track_metadata(const char *title, const char *artist, co
 void video_renderer_pause() {
     std::lock_guard lock(renderer_mutex);
     hls_requested_rate = 0.0f;
-    if (!renderer || hls_refused(*renderer)) return;
+    if (!renderer || hls_failed(*renderer)) return;
     GstStateChangeReturn ret =
         gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PAUSED);
     logger_log(logger, LOGGER_DEBUG, "video renderer pause: %s", gst_element_state_change_return_get_name(ret));
@@ -1130,7 +1173,7 @@ void video_renderer_pause() {
 void video_renderer_resume() {
     std::lock_guard lock(renderer_mutex);
     hls_requested_rate = 1.0f;
-    if (!renderer || hls_refused(*renderer)) return;
+    if (!renderer || hls_failed(*renderer)) return;
     gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PLAYING);
     GstState state = current_state(renderer->pipeline.get(), ready_wait);
     logger_log(logger, LOGGER_DEBUG, "video renderer resumed: state %s", state_name(state));
@@ -1308,8 +1351,7 @@ void video_renderer_hls_ready() {
     std::lock_guard lock(renderer_mutex);
     if (!renderer || !hls_video) return;
     logger_log(logger, LOGGER_DEBUG, "video_renderer_hls_ready");
-    renderer->stopped = true;
-    GstStateChangeReturn ret = gst_element_set_state(renderer->pipeline.get(), GST_STATE_READY);
+    GstStateChangeReturn ret = hls_stop_for_good(*renderer);
     logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s", gst_element_state_change_return_get_name(ret));
     logger_log(logger, LOGGER_DEBUG, "pipeline state is %s",
                state_name(current_state(renderer->pipeline.get(), GST_SECOND)));
@@ -1318,8 +1360,8 @@ void video_renderer_hls_ready() {
 bool video_renderer_eos_watch() {
     std::lock_guard lock(renderer_mutex);
     if (!hls_video || !renderer) return false;
-    // A refused video ends as a video at its end does.
-    if (hls_refused(*renderer) && !std::exchange(renderer->refusal_reported, true)) return true;
+    // A failed video ends as a video at its end does.
+    if (hls_failed(*renderer) && !std::exchange(renderer->end_reported, true)) return true;
     return renderer->eos.exchange(0) == 1;
 }
 

@@ -98,9 +98,10 @@ void video_renderer_seek(float seconds);
 // queued before (its buffering, a held scrub) nor a later control starts it
 // again; the next video gets a new player.
 void video_renderer_hls_ready();
-// True once per end of stream of the player, and once when its picture cap
-// refused the video, which then ends as a video at its end does; from that
-// refusal on, its bus, scrubs, pauses and resumes set the player going no more.
+// True once per end of stream of the player, and once when the player posted
+// an error (a refusal of its picture cap among them): the player is then
+// taken to the ready state at once, and the video ends as a video at its end
+// does; from then on its bus, scrubs, pauses and resumes set it going no more.
 bool video_renderer_eos_watch();
 // The player's volume, clamped to 0..10.
 void video_renderer_hls_set_volume(double volume);

@@ -9,8 +9,6 @@ first also ends as a video at its end does: the player and its threads and
 descriptors go, the sender's playback information is empty, and the next
 video plays."""
 
-import os
-from collections import Counter
 import subprocess
 import time
 
@@ -18,7 +16,8 @@ import pytest
 
 from sender import mirror
 from support import mp4_files
-from support.hls_video import make_fixture, poll_info, sender_side, start_receiver
+from support.hls_video import (assert_nothing_left, ended, make_fixture, poll_info, sender_side, start_receiver,
+                               threads_and_descriptors)
 from support.receiver_process import memory_kib
 
 # The sanitizer build's freed blocks would count as growth.
@@ -52,37 +51,6 @@ def h264_with_record(folder, sps_hex, width, height):
     return path.name
 
 
-def threads_and_descriptors(pid):
-    """The names of the process's threads and what its descriptors refer to."""
-    threads = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/comm") as name:
-            threads.append(name.read().strip())
-    descriptors = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            descriptors.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except FileNotFoundError:
-            pass
-    return sorted(threads), sorted(descriptors)
-
-
-# GLib's process-wide workers: the first player's proxy settings start them
-# once, for the life of the process, each with a wake-up descriptor and one
-# socket of a pair.
-PROCESS_WORKERS = ("gmain", "dconf worker")
-
-
-def left_over(idle, pid):
-    """The threads and the descriptors the process has beyond those it had
-    idle, less GLib's workers and theirs."""
-    threads, descriptors = threads_and_descriptors(pid)
-    threads = Counter(threads) - Counter(idle[0])
-    workers = sum(threads.pop(name, 0) for name in PROCESS_WORKERS)
-    descriptors = sorted((Counter(descriptors) - Counter(idle[1])).elements())
-    return sorted(threads.elements()), descriptors if len(descriptors) > 2 * workers else []
-
-
 def refused(receiver, sender, base, name, line):
     """Hands over the video by address and waits for its error line; the
     memory before and some seconds after."""
@@ -100,18 +68,6 @@ def assert_growth_within_limit(before, after):
         assert after[name] - before[name] < GROWTH_LIMIT_KIB, (name, before, after)
 
 
-def ended(sender, timeout=30):
-    """Whether the receiver answers the sender's playback information with
-    none, as after a video's end, within the timeout; its last answer."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        response = sender.playback_info()
-        if response.status == 200 and not response.body:
-            return True, response
-        time.sleep(0.2)
-    return False, response
-
-
 @pytest.mark.parametrize("hls_option", [["-hls", "2"], ["-hls", "3"]], ids=["playbin", "playbin3"])
 def test_a_refused_video_ends_for_good_and_the_next_one_plays(netns_pair, tmp_path, hls_option):
     large = h264_with_record(tmp_path, LARGE_SPS, 64, 64)
@@ -127,10 +83,7 @@ def test_a_refused_video_ends_for_good_and_the_next_one_plays(netns_pair, tmp_pa
             # The end, as at the end of a video: no playback information.
             done, answer = ended(sender)
             assert done, answer
-            deadline = time.monotonic() + 30
-            while any(left := left_over(idle, receiver.proc.pid)) and time.monotonic() < deadline:
-                time.sleep(0.5)
-            assert not any(left), left
+            assert_nothing_left(idle, receiver.proc.pid)
             assert_growth_within_limit(before, memory_kib(receiver.proc.pid))
 
             assert sender.play(base + "segment.m3u8", start=0.0).status == 200

@@ -137,16 +137,29 @@ def h264_sps_with_depth(sps, chroma_format_idc, depth):
     return unit_of_bits(bits[:8] + f"{244:08b}" + bits[16:start] + fields + bits[end:])
 
 
+def h265_window_field(bits):
+    """Where the conformance window (its flag, and four offsets when set)
+    begins and ends in an H.265 sequence parameter set's bits."""
+    _, start = h265_size_field(bits)
+    end = start + 1
+    if bits[start] == "1":
+        for _ in range(4):
+            _, end = read_ue(bits, end)
+    return start, end
+
+
+def h265_sps_with_window(sps, left, right, top, bottom):
+    """The set with a conformance window of the offsets given (in chroma
+    samples: two rows or columns each in 4:2:0)."""
+    bits = payload_bits(sps)
+    start, end = h265_window_field(bits)
+    return unit_of_bits(bits[:start] + "1" + "".join(ue(offset) for offset in (left, right, top, bottom)) + bits[end:])
+
+
 def h265_sps_with_depth(sps, depth):
     """The set with luma and chroma bit depths replaced."""
     bits = payload_bits(sps)
-    _, at = h265_size_field(bits)
-    if bits[at] == "1":  # conformance window: four offsets
-        at += 1
-        for _ in range(4):
-            _, at = read_ue(bits, at)
-    else:
-        at += 1
+    _, at = h265_window_field(bits)
     _, end = read_ue(bits, at)
     _, end = read_ue(bits, end)
     return unit_of_bits(bits[:at] + ue(depth - 8) + ue(depth - 8) + bits[end:])

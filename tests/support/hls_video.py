@@ -5,8 +5,10 @@ pair (through the reverse channel, or by its address), and polling of the
 playback information."""
 
 import contextlib
+from collections import Counter
 import functools
 import http.server
+import os
 import subprocess
 import threading
 import time
@@ -125,6 +127,51 @@ def make_variant_fixture(folder):
     return playlists
 
 
+# The variants of a master offering both H.264 and H.265, as a video app's
+# does: 360p H.264 in MPEG-TS and 1080p HEVC in fragmented MP4.
+MIXED_URLS = {"h264": "sender://test/mixed-h264.m3u8", "h265": "sender://test/mixed-h265.m3u8"}
+MIXED_AUDIO_URL = "sender://test/mixed-audio.m3u8"
+
+
+def ffmpeg_hls(folder, name, *arguments, seconds=6):
+    """An ffmpeg-made media playlist of segments of 1 s (name.m3u8 and its
+    segments in the folder) from the arguments (input and encoder)."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", *arguments, "-t", str(seconds), "-f", "hls", "-hls_time", "1",
+                    "-hls_playlist_type", "vod", str(folder / f"{name}.m3u8")], check=True, capture_output=True,
+                   timeout=120)
+    return (folder / f"{name}.m3u8").read_text()
+
+
+def make_mixed_fixture(folder, seconds=6):
+    """A master of an H.264 variant (MPEG-TS segments, the lower bandwidth,
+    listed first) and an HEVC one (fragmented MP4 with its EXT-X-MAP, a
+    bandwidth the loopback carries, which the player climbs to), both naming
+    one AAC rendition. The video's pictures are smaller than the master says,
+    so that they encode in seconds."""
+    source = ["-f", "lavfi", "-i", "testsrc=size=320x180:rate=30"]
+    gop = ["-g", "30", "-an"]
+    playlists = {
+        MIXED_URLS["h264"]: ffmpeg_hls(folder, "mixed-h264", *source, "-c:v", "libx264", "-preset", "ultrafast",
+                                       *gop, "-hls_segment_filename", str(folder / "mixed-h264-%03d.ts"),
+                                       seconds=seconds),
+        MIXED_URLS["h265"]: ffmpeg_hls(folder, "mixed-h265", *source, "-c:v", "libx265", "-preset", "ultrafast",
+                                       "-x265-params", "log-level=none", "-tag:v", "hvc1", *gop,
+                                       "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "mixed-h265-init.mp4",
+                                       "-hls_segment_filename", str(folder / "mixed-h265-%03d.m4s"), seconds=seconds),
+        MIXED_AUDIO_URL: ffmpeg_hls(folder, "mixed-audio", "-f", "lavfi", "-i", "sine=frequency=440", "-c:a", "aac",
+                                    "-hls_segment_filename", str(folder / "mixed-audio-%03d.ts"), seconds=seconds),
+    }
+    playlists[MASTER_URL] = (
+        "#EXTM3U\n"
+        f'#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",LANGUAGE="en",NAME="English",DEFAULT=YES,AUTOSELECT=YES,'
+        f'URI="{MIXED_AUDIO_URL}"\n'
+        '#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=640x360,CODECS="avc1.64001e,mp4a.40.2",AUDIO="aud"\n'
+        f'{MIXED_URLS["h264"]}\n'
+        '#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=1920x1080,CODECS="hvc1.1.6.L120.90,mp4a.40.2",AUDIO="aud"\n'
+        f'{MIXED_URLS["h265"]}\n')
+    return playlists
+
+
 def playlist_seconds(media):
     return sum(float(line.split(":", 1)[1].split(",", 1)[0]) for line in media.splitlines()
                if line.startswith("#EXTINF:"))
@@ -191,6 +238,16 @@ def sender_side(netns_pair, folder, handler=QuietHandler):
         web.shutdown()
 
 
+def absolute_names(playlist, base):
+    """The playlist with the names of its segments and of its EXT-X-MAP
+    under base: relative ones would resolve against the receiver."""
+    def absolute(line):
+        if line.startswith("#EXT-X-MAP:"):
+            return line.replace('URI="', 'URI="' + base, 1)
+        return base + line if line.strip() and not line.startswith(("#", "sender:")) else line
+    return "".join(absolute(line) for line in playlist.splitlines(keepends=True))
+
+
 @contextlib.contextmanager
 def handed_over(receiver, netns_pair, folder, playlists, every_playlist=True, handler=QuietHandler):
     """The video handed over as a video app does, its playlists (as a fixture
@@ -201,9 +258,7 @@ def handed_over(receiver, netns_pair, folder, playlists, every_playlist=True, ha
     the video."""
     with sender_side(netns_pair, folder, handler) as (sender, base):
         # Relative segment names would resolve against the receiver.
-        playlists = {url: "".join(base + line if line.strip() and not line.startswith(("#", "sender:")) else line
-                                  for line in text.splitlines(keepends=True))
-                     for url, text in playlists.items()}
+        playlists = {url: absolute_names(text, base) for url, text in playlists.items()}
         mark = len(receiver.lines)
         played = "on_video_play: location = http://localhost:"
         assert sender.reverse().status == 101
@@ -264,3 +319,59 @@ def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):
         info = sender.playback_info().plist()
         assert (info["rate"], info["position"]) == (0.0, pytest.approx(held["position"], abs=0.01)), info
     return held
+
+
+def ended(sender, timeout=30):
+    """Whether the receiver answers the sender's playback information with
+    none, as after a video's end, within the timeout; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        response = sender.playback_info()
+        if response.status == 200 and not response.body:
+            return True, response
+        time.sleep(0.2)
+    return False, response
+
+
+def threads_and_descriptors(pid):
+    """The names of the process's threads and what its descriptors refer to."""
+    threads = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as name:
+            threads.append(name.read().strip())
+    descriptors = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            descriptors.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return sorted(threads), sorted(descriptors)
+
+
+# GLib's process-wide workers: the first player's proxy settings start them
+# once, for the life of the process, each with a wake-up descriptor and one
+# socket of a pair.
+PROCESS_WORKERS = ("gmain", "dconf worker")
+# GStreamer's system clock thread: the first asynchronous wait on the clock
+# starts it, for the life of the process; it holds no descriptor.
+CLOCK_THREAD = "GstSystemClock"
+
+
+def left_over(idle, pid):
+    """The threads and the descriptors the process has beyond those it had
+    idle, less GLib's workers and theirs, and the clock's thread."""
+    threads, descriptors = threads_and_descriptors(pid)
+    threads = Counter(threads) - Counter(idle[0])
+    threads.pop(CLOCK_THREAD, None)
+    workers = sum(threads.pop(name, 0) for name in PROCESS_WORKERS)
+    descriptors = sorted((Counter(descriptors) - Counter(idle[1])).elements())
+    return sorted(threads.elements()), descriptors if len(descriptors) > 2 * workers else []
+
+
+def assert_nothing_left(idle, pid, timeout=30):
+    """Waits until the process has no threads or descriptors beyond those it
+    had idle (less GLib's workers), as once a video's player is gone."""
+    deadline = time.monotonic() + timeout
+    while any(left := left_over(idle, pid)) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert not any(left), left

@@ -345,7 +345,11 @@ TEST(AirplayVideoThinning, LeavesOutTheVariantsThePlayerWouldRefuse) {
         {"CODECS=\"vp09.00.10.08,mp4a.40.2\"", 4096, false},
         {"CODECS=\"mp4a.40.2, av01.0.08M.08\"", 4096, false},
         {"CODECS=\"mp4v.20.9\"", 4096, false},
-        {"CODECS=\"DVH1.05.06\"", 4096, false},
+        {"CODECS=\"DVH1.05.06\"", 4096, true},  // Dolby Vision carried in H.265
+        {"CODECS=\"dvhe.05.06,ec-3\"", 4096, true},
+        {"CODECS=\"dva1.09.04\"", 4096, true},  // ... and in H.264
+        {"CODECS=\"dvav.09.04\"", 4096, true},
+        {"CODECS=\"dav1.10.09\"", 4096, false},  // ... and in AV1
         {"CODECS=\"hev1.1.6.L93,ec-3\"", 4096, true},
         {"CODECS=\"avc3.64001f\"", 4096, true},
         {"CODECS=\"mp4a.40.2\"", 4096, true},  // audio only
@@ -374,6 +378,69 @@ TEST(AirplayVideoThinning, LeavesOutTheVariantsThePlayerWouldRefuse) {
     EXPECT_EQ(result.kept, 1u);
     EXPECT_EQ(result.left_out, 1u);
     EXPECT_EQ(master, "#EXTM3U\n" + rendition + i_frames_4k + "\n#a comment\n" + v4k);
+
+    // A line of blanks after a variant left out is no URI; an I-frame
+    // variant alone is left out too.
+    master = "#EXTM3U\n" + i_frames_8k + "#EXT-X-STREAM-INF:RESOLUTION=7680x4320\n \t\r\ns://t/8k.m3u8\n" + v4k;
+    result = thin_master_playlist(master, 4096, logger);
+    EXPECT_EQ(result.left_out, 1u);
+    EXPECT_EQ(master, "#EXTM3U\n \t\r\n" + v4k);
+    master = "#EXTM3U\n" + i_frames_8k + v4k;
+    result = thin_master_playlist(master, 4096, logger);
+    EXPECT_EQ(result.left_out, 0u);
+    EXPECT_EQ(master, "#EXTM3U\n" + v4k);
+    logger_destroy(logger);
+}
+
+TEST(AirplayVideoThinning, KeepsOneCodecFamilyOfAMixedMaster) {
+    auto variant = [](std::string codecs, std::string uri) {
+        return "#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"" + codecs + "\"\n" + uri + "\n";
+    };
+    auto i_frames = [](std::string codecs) {
+        return "#EXT-X-I-FRAME-STREAM-INF:CODECS=\"" + codecs + "\",URI=\"s://t/i.m3u8\"\n";
+    };
+    const std::string avc = variant("avc1.64001f,mp4a.40.2", "s://t/avc.m3u8");
+    const std::string dva = variant("dva1.09.04", "s://t/dva.m3u8");
+    const std::string hevc = variant("hvc1.2.4.L153", "s://t/hevc.m3u8");
+    const std::string dvh = variant("dvh1.05.06", "s://t/dvh.m3u8");
+    const std::string none = variant("mp4a.40.2", "s://t/audio.m3u8");
+    const std::string vp9 = variant("vp09.00.40.08", "s://t/vp9.m3u8");
+    struct Case {
+        const char *name;
+        std::string sent, kept;
+        size_t kept_count, left_out;
+    } cases[] = {
+        {"H.264 and H.265: H.264 stays", hevc + avc + i_frames("hvc1.1") + dvh + none,
+         avc + none, 2, 2},
+        {"Dolby Vision of both families", dvh + dva, dva, 1, 1},
+        {"H.265 and Dolby Vision of H.265", hevc + dvh + i_frames("hev1.1"), hevc + dvh + i_frames("hev1.1"), 2, 0},
+        {"only Dolby Vision of H.265", dvh + dvh, dvh + dvh, 2, 0},
+        {"H.265 beside a codec not played", vp9 + hevc, hevc, 1, 1},
+    };
+    logger_t *logger = logger_init();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string master = "#EXTM3U\n" + c.sent;
+        variant_thinning result = thin_master_playlist(master, 4096, logger);
+        EXPECT_EQ(master, "#EXTM3U\n" + c.kept);
+        EXPECT_EQ(result.kept, c.kept_count);
+        EXPECT_EQ(result.left_out, c.left_out);
+    }
+
+    // However many are left out, one line tells of them.
+    std::vector<std::string> lines;
+    logger_set_level(logger, LOGGER_DEBUG);
+    auto collect = [](void *sink, int, const char *line) {
+        static_cast<std::vector<std::string> *>(sink)->push_back(line);
+    };
+    logger_set_callback(logger, collect, &lines);
+    std::string master = "#EXTM3U\n" + avc;
+    for (int i = 0; i < 1000; i++) master += (i % 2 ? vp9 : hevc);
+    variant_thinning result = thin_master_playlist(master, 4096, logger);
+    EXPECT_EQ(result.left_out, 1000u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "master playlist: 1000 variants left out, the first as the master's H.264 variants are played, "
+                        "not H.265 ones beside them: #EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"hvc1.2.4.L153\"");
     logger_destroy(logger);
 }
 
