@@ -8,7 +8,8 @@ namespace {
 using role = hls_element_role;
 
 // What playbin and playbin3 build for such videos: the players and their
-// bins, the download and the HLS demuxers, the containers' demuxers (MPEG-TS,
+// bins, the download (or a file's source: the engine hands over web
+// addresses only) and the HLS demuxers, the containers' demuxers (MPEG-TS,
 // MP4 and packed audio's ID3 tags), the parsers and FFmpeg's decoders of the
 // codecs, and the conversions and overlays before the sinks.
 constexpr std::pair<std::string_view, role> elements[] = {
@@ -19,6 +20,7 @@ constexpr std::pair<std::string_view, role> elements[] = {
     {"multiqueue", role::plain},       {"queue", role::plain},          {"queue2", role::plain},
     {"downloadbuffer", role::plain},   {"typefind", role::plain},       {"capsfilter", role::plain},
     {"tee", role::plain},              {"identity", role::plain},       {"souphttpsrc", role::plain},
+    {"filesrc", role::plain},
     {"hlsdemux", role::plain},         {"hlsdemux2", role::plain},      {"id3demux", role::plain},
     {"tsdemux", role::stream_demuxer}, {"qtdemux", role::stream_demuxer},
     {"h264parse", role::video_parser}, {"h265parse", role::video_parser},

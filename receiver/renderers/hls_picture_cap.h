@@ -11,8 +11,10 @@
 // - an element outside the set stops the video as soon as it is added;
 // - sinks are taken as the options chose them, and not looked into;
 // - the streams that leave the MPEG-TS and MP4 demuxers are judged by their
-//   caps' kind: any other picture or sound than the set plays stops the video
-//   (the same refusal as another codec's);
+//   caps' kind, before the bin behind the demuxer plugs anything for them:
+//   any other video, image, sound, subtitle picture or caption than the set
+//   plays stops the video; a stream of none of these kinds (timed metadata)
+//   goes on, as no element of the set takes it;
 // - the H.264 and H.265 parsers are told that their decoder takes
 //   byte-stream access units only, so they hand it every stream in that form,
 //   parameter sets in the stream;

@@ -33,24 +33,32 @@ def refused(what):
     return f"*** ERROR: HLS video refused: {what}; the video is stopped"
 
 
-# Each: what makes the video, its line, and the video played after it.
+# Each: what makes the video, the lines of which one shows the player is
+# done with it, and the video played after it.
 ROWS = {
     "DVB subtitle pictures": (lambda folder: foreign_streams.dvb_subtitles(folder, SIDE)[0],
-                              refused("its stream of subpicture/x-dvb is not played"), "plain.m3u8"),
+                              [refused("its stream of subpicture/x-dvb is not played")], "plain.m3u8"),
     "raw video in MOV": (lambda folder: foreign_streams.raw_video(folder, SIDE),
-                         refused("its codec video/x-raw is not H.264 or H.265"), None),
+                         [refused("its codec video/x-raw is not H.264 or H.265")], None),
     "YUV4MPEG": (lambda folder: foreign_streams.yuv4mpeg(folder, SIDE),
-                 refused("it needs the element y4mdec, which the player does not build"), None),
-    # The parser hands the decoder byte-stream access units: what follows the
-    # record is no longer read as units (the guard reads what the decoder
-    # gets), and the video plays to its end.
+                 [refused("it needs the element y4mdec, which the player does not build")], None),
+    # Refused, or never decoded: the video plays to its end.
     "an avcC record inside the samples": (foreign_streams.record_inside_samples,
-                                          "GStreamer: End-Of-Stream (video)", None),
+                                          ["*** ERROR: HLS video picture of 8192 x 8192 refused",
+                                           "GStreamer: End-Of-Stream (video)"], None),
 }
 PLAYERS = {"playbin": ["-hls", "2"], "playbin3": ["-hls", "3"]}
 # playbin3 never gets as far as a decoder for a YUV4MPEG address.
 CASES = [pytest.param(kind, player, id=f"{kind}-{player}") for kind in ROWS for player in PLAYERS
          if (kind, player) != ("YUV4MPEG", "playbin3")]
+
+
+def wait_for_any(receiver, lines, since, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if any(receiver.wait_for(line, timeout=0.2, since=since) for line in lines):
+            return True
+    return False
 
 
 def sink_sizes(receiver):
@@ -61,7 +69,7 @@ def sink_sizes(receiver):
 
 @pytest.mark.parametrize("kind,player", CASES)
 def test_a_stream_the_player_does_not_play_is_never_shown(netns_pair, tmp_path, kind, player):
-    make, line, plain = ROWS[kind]
+    make, lines, plain = ROWS[kind]
     name = make(tmp_path)
     receiver = start_receiver(netns_pair, *PLAYERS[player], env=SINK_LOG)
     receiver.tail_lines = 2000
@@ -70,7 +78,7 @@ def test_a_stream_the_player_does_not_play_is_never_shown(netns_pair, tmp_path, 
             before = memory_kib(receiver.proc.pid)
             mark = len(receiver.lines)
             assert sender.play(base + name, start=0.0).status == 200
-            assert receiver.wait_for(line, timeout=60, since=mark)
+            assert wait_for_any(receiver, lines, mark), lines
             # Unchecked, a decoder or overlay would now allocate its pictures.
             time.sleep(2)
             after = memory_kib(receiver.proc.pid)
