@@ -1,9 +1,9 @@
 #include "hls_picture_cap.h"
 
+#include "hls_element_set.h"
 #include "picture_size.h"
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -146,11 +146,18 @@ struct text_deleter {
 using text_ref = std::unique_ptr<gchar, text_deleter>;
 
 // Stops the video for good: the error line `line` if it is the player's
-// first refusal, an error from the decoder on the player's bus, and from now
+// first refusal, an error from `element` on the player's bus, and from now
 // on nothing for any decoder of the player.
-void refuse(decoder_guard &guard, const text_ref &line) {
-    if (!guard.watch->refused.exchange(true)) logger_log(guard.watch->logger, LOGGER_ERR, "%s", line.get());
-    GST_ELEMENT_ERROR(guard.decoder, STREAM, DECODE, ("video not within the receiver's limit"), (nullptr));
+void refuse(const watch_ref &watch, GstElement *element, const text_ref &line) {
+    if (!watch->refused.exchange(true)) logger_log(watch->logger, LOGGER_ERR, "%s", line.get());
+    GST_ELEMENT_ERROR(element, STREAM, DECODE, ("video not within the receiver's limit"), (nullptr));
+}
+
+void refuse(decoder_guard &guard, const text_ref &line) { refuse(guard.watch, guard.decoder, line); }
+
+text_ref codec_refused(std::string_view name) {
+    return text_ref(g_strdup_printf("HLS video refused: its codec %.*s is not H.264 or H.265; the video is stopped",
+                                    static_cast<int>(name.size()), name.data()));
 }
 
 void refuse_size(decoder_guard &guard, picture_size above) {
@@ -195,9 +202,7 @@ bool judge_caps(decoder_guard &guard, GstCaps *caps) {
     guard.h265 = name == "video/x-h265";
     guard.length_size = 0;
     if (!guard.parameter_sets) {
-        refuse(guard, text_ref(g_strdup_printf("HLS video refused: its codec %.*s is not H.264 or H.265; the video is "
-                                               "stopped",
-                                               static_cast<int>(name.size()), name.data())));
+        refuse(guard, codec_refused(name));
         return false;
     }
     const GValue *value = gst_structure_get_value(format, "codec_data");
@@ -227,7 +232,9 @@ bool judge_buffer(decoder_guard &guard, GstBuffer *buffer) {
     } else {
         std::vector<uint8_t> units;
         if (!guard.h265 && is_inband_avcc(data)) {
-            read_avcc(data, units);
+            // The decoder takes the record as new codec data: its length
+            // field size frames the buffers that follow.
+            guard.length_size = read_avcc(data, units);
         } else {
             append_length_prefixed(data, guard.length_size, units);
         }
@@ -235,6 +242,14 @@ bool judge_buffer(decoder_guard &guard, GstBuffer *buffer) {
     }
     gst_buffer_unmap(buffer, &map);
     return allowed;
+}
+
+// Stops a buffer or list: the stream stops upstream as it does when a
+// decoder fails.
+GstPadProbeReturn stop_stream(GstPadProbeInfo *info) {
+    gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_ERROR;
+    return GST_PAD_PROBE_HANDLED;
 }
 
 GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
@@ -257,22 +272,117 @@ GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
             allowed = judge_buffer(guard, gst_buffer_list_get(list, i));
         }
     }
-    if (allowed) return GST_PAD_PROBE_OK;
-    // The stream stops upstream as it does when a decoder fails.
-    gst_mini_object_unref(GST_MINI_OBJECT(GST_PAD_PROBE_INFO_DATA(info)));
-    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_ERROR;
-    return GST_PAD_PROBE_HANDLED;
+    return allowed ? GST_PAD_PROBE_OK : stop_stream(info);
 }
 
-// Every decoder that may make pictures: of any class but audio and text
-// (subtitle) decoders. The generic decoding bins are not decoders: what they
-// add is watched.
-bool is_guarded_decoder(GstElement *element) {
-    GstElementFactory *factory = gst_element_get_factory(element);
-    if (!factory) return false;
-    const char *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-    if (!klass || !strstr(klass, "Decoder")) return false;
-    return !strstr(klass, "Audio") && !strstr(klass, "Subtitle") && !strstr(klass, "Generic/Bin");
+// Marks an element or pad as watched; false when it was already. The mark is
+// set atomically, as two threads may meet one element (a bin's signal and
+// the walk through a bin just watched).
+bool mark_once(gpointer object) {
+    static const GQuark watched = g_quark_from_static_string("vantorel-hls-picture-cap");
+    return g_object_replace_qdata(G_OBJECT(object), watched, nullptr, GINT_TO_POINTER(1), nullptr, nullptr);
+}
+
+// Visits every item, and every item again when the container changed while
+// it was walked (the visits are marked once).
+void visit_all(GstIterator *items, GstIteratorForeachFunction visit, gpointer data) {
+    while (gst_iterator_foreach(items, visit, data) == GST_ITERATOR_RESYNC) gst_iterator_resync(items);
+    gst_iterator_free(items);
+}
+
+// A demuxer's stream leaves it only as a kind the player plays: any other
+// picture or sound stops the video before its caps go on. A stream of no
+// such kind (timed metadata) goes on: no element of the set takes it.
+struct stream_watch {
+    watch_ref watch;
+    GstElement *demuxer; // not owned: the watch lives on the demuxer's pad
+};
+
+// The caps of a demuxer's stream; false when refused.
+bool judge_stream(const stream_watch &stream, GstCaps *caps) {
+    if (stream.watch->refused) return false;
+    if (gst_caps_get_size(caps) == 0) return true;
+    std::string_view name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+    switch (hls_stream_kind_of(name)) {
+    case hls_stream_kind::played:
+    case hls_stream_kind::unused: return true;
+    case hls_stream_kind::picture: refuse(stream.watch, stream.demuxer, codec_refused(name)); break;
+    case hls_stream_kind::other:
+        refuse(stream.watch, stream.demuxer,
+               text_ref(g_strdup_printf("HLS video refused: its stream of %.*s is not played; the video is stopped",
+                                        static_cast<int>(name.size()), name.data())));
+        break;
+    }
+    return false;
+}
+
+GstPadProbeReturn stream_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto &stream = *static_cast<stream_watch *>(data);
+    if (!(info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) {
+        return stream.watch->refused ? stop_stream(info) : GST_PAD_PROBE_OK;
+    }
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    return judge_stream(stream, caps) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// A demuxer's new stream is judged by the caps it may hold already, before
+// the bin that plugs elements behind it chooses them, and by every caps
+// event it sends.
+void watch_stream(GstPad *pad, const watch_ref &watch) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || !mark_once(pad)) return;
+    auto *stream = new stream_watch{watch, GST_ELEMENT(GST_PAD_PARENT(pad))};
+    if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
+        judge_stream(*stream, caps);
+        gst_caps_unref(caps);
+    }
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      stream_probe, stream, [](gpointer stream) { delete static_cast<stream_watch *>(stream); });
+}
+
+void stream_added(GstElement *, GstPad *pad, gpointer watch) { watch_stream(pad, *static_cast<watch_ref *>(watch)); }
+
+void watch_streams(GstElement *demuxer, const watch_ref &watch) {
+    g_signal_connect_data(demuxer, "pad-added", G_CALLBACK(stream_added), new watch_ref(watch),
+                          [](gpointer data, GClosure *) { delete static_cast<watch_ref *>(data); }, GConnectFlags{});
+    visit_all(
+        gst_element_iterate_src_pads(demuxer),
+        [](const GValue *pad, gpointer watch) {
+            watch_stream(GST_PAD(g_value_get_object(pad)), *static_cast<const watch_ref *>(watch));
+        },
+        const_cast<watch_ref *>(&watch));
+}
+
+// The parser's answer on what its decoder takes: byte-stream access units
+// only, so that it converts a stream in any other form (its parameter sets
+// then in the stream, where the guard reads them) and nothing inside the
+// stream can change how the decoder frames it.
+GstPadProbeReturn byte_stream_only(GstPad *, GstPadProbeInfo *info, gpointer) {
+    GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+    static GstStaticCaps byte_stream = GST_STATIC_CAPS(
+        "video/x-h264, stream-format=byte-stream, alignment=au; video/x-h265, stream-format=byte-stream, alignment=au");
+    GstCaps *taken = nullptr;
+    gst_query_parse_caps_result(query, &taken);
+    if (!taken) return GST_PAD_PROBE_OK;
+    GstCaps *allowed = gst_static_caps_get(&byte_stream);
+    GstCaps *result = gst_caps_intersect(taken, allowed);
+    gst_query_set_caps_result(query, result);
+    gst_caps_unref(result);
+    gst_caps_unref(allowed);
+    return GST_PAD_PROBE_OK;
+}
+
+void convert_to_byte_stream(GstElement *parser) {
+    GstPad *pad = gst_element_get_static_pad(parser, "src");
+    if (!pad) return;
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                      byte_stream_only, nullptr, nullptr);
+    gst_object_unref(pad);
 }
 
 void watch_element(GstElement *element, const watch_ref &watch);
@@ -281,24 +391,46 @@ void element_added(GstBin *, GstElement *element, gpointer watch) {
     watch_element(element, *static_cast<watch_ref *>(watch));
 }
 
-void watch_child(const GValue *child, gpointer watch) {
-    watch_element(GST_ELEMENT(g_value_get_object(child)), *static_cast<const watch_ref *>(watch));
+// What the element's factory is to the player: its part in the set, or, for
+// an element the player made without a factory, a plain one.
+hls_element_role role_of(GstElement *element) {
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (!factory) return hls_element_role::plain;
+    const char *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    return hls_element_role_of(GST_OBJECT_NAME(factory), klass ? klass : "");
 }
 
-// Guards a decoder; a bin is watched for what it adds from now on, wherever
-// it is, and for what it holds already. Each element once: the mark is set
-// atomically, as two threads may meet one element (a bin's signal and the
-// walk through a bin just watched).
+// Takes an element by its part in the set: an element outside it refuses the
+// video before it takes anything, a decoder is guarded, a parser converts,
+// a demuxer's streams are judged; a bin is watched for what it adds from
+// now on, wherever it is, and for what it holds already. Each element once.
 void watch_element(GstElement *element, const watch_ref &watch) {
-    static const GQuark watched = g_quark_from_static_string("vantorel-hls-picture-cap");
-    if (!g_object_replace_qdata(G_OBJECT(element), watched, nullptr, GINT_TO_POINTER(1), nullptr, nullptr)) return;
-    if (is_guarded_decoder(element)) hls_picture_cap_guard(element, watch);
+    if (!mark_once(element)) return;
+    switch (role_of(element)) {
+    case hls_element_role::output_sink: return;
+    case hls_element_role::outside_set: {
+        const char *factory = GST_OBJECT_NAME(gst_element_get_factory(element));
+        refuse(watch, element,
+               text_ref(g_strdup_printf("HLS video refused: it needs the element %s, which the player does not "
+                                        "build; the video is stopped",
+                                        factory)));
+        hls_picture_cap_guard(element, watch);
+        break;
+    }
+    case hls_element_role::video_decoder: hls_picture_cap_guard(element, watch); break;
+    case hls_element_role::video_parser: convert_to_byte_stream(element); break;
+    case hls_element_role::stream_demuxer: watch_streams(element, watch); break;
+    case hls_element_role::plain: break;
+    }
     if (!GST_IS_BIN(element)) return;
     g_signal_connect_data(element, "element-added", G_CALLBACK(element_added), new watch_ref(watch),
                           [](gpointer data, GClosure *) { delete static_cast<watch_ref *>(data); }, GConnectFlags{});
-    GstIterator *children = gst_bin_iterate_elements(GST_BIN(element));
-    gst_iterator_foreach(children, watch_child, const_cast<watch_ref *>(&watch));
-    gst_iterator_free(children);
+    visit_all(
+        gst_bin_iterate_elements(GST_BIN(element)),
+        [](const GValue *child, gpointer watch) {
+            watch_element(GST_ELEMENT(g_value_get_object(child)), *static_cast<const watch_ref *>(watch));
+        },
+        const_cast<watch_ref *>(&watch));
 }
 
 } // namespace
@@ -308,19 +440,19 @@ void hls_picture_cap_guard(GstElement *decoder, const std::shared_ptr<hls_pictur
         GstElement *decoder;
         const watch_ref &watch;
     } target{decoder, watch};
-    GstIterator *pads = gst_element_iterate_sink_pads(decoder);
-    gst_iterator_foreach(
-        pads,
-        [](const GValue *pad, gpointer data) {
+    visit_all(
+        gst_element_iterate_sink_pads(decoder),
+        [](const GValue *value, gpointer data) {
             const auto &target = *static_cast<guarded *>(data);
-            gst_pad_add_probe(GST_PAD(g_value_get_object(pad)),
+            GstPad *pad = GST_PAD(g_value_get_object(value));
+            if (!mark_once(pad)) return;
+            gst_pad_add_probe(pad,
                               static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
                                                            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                               guard_probe, new decoder_guard(target.watch, target.decoder),
                               [](gpointer guard) { delete static_cast<decoder_guard *>(guard); });
         },
         &target);
-    gst_iterator_free(pads);
 }
 
 std::shared_ptr<hls_picture_watch> hls_picture_cap_attach(GstElement *player, unsigned cap, logger_t *logger) {

@@ -5,26 +5,37 @@
 // The video renderer attaches this to the player it builds (on the thread
 // that builds it). From then on every element added to the player or to any
 // bin it ever held is looked at, on the thread that adds it: bins are watched
-// in turn, so a bin the player lets go of and that builds its decoders anew
-// outside it is still watched; every decoder that is not an audio decoder
-// (video and image decoders, and any other kind) gets a probe on its sink
-// pads, which runs on its streaming thread and judges, before the decoder
-// sees them:
-// - the caps: their width and height, and their codec: only H.264 and H.265
-//   are played (what senders hand over); any other codec is refused, since
-//   its decoder takes its picture size from a bitstream no one here reads;
-// - for H.264 and H.265, the sequence parameter sets in the caps' codec data
-//   and in every buffer, read with the mirror stream's reader
-//   (picture_size.h), in the form the decoder reads them: start codes, or
-//   units behind a length field when the codec data is an avcC or hvcC
-//   record, as FFmpeg's decoders take it. An avcC record, in the caps or
-//   sent again in the stream, is read unit by unit by each unit's own type,
-//   and each unit also in the escaped form FFmpeg reads once a unit fails.
-// A picture above the cap, parameter sets the reader cannot judge, or another
-// codec stop the video for good: an error line (once per player), an error
-// from the decoder on the player's bus, and from then on no decoder of that
-// player gets caps or a buffer. The renderer sees it in the watch and takes
-// the player down.
+// in turn, so a bin the player lets go of and that builds anew outside it is
+// still watched. Each element is taken by its part in the player's closed set
+// (hls_element_set.h):
+// - an element outside the set stops the video as soon as it is added;
+// - sinks are taken as the options chose them, and not looked into;
+// - the streams that leave the MPEG-TS and MP4 demuxers are judged by their
+//   caps' kind, before the bin behind the demuxer plugs anything for them:
+//   any other video, image, sound, subtitle picture or caption than the set
+//   plays stops the video; a stream of none of these kinds (timed metadata)
+//   goes on, as no element of the set takes it;
+// - the H.264 and H.265 parsers are told that their decoder takes
+//   byte-stream access units only, so they hand it every stream in that form,
+//   parameter sets in the stream;
+// - the H.264 and H.265 decoders get a probe on their sink pads, which runs
+//   on their streaming thread and judges, before the decoder sees them:
+//   - the caps: their width and height, and their codec (only H.264 and
+//     H.265);
+//   - the sequence parameter sets in the caps' codec data and in every
+//     buffer, read with the mirror stream's reader (picture_size.h), in the
+//     form the decoder reads them: start codes, or, for a decoder fed
+//     without such a parser, units behind a length field when the codec
+//     data is an avcC or hvcC record, as FFmpeg's decoders take it. An avcC
+//     record, in the caps or sent again in the stream (which then also sets
+//     the length field size of what follows), is read unit by unit by each
+//     unit's own type, and each unit also in the escaped form FFmpeg reads
+//     once a unit fails.
+// A picture above the cap, parameter sets the reader cannot judge, another
+// codec, another kind of stream or an element outside the set stop the video
+// for good: an error line (once per player), an error from the element on the
+// player's bus, and from then on no decoder of that player gets caps or a
+// buffer. The renderer sees it in the watch and takes the player down.
 #include "logger.h"
 
 #include <gst/gst.h>
@@ -45,5 +56,5 @@ struct hls_picture_watch {
 std::shared_ptr<hls_picture_watch> hls_picture_cap_attach(GstElement *player, unsigned cap, logger_t *logger);
 
 // The same watch on one decoder's sink pads: what the player does for each
-// of its decoders.
+// of its H.264 and H.265 decoders.
 void hls_picture_cap_guard(GstElement *decoder, const std::shared_ptr<hls_picture_watch> &watch);

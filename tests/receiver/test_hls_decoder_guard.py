@@ -4,8 +4,10 @@ one that reads 320 x 240 first and 8192 x 8192 to FFmpeg's escaping pass,
 Motion JPEG and ProRes whose frames are larger than their track says. The
 player would rebuild its decoder after the first refusal, and the decoders
 of other codecs take their size from their own bitstream. Each is stopped
-with its error line and the receiver's memory grows by less than 64 MiB; the
-first also ends as a video at its end does: the player and its threads and
+with its error line, or (the escaping pass, which only a record handed to
+the decoder gets, while the parser hands it the stream's units) never
+decoded, and the receiver's memory grows by less than 64 MiB; the first
+also ends as a video at its end does: the player and its threads and
 descriptors go, the sender's playback information is empty, and the next
 video plays."""
 
@@ -52,12 +54,16 @@ def h264_with_record(folder, sps_hex, width, height):
 
 
 def refused(receiver, sender, base, name, line):
-    """Hands over the video by address and waits for its error line; the
-    memory before and some seconds after."""
+    """Hands over the video by address and waits for its error line, or
+    (line None) its end; the memory before and some seconds after."""
     before = memory_kib(receiver.proc.pid)
     mark = len(receiver.lines)
     assert sender.play(base + name, start=0.0).status == 200
-    assert receiver.wait_for(line, timeout=60, since=mark)
+    if line:
+        assert receiver.wait_for(line, timeout=60, since=mark)
+    else:
+        done, answer = ended(sender)
+        assert done, answer
     # Unchecked, the decoder would now allocate its pictures.
     time.sleep(2)
     return before, memory_kib(receiver.proc.pid)
@@ -95,7 +101,7 @@ def test_a_refused_video_ends_for_good_and_the_next_one_plays(netns_pair, tmp_pa
 
 
 FIXTURES = {
-    "escaping pass": (lambda folder: h264_with_record(folder, ESCAPED_LARGE_SPS, 320, 240), SIZE_REFUSED),
+    "escaping pass": (lambda folder: h264_with_record(folder, ESCAPED_LARGE_SPS, 320, 240), None),
     "Motion JPEG": (lambda folder: mp4_files.motion_jpeg(folder / "mjpeg.mp4", 16000) or "mjpeg.mp4",
                     codec_refused("image/jpeg")),
     "ProRes": (lambda folder: mp4_files.prores(folder / "prores.mov", 4800) or "prores.mov",
@@ -116,4 +122,5 @@ def test_a_decoder_that_would_take_a_larger_size_from_its_stream_is_stopped(netn
     finally:
         code = receiver.stop()
     assert code == 0, receiver.stderr
-    assert receiver.lines.count(line) == 1
+    if line:
+        assert receiver.lines.count(line) == 1

@@ -2,10 +2,11 @@
 // demuxer and parser feed the player's: parameter sets declaring 8192 x 8192
 // behind start codes in the stream, in an avcC record of the caps (in either
 // of its lists, or only in the escaped form FFmpeg reads once a set fails),
-// in a record sent again in the stream, or behind length fields in the
-// stream, and a size in the caps alone. Each stops the
-// stream before the decoder takes it, with the error line and an error from
-// the decoder on the bus; a stream within the cap is decoded.
+// in a record sent again in the stream, behind length fields in the stream
+// (also of the size a record sent again sets), and a size in the caps alone.
+// Each stops the stream before the decoder takes it, with the error line and
+// an error from the decoder on the bus; a stream within the cap is decoded.
+// A decoder that a bin the player let go of builds is guarded too.
 #include "encoded_video.h"
 #include "hls_picture_cap.h"
 #include "video_test_support.h"
@@ -68,6 +69,15 @@ bytes length_fields(const std::vector<bytes> &units) {
     return out;
 }
 
+bytes short_length_fields(const std::vector<bytes> &units) {
+    bytes out;
+    for (const auto &u : units) {
+        out.insert(out.end(), {uint8_t(u.size() >> 8), uint8_t(u.size())});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
 // An avcC record of the units in its sequence and picture parameter set
 // lists, 4-byte lengths.
 bytes avcc(const std::vector<bytes> &sps_list, const std::vector<bytes> &pps_list) {
@@ -81,6 +91,14 @@ bytes avcc(const std::vector<bytes> &sps_list, const std::vector<bytes> &pps_lis
         }
     }
     return out;
+}
+
+// The record as the decoder takes it again from the stream (its second
+// profile byte 0), 2-byte lengths in the buffers after it.
+bytes short_lengths(bytes record) {
+    record[2] = 0;
+    record[4] = 0xFD;
+    return record;
 }
 
 size_t log_size() {
@@ -101,15 +119,12 @@ struct outcome {
     int frames = 0;             // decoded frames that reached the sink
 };
 
-// Runs appsrc ! avdec_h264 (guarded) ! fakesink with the caps and buffers
-// until the end of the stream or an error.
-outcome run(logger_t *logger, GstCaps *caps, const std::vector<bytes> &buffers) {
-    GstElement *pipeline = gst_parse_launch("appsrc name=src format=time ! avdec_h264 name=dec ! fakesink name=sink",
-                                            nullptr);
+// Feeds the caps and buffers through the pipeline's source "src" until the
+// end of the stream or an error; what its decoder "dec" and sink "sink" did.
+outcome feed(GstElement *pipeline, GstCaps *caps, const std::vector<bytes> &buffers) {
     GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstElement *dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    hls_picture_cap_guard(dec, std::make_shared<hls_picture_watch>(4096, logger));
     std::atomic<int> frames{0};
     GstPad *pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(
@@ -144,12 +159,35 @@ outcome run(logger_t *logger, GstCaps *caps, const std::vector<bytes> &buffers) 
     return result;
 }
 
+// Runs appsrc ! avdec_h264 (guarded) ! fakesink with the caps and buffers
+// until the end of the stream or an error.
+outcome run(logger_t *logger, GstCaps *caps, const std::vector<bytes> &buffers) {
+    GstElement *pipeline = gst_parse_launch("appsrc name=src format=time ! avdec_h264 name=dec ! fakesink name=sink",
+                                            nullptr);
+    GstElement *dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
+    hls_picture_cap_guard(dec, std::make_shared<hls_picture_watch>(4096, logger));
+    gst_object_unref(dec);
+    return feed(pipeline, caps, buffers);
+}
+
+// Three access units of 64 x 64, the units of the first split into its
+// parameter sets and the rest.
+struct encoded_stream {
+    std::vector<bytes> encoded, sets, rest;
+};
+
+encoded_stream encode_small() {
+    encoded_stream stream;
+    stream.encoded = test_media::encode("h264", 64, 64, 3, test_media::solid(0x008080));
+    for (auto &u : split(stream.encoded.at(0))) {
+        ((u[0] & 0x1F) == 7 || (u[0] & 0x1F) == 8 ? stream.sets : stream.rest).push_back(u);
+    }
+    return stream;
+}
+
 TEST_F(VideoRenderer, HlsPictureCapStopsTheStreamBeforeTheDecoder) {
-    auto encoded = test_media::encode("h264", 64, 64, 3, test_media::solid(0x008080));
+    auto [encoded, sets, rest] = encode_small();
     ASSERT_EQ(encoded.size(), 3u);
-    std::vector<bytes> first = split(encoded[0]);
-    std::vector<bytes> sets, rest;
-    for (auto &u : first) ((u[0] & 0x1F) == 7 || (u[0] & 0x1F) == 8 ? sets : rest).push_back(u);
     ASSERT_EQ(sets.size(), 2u);
     const bytes &sps = sets[0], &pps = sets[1];
 
@@ -178,6 +216,8 @@ TEST_F(VideoRenderer, HlsPictureCapStopsTheStreamBeforeTheDecoder) {
         {"a record sent again in the stream", avc(avcc({sps}, {pps})),
          {avcc({ESCAPED_LARGE_SPS}, {pps}), length_fields(rest)}, true},
         {"behind length fields", avc(avcc({sps}, {pps})), {length_fields({LARGE_SPS, pps, rest[0]})}, true},
+        {"behind the length fields of a record sent again in the stream", avc(avcc({sps}, {pps})),
+         {short_lengths(avcc({sps}, {pps})), short_length_fields({LARGE_SPS, pps, rest[0]})}, true},
         {"the caps' size", gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au,width=64,"
                                                 "height=8192"),
          encoded, true},
@@ -191,6 +231,39 @@ TEST_F(VideoRenderer, HlsPictureCapStopsTheStreamBeforeTheDecoder) {
         EXPECT_EQ(logged_since(mark, "HLS video picture of "), c.refused);
     }
     EXPECT_TRUE(logged(REFUSED));
+}
+
+// A bin the player held and let go of, which then builds a decoder outside
+// the player: the decoder is guarded all the same.
+TEST_F(VideoRenderer, HlsPictureCapGuardsADecoderABinBuildsOutsideThePlayer) {
+    auto [encoded, sets, rest] = encode_small();
+    ASSERT_EQ(sets.size(), 2u);
+    GstElement *player = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("playbin", nullptr)));
+    auto watch = hls_picture_cap_attach(player, 4096, logger);
+    GstElement *bin = GST_ELEMENT(gst_object_ref(gst_bin_new("outside")));
+    gst_bin_add(GST_BIN(player), bin);
+    gst_bin_remove(GST_BIN(player), bin);
+    gst_object_unref(player);
+
+    GstElement *dec = gst_element_factory_make("avdec_h264", "dec");
+    GstElement *sink = gst_element_factory_make("fakesink", "sink");
+    gst_bin_add_many(GST_BIN(bin), dec, sink, nullptr);
+    ASSERT_TRUE(gst_element_link(dec, sink));
+    GstPad *target = gst_element_get_static_pad(dec, "sink");
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", target));
+    gst_object_unref(target);
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstElement *src = gst_element_factory_make("appsrc", "src");
+    g_object_set(src, "format", GST_FORMAT_TIME, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), src, bin, nullptr);
+    ASSERT_TRUE(gst_element_link(src, bin));
+
+    size_t mark = log_size();
+    outcome result = feed(pipeline, gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"),
+                          {start_codes({LARGE_SPS, sets[1], rest[0]})});
+    EXPECT_TRUE(result.decoder_error);
+    EXPECT_EQ(result.frames, 0);
+    EXPECT_TRUE(logged_since(mark, REFUSED));
 }
 
 } // namespace

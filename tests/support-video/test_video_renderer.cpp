@@ -524,7 +524,7 @@ TEST_F(VideoRenderer, HlsPlayerPlaysToItsEndAndReportsItOnce) {
 std::string write_video_file(const std::string &path, int frames) {
     std::string line = "videotestsrc num-buffers=" + std::to_string(frames) +
                        " ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc tune=zerolatency "
-                       "speed-preset=ultrafast ! h264parse ! matroskamux ! filesink location=" + path;
+                       "speed-preset=ultrafast ! h264parse ! mp4mux ! filesink location=" + path;
     GstElement *pipeline = gst_parse_launch(line.c_str(), nullptr);
     if (!pipeline) return {};
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -573,7 +573,7 @@ class HlsPlayer : public VideoRenderer {
   protected:
     void SetUp() override {
         VideoRenderer::SetUp();
-        video_path = snapshot_path + ".mkv";
+        video_path = snapshot_path + ".mp4";
         loop = g_main_loop_new(nullptr, FALSE);
     }
     void TearDown() override {

@@ -189,10 +189,12 @@ def serve(folder, address, handler=QuietHandler):
     return server
 
 
-def start_receiver(netns_pair, *options, cpus=None):
+def start_receiver(netns_pair, *options, cpus=None, env=None):
     """A receiver playing HLS videos with the options (among them "-hls"),
-    its player's picture shown in real time, once it listens."""
-    receiver = Receiver(netns_pair, "-d", *options, "-vs", "fakesink sync=true", env={"LANGUAGE": "en"}, cpus=cpus)
+    its player's picture shown in real time, once it listens; `env` adds to
+    its environment."""
+    receiver = Receiver(netns_pair, "-d", *options, "-vs", "fakesink sync=true", env={"LANGUAGE": "en", **(env or {})},
+                        cpus=cpus)
     try:
         assert receiver.wait_for("Initialized server socket(s)")
         wait_port(netns_pair).close()

@@ -43,31 +43,42 @@ def full_box(kind, version, flags, *payload):
     return box(kind, struct.pack(">I", version << 24 | flags), *payload)
 
 
-def avcc_record(sps_list, pps_list):
-    """An avcC record: the units of each list behind 2-byte lengths, 4-byte
-    lengths in the samples."""
-    def counted(units):
-        return b"".join(struct.pack(">H", len(u)) + u for u in units)
+def counted(units, length_size=2):
+    """The units, each behind its length in `length_size` bytes."""
+    return b"".join(len(u).to_bytes(length_size, "big") + u for u in units)
+
+
+def avcc_record(sps_list, pps_list, length_size=4):
+    """An avcC record: the units of each list behind 2-byte lengths,
+    `length_size`-byte lengths in the samples."""
     first = sps_list[0] if sps_list else b"\x67\x42\x00\x1e"
-    return (bytes([1, first[1], first[2], first[3], 0xFF, 0xE0 | len(sps_list)]) + counted(sps_list)
-            + bytes([len(pps_list)]) + counted(pps_list))
+    return (bytes([1, first[1], first[2], first[3], 0xFC | length_size - 1, 0xE0 | len(sps_list)])
+            + counted(sps_list) + bytes([len(pps_list)]) + counted(pps_list))
 
 
-def h264_mp4(path, annexb, width, height, record=None, fps=30):
-    """An MP4 file of one H.264 track: the frames of an Annex-B stream (a
-    frame ends with its slice), their parameter sets taken out of the
-    samples into the avcC record, or `record` in its place; the track says
-    width x height."""
-    frames, pending, sps, pps = [], b"", [], []
+def h264_frames(annexb):
+    """The frames of an Annex-B stream (a frame ends with its slice), each a
+    list of its units, and its sequence and picture parameter sets."""
+    frames, pending, sps, pps = [], [], [], []
     for unit in split_annexb(annexb):
         kind = nal_type(unit, False)
         if kind in (7, 8):
             (sps if kind == 7 else pps).append(unit)
         elif kind != 9:
-            pending += struct.pack(">I", len(unit)) + unit
+            pending.append(unit)
             if kind in (1, 5):
                 frames.append(pending)
-                pending = b""
+                pending = []
+    return frames, sps, pps
+
+
+def h264_mp4(path, annexb, width, height, record=None, fps=30, frames=None):
+    """An MP4 file of one H.264 track: the frames of an Annex-B stream, their
+    parameter sets taken out of the samples into the avcC record, or `record`
+    in its place, or the samples `frames` instead; the track says width x
+    height."""
+    own_frames, sps, pps = h264_frames(annexb)
+    frames = frames if frames is not None else [counted(units, 4) for units in own_frames]
     record = record if record is not None else avcc_record(sps[:1], pps[:1])
     matrix = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
     duration = len(frames)
