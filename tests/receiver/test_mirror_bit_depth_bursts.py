@@ -1,10 +1,12 @@
 """A sender whose H.264 set declares 9-bit 4:2:0 (profile 110), with the
-slices of an 8-bit encoder behind it, sent three access units at a time:
-avdec_h264 has no GStreamer picture format for 9 bits and fails, and an
-access unit pushed into the failed decoder crashed the receiver (SIGSEGV in
-avcodec_send_packet) in most runs of 20 such bursts. The receiver refuses
-the stream before anything is decoded, stays up, keeps the session and
-plays the next stream of 8 bits."""
+slices of an 8-bit encoder behind it, sent three access units at a time, 20
+times. avdec_h264 has no GStreamer picture format for 9 bits and fails on such
+a set, and access units pushed into the failed decoder crashed the receiver
+(SIGSEGV in avcodec_send_packet) in most runs. The picture reader refuses the
+set, so that no unit of the stream reaches the decoder: one refusal line and
+no GStreamer error; the receiver stays up, keeps the session and plays the
+next stream of 8 bits. That nothing reaches a decoder after its error is shown
+by the renderer's own tests (tests/support-video/test_video_renderer.cpp)."""
 
 import time
 

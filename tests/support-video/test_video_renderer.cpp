@@ -1,6 +1,7 @@
 // The video renderer with real encoded H.264, H.265 and JPEG media pushed
 // through its GStreamer pipelines: decoded frames, size reports, snapshots,
-// timing, the control operations and the bus watch.
+// timing, the control operations, the bus watch and what a decoder is given
+// after its error.
 #include "video_test_support.h"
 
 #include <atomic>
@@ -331,6 +332,96 @@ TEST_F(VideoRenderer, BusErrorQuitsTheMainLoop) {
     g_main_loop_unref(loop);
     EXPECT_TRUE(logged("GStreamer error (video): identity"));
     EXPECT_TRUE(logged("videosink element (renderer 0: h264)  identified as: fakesink_h264"));
+}
+
+// The first FFmpeg decoder the pipelines add (decodebin adds it on the
+// streaming thread once the stream's caps are known): counts the buffers that
+// reach its sink pad. The one numbered fail_at is held until release(), then
+// makes the decoder post an error on the streaming thread, as a decoder that
+// fails on an access unit does, and goes on into it.
+class failing_decoder {
+  public:
+    failing_decoder()
+        : signal_(g_signal_lookup("element-added", GST_TYPE_BIN)),
+          hook_(g_signal_add_emission_hook(signal_, 0, added, this, nullptr)) {}
+    ~failing_decoder() {
+        release();
+        g_signal_remove_emission_hook(signal_, hook_);
+    }
+    void release() { released_ = true; }
+
+    std::atomic<int> reached{0};
+    std::atomic<int> fail_at{-1};
+    std::atomic<bool> error_posted{false};
+
+  private:
+    static gboolean added(GSignalInvocationHint *, guint, const GValue *values, gpointer data) {
+        auto *self = static_cast<failing_decoder *>(data);
+        auto *element = GST_ELEMENT(g_value_get_object(&values[1]));
+        GstElementFactory *factory = gst_element_get_factory(element);
+        if (!factory || !g_str_has_prefix(GST_OBJECT_NAME(factory), "avdec_") || self->watching_.exchange(true)) {
+            return TRUE;
+        }
+        GstPad *pad = gst_element_get_static_pad(element, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, arrived, self, nullptr);
+        gst_object_unref(pad);
+        return TRUE;
+    }
+
+    static GstPadProbeReturn arrived(GstPad *pad, GstPadProbeInfo *, gpointer data) {
+        auto *self = static_cast<failing_decoder *>(data);
+        if (self->reached++ != self->fail_at) return GST_PAD_PROBE_OK;
+        eventually([self] { return self->released_.load(); });
+        GST_ELEMENT_ERROR(GST_PAD_PARENT(pad), STREAM, DECODE, (nullptr), ("failed on an access unit"));
+        self->error_posted = true;
+        return GST_PAD_PROBE_OK;
+    }
+
+    guint signal_;
+    gulong hook_;
+    std::atomic<bool> watching_{false};
+    std::atomic<bool> released_{false};
+};
+
+// A decoder that posted an error may be in a state where the next access unit
+// crashes it: from its error until the rebuild no unit reaches it, neither
+// those waiting in the queue nor those pushed after; the rebuilt pipeline plays.
+TEST_F(VideoRenderer, NoUnitReachesAFailedDecoderUntilTheRebuild) {
+    struct row {
+        const char *codec;
+        bool h265;
+    };
+    for (auto [codec, h265] : {row{"h264", false}, row{"h265", true}}) {
+        SCOPED_TRACE(codec);
+        auto first = encode(codec, 320, 240, 5, solid(teal));
+        auto more = encode(codec, 320, 240, 5, solid(orange));
+        auto next = encode(codec, 256, 144, 5, solid(orange));
+        stdout_capture out;
+        renderer_options options;
+        options.h265 = h265;
+        failing_decoder decoder;
+        init(options);
+        ASSERT_NO_FATAL_FAILURE(mirror(first, out, 320, 240, h265));
+        const int failing = static_cast<int>(first.size());
+        ASSERT_TRUE(eventually([&] { return decoder.reached == failing; }));
+        decoder.fail_at = failing;
+        // The first unit is held at the decoder while the others queue behind it.
+        render(more);
+        decoder.release();
+        ASSERT_TRUE(eventually([&] { return decoder.error_posted.load(); }));
+        render(more);
+        EXPECT_FALSE(eventually([&] { return decoder.reached > failing + 1; }, 500ms));
+
+        // The main loop's rebuild.
+        video_renderer_stop();
+        video_renderer_destroy();
+        EXPECT_EQ(decoder.reached, failing + 1);
+        init(options);
+        ASSERT_NO_FATAL_FAILURE(mirror(next, out, 256, 144, h265));
+        EXPECT_TRUE(all_pixels_near(snapshot(), orange));
+        video_renderer_stop();
+        video_renderer_destroy();
+    }
 }
 
 TEST_F(VideoRenderer, ShowsAndCyclesTheCoverArtPicture) {
