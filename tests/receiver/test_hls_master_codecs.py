@@ -10,8 +10,7 @@ plays to its end."""
 
 import pytest
 
-from support.hls_video import (MASTER_URL, MIXED_AUDIO_URL, MIXED_URLS, handed_over, hls_receiver, make_mixed_fixture,
-                               poll_info)
+from support.hls_video import MASTER_URL, MIXED_AUDIO_URL, MIXED_URLS, make_mixed_fixture, master_played_through
 
 
 @pytest.fixture(scope="module")
@@ -21,15 +20,12 @@ def mixed(tmp_path_factory):
 
 
 def plays_to_its_end(netns_pair, folder, playlists, player):
-    """Hands the master over and waits for the video's end; the URLs the
-    receiver asked for."""
-    with hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"):
-        with handed_over(receiver, netns_pair, folder, playlists, every_playlist=False) as sender:
-            poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
-            ended = receiver.wait_for("hls video has sent EOS", timeout=30)
-        errors = [line for line in receiver.lines if "GStreamer error" in line]
-        assert ended and not errors, (errors, receiver.lines[-40:])
-    return sorted(sender.asked)
+    """The master plays to its end without an error; the URLs the receiver
+    asked for."""
+    ended, lines, asked = master_played_through(netns_pair, folder, playlists, player)
+    errors = [line for line in lines if "GStreamer error" in line]
+    assert ended and not errors, (errors, lines[-40:])
+    return sorted(asked)
 
 
 @pytest.mark.parametrize("player", ["2", "3"], ids=["playbin", "playbin3"])

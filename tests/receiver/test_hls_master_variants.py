@@ -7,7 +7,7 @@ the cap. A master whose every variant would be refused is itself refused."""
 
 import pytest
 
-from support.hls_video import (MASTER_URL, VARIANT_URLS, handed_over, hls_receiver, make_variant_fixture, poll_info,
+from support.hls_video import (MASTER_URL, VARIANT_URLS, hls_receiver, make_variant_fixture, master_played_through,
                                sender_side)
 
 
@@ -19,14 +19,10 @@ def variants(tmp_path_factory):
 
 @pytest.mark.parametrize("player", ["2", "3"], ids=["playbin", "playbin3"])
 def test_a_master_listing_8k_plays_to_its_end_within_the_cap(netns_pair, variants, player):
-    folder, playlists = variants
-    with hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"):
-        with handed_over(receiver, netns_pair, folder, playlists, every_playlist=False) as sender:
-            poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
-            ended = receiver.wait_for("hls video has sent EOS", timeout=30)
-        refusals = [line for line in receiver.lines if "refused" in line]
-        assert ended and not refusals, (refusals, receiver.lines[-40:])
-        assert sender.asked == [MASTER_URL, VARIANT_URLS[2160], VARIANT_URLS[1080]]
+    ended, lines, asked = master_played_through(netns_pair, *variants, player)
+    refusals = [line for line in lines if "refused" in line]
+    assert ended and not refusals, (refusals, lines[-40:])
+    assert asked == [MASTER_URL, VARIANT_URLS[2160], VARIANT_URLS[1080]]
 
 
 def test_a_master_without_a_variant_the_player_takes_is_refused(netns_pair, tmp_path):

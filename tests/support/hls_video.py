@@ -275,6 +275,17 @@ def handed_over(receiver, netns_pair, folder, playlists, every_playlist=True, ha
         yield sender
 
 
+def master_played_through(netns_pair, folder, playlists, player):
+    """The master handed over (handed_over, asking only what the receiver
+    asks for) to a receiver with player `player`, until the video's end:
+    whether it ended, the receiver's lines and the URLs it asked for."""
+    with hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"):
+        with handed_over(receiver, netns_pair, folder, playlists, every_playlist=False) as sender:
+            poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
+            ended = receiver.wait_for("hls video has sent EOS", timeout=30)
+    return ended, receiver.lines, sender.asked
+
+
 @contextlib.contextmanager
 def played_by_address(receiver, netns_pair, folder, playlist):
     """The video handed over by the address of its playlist on the sender's
