@@ -330,21 +330,30 @@ GstPadProbeReturn stream_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
 
 // A demuxer's new stream is judged by the caps it may hold already, before
 // the bin that plugs elements behind it chooses them, and by every caps
-// event it sends.
-void watch_stream(GstPad *pad, const watch_ref &watch) {
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || !mark_once(pad)) return;
+// event it sends. False when it is refused at once.
+bool watch_stream(GstPad *pad, const watch_ref &watch) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || !mark_once(pad)) return !watch->refused;
     auto *stream = new stream_watch{watch, GST_ELEMENT(GST_PAD_PARENT(pad))};
+    bool allowed = true;
     if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
-        judge_stream(*stream, caps);
+        allowed = judge_stream(*stream, caps);
         gst_caps_unref(caps);
     }
     gst_pad_add_probe(pad,
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
                                                    GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                       stream_probe, stream, [](gpointer stream) { delete static_cast<stream_watch *>(stream); });
+    return allowed && !watch->refused;
 }
 
-void stream_added(GstElement *, GstPad *pad, gpointer watch) { watch_stream(pad, *static_cast<watch_ref *>(watch)); }
+// A refused stream, or any stream of a refused video, is not handed on to
+// the bin that would plug elements behind it: with its caps held back by the
+// probe, playbin would expose it without caps while the refusal takes the
+// player down, ask the pad for its caps, get none from the stopped queue
+// behind it and crash (GStreamer 1.22).
+void stream_added(GstElement *demuxer, GstPad *pad, gpointer watch) {
+    if (!watch_stream(pad, *static_cast<watch_ref *>(watch))) g_signal_stop_emission_by_name(demuxer, "pad-added");
+}
 
 void watch_streams(GstElement *demuxer, const watch_ref &watch) {
     g_signal_connect_data(demuxer, "pad-added", G_CALLBACK(stream_added), new watch_ref(watch),

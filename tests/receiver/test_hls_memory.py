@@ -62,8 +62,13 @@ def test_swelling_masters_are_refused_and_memory_hardly_grows(netns_pair):
     with hls_receiver(netns_pair) as receiver:
         # "ip netns exec" runs the receiver in its own process.
         before = memory_kib(receiver.proc.pid)
+        answers = []
         with netns_pair.entered("b"):
-            answers = [hand_over(netns_pair, prefix) for prefix in "abc"]
+            for prefix in "abc":
+                mark = len(receiver.lines)
+                answers.append(hand_over(netns_pair, prefix))
+                # The answer may come before its log line is read.
+                receiver.wait_for("master playlist rejected: ", timeout=5, since=mark)
         after = memory_kib(receiver.proc.pid)
         for name in ("VmRSS", "VmHWM"):
             assert after[name] - before[name] < GROWTH_LIMIT_KIB, (name, before, after)
