@@ -348,10 +348,15 @@ def ended(sender, timeout=30):
 
 def threads_and_descriptors(pid):
     """The names of the process's threads and what its descriptors refer to."""
+    # A thread that ends, or a descriptor that closes, while they are listed
+    # is no longer there.
     threads = []
     for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/comm") as name:
-            threads.append(name.read().strip())
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as name:
+                threads.append(name.read().strip())
+        except FileNotFoundError:
+            pass
     descriptors = []
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
