@@ -34,7 +34,9 @@ def test_receiver_without_ready_is_stopped_and_killed_when_deaf(centers):
         assert cc.commands(receiver) == ["STOP"]
         cc.wait_for(lambda: cc.gone(receiver), "the receiver's end")
     assert deaf.log_time(KILLED) - deaf.log_time(LATE) >= 2.9
-    assert deaf.gone(child)
+    # The kill reaches the whole group at once; the kernel may end the child
+    # a moment after the receiver.
+    deaf.wait_for(lambda: deaf.gone(child), "the receiver's child's end", 5)
     time.sleep(0.5)
     for cc in (deaf, obedient):
         # The exit was asked for: no second error and no restart.
