@@ -456,7 +456,6 @@ std::optional<std::string> variant_refusal(std::string_view tag, unsigned cap) {
     return refusal;
 }
 
-
 }  // namespace
 
 airplay_video *airplay_video_init(raop_server *raop, unsigned short port, const char *lang_audio,
@@ -735,7 +734,9 @@ variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_
         offers_h264 |= family == codec_family::h264;
         offers_h265 |= family == codec_family::h265;
     });
-    const codec_family played = offers_h264 ? codec_family::h264 : offers_h265 ? codec_family::h265 : codec_family::none;
+    const codec_family played = offers_h264   ? codec_family::h264
+                                : offers_h265 ? codec_family::h265
+                                              : codec_family::none;
     variant_thinning result;
     size_t tags_left_out = 0;  // variants and I-frame variants
     std::optional<std::string> first_reason;

@@ -383,7 +383,8 @@ TEST(AirplayVideoThinning, LeavesOutTheVariantsThePlayerWouldRefuse) {
 
     // A line of white space after a variant left out is no URI; an I-frame
     // variant alone is left out too.
-    master = "#EXTM3U\n" + i_frames_8k + "#EXT-X-STREAM-INF:RESOLUTION=7680x4320\n \t\r\n\v\n\f \ns://t/8k.m3u8\n" + v4k;
+    master = "#EXTM3U\n" + i_frames_8k + "#EXT-X-STREAM-INF:RESOLUTION=7680x4320\n \t\r\n\v\n\f \ns://t/8k.m3u8\n" +
+             v4k;
     result = thin_master_playlist(master, 4096, logger);
     EXPECT_EQ(result.left_out, 1u);
     EXPECT_EQ(master, "#EXTM3U\n \t\r\n\v\n\f \n" + v4k);
