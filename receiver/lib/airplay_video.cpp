@@ -379,6 +379,8 @@ constexpr std::pair<std::string_view, codec_family> FAMILY_ENTRIES[] = {
     {"dvav", codec_family::h264}, {"hvc1", codec_family::h265}, {"hev1", codec_family::h265},
     {"dvh1", codec_family::h265}, {"dvhe", codec_family::h265}};
 
+const char *family_name(codec_family family) { return family == codec_family::h264 ? "H.264" : "H.265"; }
+
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
@@ -395,16 +397,26 @@ std::optional<uint64_t> read_side(std::string_view &text) {
     return error == std::errc() ? value : UINT64_MAX;
 }
 
+// The white space a player strips around a playlist's lines and around each
+// entry of a CODECS list (g_strstrip's).
+constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+
+std::string_view trimmed(std::string_view text) {
+    size_t first = text.find_first_not_of(WHITE_SPACE);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(WHITE_SPACE) + 1 - first);
+}
+
 // Calls f with the sample entry of each codec the CODECS attribute of a tag
-// line names ("avc1" of "avc1.64001f") until f returns true.
+// line names ("avc1" of "avc1.64001f", white space around it dropped) until
+// f returns true.
 template <typename F>
 void for_each_codec_entry(std::string_view tag, F f) {
     auto codecs = attribute_value(tag, "CODECS=");
     for (std::string_view list = codecs.value_or(""); !list.empty();) {
         size_t comma = list.find(',');
-        std::string_view codec = list.substr(0, comma);
+        std::string_view codec = trimmed(list.substr(0, comma));
         list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-        codec.remove_prefix(std::min(codec.find_first_not_of(' '), codec.size()));
         if (f(codec.substr(0, codec.find('.')))) return;
     }
 }
@@ -443,9 +455,6 @@ std::optional<std::string> variant_refusal(std::string_view tag, unsigned cap) {
     });
     return refusal;
 }
-
-// Whether the line holds nothing but blanks: no URI.
-bool is_blank(std::string_view content) { return content.find_first_not_of(" \t") == std::string_view::npos; }
 
 }  // namespace
 
@@ -715,19 +724,19 @@ bool filter_master_playlist(std::string &master, const char *filter, logger_t *l
 variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_t *logger) {
     static constexpr std::string_view variant_tag = "#EXT-X-STREAM-INF:";
     static constexpr std::string_view i_frame_tag = "#EXT-X-I-FRAME-STREAM-INF:";
-    auto is_variant_tag = [](std::string_view content) {
-        return content.starts_with(variant_tag) || content.starts_with(i_frame_tag);
-    };
-    // Whether the master offers both families among what the player takes.
+    // The family the master is played in, chosen among the variants the
+    // player takes: H.264 when one offers it. I-frame variants choose none.
     bool offers_h264 = false, offers_h265 = false;
     for_each_line(master, [&](std::string_view line) {
         std::string_view content = line_content(line);
-        if (!is_variant_tag(content) || variant_refusal(content, cap)) return;
+        if (!content.starts_with(variant_tag) || variant_refusal(content, cap)) return;
         codec_family family = variant_family(content);
         offers_h264 |= family == codec_family::h264;
         offers_h265 |= family == codec_family::h265;
     });
-    const bool mixed = offers_h264 && offers_h265;
+    const codec_family played = offers_h264   ? codec_family::h264
+                                : offers_h265 ? codec_family::h265
+                                              : codec_family::none;
     variant_thinning result;
     size_t tags_left_out = 0;  // variants and I-frame variants
     std::optional<std::string> first_reason;
@@ -737,12 +746,15 @@ variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_
     bool uri_left_out = false;  // the next URI line belongs to a variant left out
     for_each_line(master, [&](std::string_view line) {
         std::string_view content = line_content(line);
-        if (is_variant_tag(content)) {
+        const bool variant = content.starts_with(variant_tag);
+        if (variant || content.starts_with(i_frame_tag)) {
             auto refusal = variant_refusal(content, cap);
-            if (!refusal && mixed && variant_family(content) == codec_family::h265) {
-                refusal = "the master's H.264 variants are played, not H.265 ones beside them";
+            codec_family family = refusal ? codec_family::none : variant_family(content);
+            if (played != codec_family::none && family != codec_family::none && family != played) {
+                refusal = std::string("the master's ") + family_name(played) + " variants are played, not " +
+                          family_name(family) + (variant ? " ones" : " I-frame variants") + " beside them";
             }
-            if (content.starts_with(variant_tag)) {
+            if (variant) {
                 uri_left_out = refusal.has_value();
                 (refusal ? result.left_out : result.kept)++;
             }
@@ -754,14 +766,15 @@ variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_
                 }
                 return;
             }
-        } else if (uri_left_out && !is_blank(content) && !content.starts_with('#')) {
+        } else if (uri_left_out && !trimmed(content).empty() && !content.starts_with('#')) {
             uri_left_out = false;
             return;
         }
         out += line;
     });
     if (tags_left_out) {
-        logger_log(logger, LOGGER_INFO, "master playlist: %zu variants left out, the first as %s: %s", tags_left_out,
+        logger_log(logger, LOGGER_INFO, "master playlist: %zu %s left out%s as %s: %s", tags_left_out,
+                   tags_left_out == 1 ? "variant" : "variants", tags_left_out == 1 ? "" : ", the first",
                    first_reason->c_str(), first_line.c_str());
         master = std::move(out);
     }

@@ -146,15 +146,16 @@ struct variant_thinning {
 // chooses among the rest: those whose RESOLUTION is wider or higher than cap
 // pixels (0: not judged), or whose CODECS name a video codec other than H.264
 // (avc1, avc3, and Dolby Vision's dva1, dvav) and H.265 (hvc1, hev1, dvh1,
-// dvhe); the player stops every other video codec. Of a master that offers
-// both, the H.264 variants stay: playbin3's HLS demuxer fails when it
-// switches from one to the other; H.264 costs the software decoder less, and
-// the HEVC variants of apps' masters are their HDR ones, which the sink would
-// show without tone mapping. A variant leaves with its URI line (a line of
-// blanks is none); I-frame variants are judged the same way. A variant that
-// names neither stays: the player's decoder guard judges what it brings. One
-// info line tells how many were left out and why the first was. Linear in
-// the master.
+// dvhe); the player stops every other video codec. Of a master whose
+// variants offer both, the H.264 variants stay: playbin3's HLS demuxer fails
+// when it switches from one to the other; H.264 costs the software decoder
+// less, and the HEVC variants of apps' masters are their HDR ones, which the
+// sink would show without tone mapping. The family is chosen among the
+// variants only; I-frame variants of the other one leave. A variant leaves
+// with its URI line (a line of white space is none); I-frame variants are
+// judged the same way. A variant that names neither family stays: the
+// player's decoder guard judges what it brings. One info line tells how
+// many were left out and why the first was. Linear in the master.
 variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_t *logger);
 // The expanded form of a "#YT-EXT-CONDENSED-URL" playlist, a copy of any
 // other, none for an invalid condensed playlist or one whose expansion would

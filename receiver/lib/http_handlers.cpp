@@ -300,8 +300,14 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
         }
         variant_thinning variants = thin_master_playlist(playlist, raop->hls_picture_cap, raop->logger);
         if (variants.left_out && !variants.kept) {
-            logger_log(raop->logger, LOGGER_ERR,
-                       "master playlist rejected: the player would refuse each of its %zu variants", variants.left_out);
+            if (variants.left_out == 1) {
+                logger_log(raop->logger, LOGGER_ERR,
+                           "master playlist rejected: the player would refuse its only variant");
+            } else {
+                logger_log(raop->logger, LOGGER_ERR,
+                           "master playlist rejected: the player would refuse each of its %zu variants",
+                           variants.left_out);
+            }
             return false;
         }
         if (!master_fits(raop, video, playlist)) return false;

@@ -346,11 +346,14 @@ bool watch_stream(GstPad *pad, const watch_ref &watch) {
     return allowed && !watch->refused;
 }
 
-// A refused stream, or any stream of a refused video, is not handed on to
-// the bin that would plug elements behind it: with its caps held back by the
-// probe, playbin would expose it without caps while the refusal takes the
-// player down, ask the pad for its caps, get none from the stopped queue
-// behind it and crash (GStreamer 1.22).
+// A refused stream, or any stream of a refused video, is not announced to
+// the handlers connected after this one, among them playbin's decodebin,
+// which would plug elements behind it: with its caps held back by the probe,
+// playbin would expose it without caps while the refusal takes the player
+// down, ask the pad for its caps, get none from the stopped queue behind it
+// and crash (GStreamer 1.22). playbin3's HLS demuxer makes its tracks without
+// this signal: it still hands such a stream to decodebin3, as a track that
+// gets neither caps nor data past the probe.
 void stream_added(GstElement *demuxer, GstPad *pad, gpointer watch) {
     if (!watch_stream(pad, *static_cast<watch_ref *>(watch))) g_signal_stop_emission_by_name(demuxer, "pad-added");
 }

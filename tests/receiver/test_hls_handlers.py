@@ -259,12 +259,17 @@ def test_a_bad_play_is_refused_and_the_connection_closed(hls_engine, body):
         assert engine.callbacks("on_video_play") == []
 
 
-def test_an_unknown_media_type_rejects_the_master_playlist(hls_engine):
+@pytest.mark.parametrize("bad, line", [
+    (MASTER.replace("TYPE=AUDIO", "TYPE=SOUND"), "master playlist rejected: unknown EXT-X-MEDIA TYPE"),
+    ('#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS="vp09.00.40.08"\nsender://test/vp9.m3u8\n',
+     "master playlist rejected: the player would refuse its only variant"),
+], ids=["unknown media type", "one variant the player refuses"])
+def test_a_master_playlist_the_receiver_cannot_take_is_rejected(hls_engine, bad, line):
     engine = hls_engine
     with HlsSender(HOST, engine.port) as sender:
         event = master_asked(sender)
-        bad = MASTER.replace("TYPE=AUDIO", "TYPE=SOUND")
         assert sender.answer_fcup(event, bad.encode()).status == 400
+        assert line in engine.logs(level=3)
         sender.events.expect_silence(0.5)
         assert engine.callbacks("on_video_play") == []
         assert sender.request("GET", "/server-info").status == 200

@@ -6,7 +6,8 @@ posts an error, and the player, kept running after it, aborted the receiver
 family of such a master, H.264, and the video plays to its end on both
 players, the HEVC variant never asked for. Dolby Vision variants carry
 H.264 or H.265, which the player plays: a master of only such variants
-plays to its end."""
+plays to its end. The family is chosen among the variants: HEVC variants
+beside an H.264 I-frame playlist play, the I-frame playlist left out."""
 
 import pytest
 
@@ -34,10 +35,21 @@ def test_a_master_of_h264_and_hevc_variants_plays_to_its_end(netns_pair, mixed, 
     assert asked == sorted([MASTER_URL, MIXED_AUDIO_URL, MIXED_URLS["h264"]])
 
 
-def test_a_master_of_dolby_vision_variants_plays_to_its_end(netns_pair, mixed):
+def hevc_master(codecs, i_frames=""):
+    return (f'#EXTM3U\n{i_frames}#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=1920x1080,CODECS="{codecs}"\n'
+            f'{MIXED_URLS["h265"]}\n')
+
+
+H264_I_FRAMES = f'#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=90000,CODECS="avc1.64001e",URI="{MIXED_URLS["h264"]}"\n'
+
+
+@pytest.mark.parametrize("master, player", [
+    pytest.param(hevc_master("dvh1.05.06"), "3", id="dolby-vision-playbin3"),
+    pytest.param(hevc_master("hvc1.1.6.L120.90", H264_I_FRAMES), "2", id="h264-i-frames-playbin"),
+    pytest.param(hevc_master("hvc1.1.6.L120.90", H264_I_FRAMES), "3", id="h264-i-frames-playbin3"),
+])
+def test_a_master_of_one_hevc_variant_plays_it_to_its_end(netns_pair, mixed, master, player):
     folder, playlists = mixed
-    master = ('#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=1920x1080,CODECS="dvh1.05.06"\n'
-              f'{MIXED_URLS["h265"]}\n')
-    dolby_vision = {MASTER_URL: master, MIXED_URLS["h265"]: playlists[MIXED_URLS["h265"]]}
-    asked = plays_to_its_end(netns_pair, folder, dolby_vision, "3")
+    hevc = {MASTER_URL: master, MIXED_URLS["h265"]: playlists[MIXED_URLS["h265"]]}
+    asked = plays_to_its_end(netns_pair, folder, hevc, player)
     assert asked == sorted([MASTER_URL, MIXED_URLS["h265"]])

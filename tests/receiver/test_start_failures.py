@@ -54,17 +54,28 @@ CASES = [
 ]
 
 
+@contextlib.contextmanager
+def ended(receiver):
+    """The receiver, killed at the block's end if it still runs, whatever
+    the block's outcome: one left running would hold the port that the
+    next rows' receivers need."""
+    try:
+        yield receiver
+    finally:
+        if receiver.proc.poll() is None:
+            receiver.proc.kill()
+            receiver.proc.wait()
+
+
 @pytest.mark.parametrize("options, env, holding, code, reasons", [case[1:] for case in CASES],
                          ids=[case[0] for case in CASES])
 def test_start_up(netns_pair, options, env, holding, code, reasons):
-    with holding(netns_pair) if holding else contextlib.nullcontext():
-        receiver = Receiver(netns_pair, *options, env=env, unset=("DISPLAY", "WAYLAND_DISPLAY"))
+    with holding(netns_pair) if holding else contextlib.nullcontext(), ended(
+            Receiver(netns_pair, *options, env=env, unset=("DISPLAY", "WAYLAND_DISPLAY"))) as receiver:
         if code is None:
-            try:
-                with wait_port(netns_pair) as conn:
-                    assert conn.info().plist()["name"] == "Testbox"
-            finally:
-                assert receiver.stop() == 0
+            with wait_port(netns_pair) as conn:
+                assert conn.info().plist()["name"] == "Testbox"
+            assert receiver.stop() == 0
             return
         assert receiver.wait(30) == code, receiver.lines
     for reason in reasons:

@@ -6,7 +6,8 @@
 // (also of the size a record sent again sets), and a size in the caps alone.
 // Each stops the stream before the decoder takes it, with the error line and
 // an error from the decoder on the bus; a stream within the cap is decoded.
-// A decoder that a bin the player let go of builds is guarded too.
+// A decoder that a bin the player let go of builds is guarded too. Behind its
+// parser, the decoder takes byte-stream access units.
 #include "encoded_video.h"
 #include "hls_picture_cap.h"
 #include "video_test_support.h"
@@ -185,6 +186,16 @@ encoded_stream encode_small() {
     return stream;
 }
 
+// Caps of units behind length fields, with their avcC record, as the MP4
+// demuxer sends them.
+GstCaps *avc(const bytes &record) {
+    GstBuffer *data = gst_buffer_new_memdup(record.data(), record.size());
+    GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc", "alignment",
+                                        G_TYPE_STRING, "au", "codec_data", GST_TYPE_BUFFER, data, nullptr);
+    gst_buffer_unref(data);
+    return caps;
+}
+
 TEST_F(VideoRenderer, HlsPictureCapStopsTheStreamBeforeTheDecoder) {
     auto [encoded, sets, rest] = encode_small();
     ASSERT_EQ(encoded.size(), 3u);
@@ -192,13 +203,6 @@ TEST_F(VideoRenderer, HlsPictureCapStopsTheStreamBeforeTheDecoder) {
     const bytes &sps = sets[0], &pps = sets[1];
 
     auto byte_stream = [] { return gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"); };
-    auto avc = [](const bytes &record) {
-        GstBuffer *data = gst_buffer_new_memdup(record.data(), record.size());
-        GstCaps *caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc", "alignment",
-                                            G_TYPE_STRING, "au", "codec_data", GST_TYPE_BUFFER, data, nullptr);
-        gst_buffer_unref(data);
-        return caps;
-    };
     std::vector<bytes> later;
     for (size_t i = 1; i < encoded.size(); i++) later.push_back(length_fields(split(encoded[i])));
 
@@ -231,6 +235,43 @@ TEST_F(VideoRenderer, HlsPictureCapStopsTheStreamBeforeTheDecoder) {
         EXPECT_EQ(logged_since(mark, "HLS video picture of "), c.refused);
     }
     EXPECT_TRUE(logged(REFUSED));
+}
+
+// Behind its parser the decoder takes byte-stream access units, whatever
+// form the stream comes in, so that nothing sent inside the stream (a record
+// sent again) sets how it frames what follows.
+TEST_F(VideoRenderer, HlsPictureCapHandsTheDecoderByteStreamBehindItsParser) {
+    auto [encoded, sets, rest] = encode_small();
+    ASSERT_EQ(sets.size(), 2u);
+    GstElement *pipeline = gst_parse_launch(
+        "appsrc name=src format=time ! bin.( name=player h264parse ! avdec_h264 name=dec ) ! fakesink name=sink",
+        nullptr);
+    GstElement *player = gst_bin_get_by_name(GST_BIN(pipeline), "player");
+    auto watch = hls_picture_cap_attach(player, 4096, logger);
+    gst_object_unref(player);
+    GstElement *dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
+    GstPad *pad = gst_element_get_static_pad(dec, "sink");
+    std::vector<std::string> forms;  // the stream-format of each caps the decoder took
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad *, GstPadProbeInfo *info, gpointer forms) {
+            GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+                GstCaps *caps = nullptr;
+                gst_event_parse_caps(event, &caps);
+                const char *form = gst_structure_get_string(gst_caps_get_structure(caps, 0), "stream-format");
+                static_cast<std::vector<std::string> *>(forms)->push_back(form ? form : "");
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &forms, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(dec);
+    std::vector<bytes> samples;
+    for (const bytes &unit : encoded) samples.push_back(length_fields(split(unit)));
+    outcome result = feed(pipeline, avc(avcc({sets[0]}, {sets[1]})), samples);
+    EXPECT_EQ(result.frames, 3);
+    EXPECT_EQ(forms, std::vector<std::string>{"byte-stream"});
 }
 
 // A bin the player held and let go of, which then builds a decoder outside

@@ -345,6 +345,8 @@ TEST(AirplayVideoThinning, LeavesOutTheVariantsThePlayerWouldRefuse) {
         {"CODECS=\"vp09.00.10.08,mp4a.40.2\"", 4096, false},
         {"CODECS=\"mp4a.40.2, av01.0.08M.08\"", 4096, false},
         {"CODECS=\"mp4v.20.9\"", 4096, false},
+        {"CODECS=\"vp09 ,mp4a.40.2\"", 4096, false},  // white space around an entry
+        {"CODECS=\"mp4a.40.2,\tav01.0.08M.08\v\"", 4096, false},
         {"CODECS=\"DVH1.05.06\"", 4096, true},  // Dolby Vision carried in H.265
         {"CODECS=\"dvhe.05.06,ec-3\"", 4096, true},
         {"CODECS=\"dva1.09.04\"", 4096, true},  // ... and in H.264
@@ -379,12 +381,13 @@ TEST(AirplayVideoThinning, LeavesOutTheVariantsThePlayerWouldRefuse) {
     EXPECT_EQ(result.left_out, 1u);
     EXPECT_EQ(master, "#EXTM3U\n" + rendition + i_frames_4k + "\n#a comment\n" + v4k);
 
-    // A line of blanks after a variant left out is no URI; an I-frame
+    // A line of white space after a variant left out is no URI; an I-frame
     // variant alone is left out too.
-    master = "#EXTM3U\n" + i_frames_8k + "#EXT-X-STREAM-INF:RESOLUTION=7680x4320\n \t\r\ns://t/8k.m3u8\n" + v4k;
+    master = "#EXTM3U\n" + i_frames_8k + "#EXT-X-STREAM-INF:RESOLUTION=7680x4320\n \t\r\n\v\n\f \ns://t/8k.m3u8\n" +
+             v4k;
     result = thin_master_playlist(master, 4096, logger);
     EXPECT_EQ(result.left_out, 1u);
-    EXPECT_EQ(master, "#EXTM3U\n \t\r\n" + v4k);
+    EXPECT_EQ(master, "#EXTM3U\n \t\r\n\v\n\f \n" + v4k);
     master = "#EXTM3U\n" + i_frames_8k + v4k;
     result = thin_master_playlist(master, 4096, logger);
     EXPECT_EQ(result.left_out, 0u);
@@ -416,6 +419,14 @@ TEST(AirplayVideoThinning, KeepsOneCodecFamilyOfAMixedMaster) {
         {"H.265 and Dolby Vision of H.265", hevc + dvh + i_frames("hev1.1"), hevc + dvh + i_frames("hev1.1"), 2, 0},
         {"only Dolby Vision of H.265", dvh + dvh, dvh + dvh, 2, 0},
         {"H.265 beside a codec not played", vp9 + hevc, hevc, 1, 1},
+        {"white space around an entry", avc + variant("mp4a.40.2,\thvc1 ", "s://t/hevc.m3u8"), avc, 1, 1},
+        // The family is chosen among the variants; I-frame variants of the
+        // other one leave.
+        {"H.265 variants beside H.264 I-frame variants", hevc + i_frames("avc1.64001f") + dvh, hevc + dvh, 2, 0},
+        {"I-frame variants of both beside H.264 and H.265",
+         i_frames("avc1.64001f") + hevc + avc + i_frames("hvc1.1"), i_frames("avc1.64001f") + avc, 1, 1},
+        {"I-frame variants of both beside variants of neither", none + i_frames("avc1.64001f") + i_frames("hvc1.1"),
+         none + i_frames("avc1.64001f") + i_frames("hvc1.1"), 1, 0},
     };
     logger_t *logger = logger_init();
     for (const Case &c : cases) {
@@ -441,6 +452,12 @@ TEST(AirplayVideoThinning, KeepsOneCodecFamilyOfAMixedMaster) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "master playlist: 1000 variants left out, the first as the master's H.264 variants are played, "
                         "not H.265 ones beside them: #EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"hvc1.2.4.L153\"");
+    master = "#EXTM3U\n" + hevc + i_frames("avc1.64001f");
+    thin_master_playlist(master, 4096, logger);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "master playlist: 1 variant left out as the master's H.265 variants are played, not H.264 "
+                        "I-frame variants beside them: #EXT-X-I-FRAME-STREAM-INF:CODECS=\"avc1.64001f\","
+                        "URI=\"s://t/i.m3u8\"");
     logger_destroy(logger);
 }
 
