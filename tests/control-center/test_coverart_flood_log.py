@@ -2,7 +2,7 @@
 vantorel runs the real receiver in namespace "a", a music session from "b"
 sends 20,000 covers back to back, some of them empty. Each cover replaced
 before it was handed on wrote a line, untrue there, into the control
-center's log; now none reaches it."""
+center's log; now no cover line reaches it."""
 import time
 
 from receiver.conftest import netns_pair  # noqa: F401 (a fixture)
@@ -27,4 +27,4 @@ def test_cover_flood_leaves_the_log_alone(netns_pair, running_center):
         music.close()
     running_center.close()
     cover_lines = [entry for entry in cc.log_entries() if "cover art" in entry]
-    assert len(cover_lines) <= 3, cover_lines[:5]
+    assert cover_lines == [], cover_lines[:5]
