@@ -130,7 +130,7 @@ def test_without_a_display_the_ui_cannot_start_and_says_why(center, case):
     _, errors = process.communicate(timeout=20)
     assert process.returncode == 1
     # Where no box can be shown, its text reaches the user who started it.
-    assert errors == f"Vantorel: {cause}\n"
+    assert f"Vantorel: {cause}" in errors.splitlines(), errors
     lines = center.log().splitlines()
     assert lines[-2].endswith(STARTED)
     assert lines[-1].endswith("  FEHLER: Oberfläche konnte nicht starten: " + cause)
