@@ -411,7 +411,8 @@ void fill_engine_callbacks(raop_callback_set *callbacks, bool default_receiver) 
     callbacks->audio_set_volume = audio_set_volume;
     callbacks->audio_get_format = audio_get_format;
     callbacks->audio_set_metadata = audio_set_metadata;
-    callbacks->audio_set_coverart = audio_set_coverart;
+    // Covers go nowhere without "-ca": the engine then drops them unwarned.
+    callbacks->audio_set_coverart = render_coverart || !coverart_filename.empty() ? audio_set_coverart : nullptr;
     callbacks->audio_stop_coverart_rendering = audio_stop_coverart_rendering;
     callbacks->audio_set_progress = audio_set_progress;
     callbacks->report_client_request = report_client_request;

@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;
 struct LogState {
   std::mutex file_lock;
   int file = -1;  // shared by several instances; every entry is one append write
+  std::filesystem::path path;  // where the file was opened
   std::mutex ring_lock;
   std::deque<std::string> ring;
   std::atomic<std::uint64_t> counter{0};
@@ -67,11 +69,49 @@ void append_to_ring(LogState& log, std::string_view line) {
   log.ring.emplace_back(line);
 }
 
-void set_log_file(int fd) {
+int open_for_appending(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Moves the file to its previous generation, replacing the one there;
+// errors are ignored.
+void move_to_previous(const std::filesystem::path& path) {
+  std::filesystem::path previous = path;
+  previous.replace_extension("log.previous");
+  std::error_code ignored;
+  std::filesystem::remove(previous, ignored);
+  std::filesystem::rename(path, previous, ignored);
+}
+
+// Whether the path names that open file.
+bool names_file(const std::filesystem::path& path, const struct stat& file) {
+  struct stat named {};
+  return ::stat(path.c_str(), &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino;
+}
+
+// The caller holds the file lock. A file that passed the limit moves to its
+// previous generation as at start-up, and entries go to a new one. Another
+// instance may have moved it already: then only the new file is opened.
+void rotate_if_over(LogState& log) {
+  struct stat open_file {};
+  if (::fstat(log.file, &open_file) != 0 || static_cast<std::uintmax_t>(open_file.st_size) <= kRotateAbove) return;
+  if (names_file(log.path, open_file)) {
+    move_to_previous(log.path);
+    // Not moved: it stays in use rather than being reopened for each entry.
+    if (names_file(log.path, open_file)) return;
+  }
+  const int fd = open_for_appending(log.path);
+  if (fd < 0) return;
+  ::close(log.file);
+  log.file = fd;
+}
+
+void set_log_file(int fd, const std::filesystem::path& path) {
   LogState& log = state();
   std::lock_guard lock(log.file_lock);
   if (log.file >= 0) ::close(log.file);
   log.file = fd;
+  log.path = path;
 }
 
 void preload_lines(std::string_view text) {
@@ -95,6 +135,7 @@ void log_line(std::string_view message) {
       std::string entry = line + '\n';
       // A failed write (disk full, file removed) must not stop the program.
       [[maybe_unused]] ssize_t ignored = ::write(log.file, entry.data(), entry.size());
+      rotate_if_over(log);
     }
   }
   std::lock_guard lock(log.ring_lock);
@@ -132,16 +173,10 @@ std::optional<LogOpenError> open_log() {
   const std::filesystem::path folder = path.parent_path();
   if (auto error = win::create_folders(folder)) return LogOpenError{folder, *error};
   std::error_code size_error;
-  if (std::filesystem::file_size(path, size_error) > kRotateAbove && !size_error) {
-    std::filesystem::path previous = path;
-    previous.replace_extension("log.previous");
-    std::error_code ignored;
-    std::filesystem::remove(previous, ignored);
-    std::filesystem::rename(path, previous, ignored);
-  }
+  if (std::filesystem::file_size(path, size_error) > kRotateAbove && !size_error) move_to_previous(path);
   if (auto text = win::read_file(path); text && unicode::is_valid_utf8(text.value())) preload_lines(text.value());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open_for_appending(path);
   if (fd < 0) return LogOpenError{folder, win::os_error_text(errno)};
-  set_log_file(fd);
+  set_log_file(fd, path);
   return std::nullopt;
 }

@@ -13,7 +13,9 @@
 std::filesystem::path log_file_path();
 
 // Writes one entry: the local time stamp, two blanks and the message without
-// trailing white space. Never fails towards the caller.
+// trailing white space. An entry that takes the file past 5 MiB moves it to
+// "vantorel.log.previous" as the start-up does, so that a flood of lines
+// cannot fill the disk. Never fails towards the caller.
 void log_line(std::string_view message);
 
 // The ring's lines, newest first, joined by line feeds.

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -267,8 +268,13 @@ namespace {
 bool on_x11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 void show_box(QMessageBox::Icon icon, std::string_view text) {
-  // Without the window system there is nothing to show the box on.
-  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  // Without the window system there is nothing to show the box on: the
+  // text goes to standard error, where a user who started the program from
+  // a terminal or over SSH reads it.
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    return;
+  }
   QMessageBox box(icon, QStringLiteral("Vantorel"), QString::fromUtf8(text.data(), static_cast<int>(text.size())),
                   QMessageBox::Ok);
   box.exec();
@@ -501,11 +507,10 @@ bool rect_on_monitor(int x, int y, int width, int height) {
 
 ErrorText ui_platform_error() {
   if (qgetenv("QT_QPA_PLATFORM") != "xcb") return std::nullopt;
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    const char* name = std::getenv("DISPLAY");
-    return std::string("could not connect to display ") + (name ? name : "");
-  }
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return std::string("could not connect to display: DISPLAY is not set");
+  Display* display = XOpenDisplay(name);
+  if (!display) return std::string("could not connect to display \"") + name + "\": no X server answers there";
   XCloseDisplay(display);
   return std::nullopt;
 }

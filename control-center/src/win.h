@@ -268,10 +268,12 @@ bool is_minimized(const QWindow& window);
 // Whether any screen meets the rectangle (physical pixels).
 bool rect_on_monitor(int x, int y, int width, int height);
 
-// The window system cannot be reached: its error text, else nothing.
+// The window system cannot be reached: its error text naming the display
+// (DISPLAY unset, or the value no X server answers at), else nothing.
 ErrorText ui_platform_error();
 
-// Modal message boxes without owner, caption "Vantorel".
+// Modal message boxes without owner, caption "Vantorel"; without the window
+// system the text goes to standard error instead.
 void show_error_box(std::string_view text);
 void show_information_box(std::string_view text);
 

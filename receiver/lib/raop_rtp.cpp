@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -47,6 +48,19 @@ struct handoff {
     std::optional<std::vector<char>> coverart;
     std::optional<std::pair<std::string, std::string>> remote_control_id;
     std::optional<std::array<uint32_t, 3>> progress;
+};
+
+// A second without a cover ends a burst of covers.
+constexpr auto COVER_BURST_QUIET = std::chrono::seconds(1);
+
+// The covers of a burst that were not handed on, counted so that a peer's
+// flood of covers gives one line per burst instead of one per cover.
+struct dropped_covers {
+    int replaced = 0;  // by a newer one before the audio thread took it
+    int empty = 0;     // messages without a picture
+    std::chrono::steady_clock::time_point last_cover{};
+
+    bool any() const { return replaced > 0 || empty > 0; }
 };
 
 struct free_deleter {
@@ -88,6 +102,7 @@ struct raop_rtp_s {
     bool running = false;
     bool joined = true;
     handoff pending;
+    dropped_covers dropped;
     std::thread thread;
 
     int csock = -1;
@@ -117,6 +132,27 @@ bool from_client(const raop_rtp_t *rtp, const struct sockaddr_storage *from) {
     const unsigned char *b =
         netutils_get_address(const_cast<sockaddr_storage *>(&rtp->remote_saddr), &len_b, &zone, nullptr);
     return a && b && len_a == len_b && memcmp(a, b, static_cast<size_t>(len_a)) == 0;
+}
+
+// The caller holds the mutex. The covers dropped in a burst that has ended,
+// or in any burst once the thread ends; none stay counted.
+dropped_covers take_ended_burst(raop_rtp_t *rtp, bool thread_ends) {
+    if (!rtp->dropped.any()) return {};
+    if (!thread_ends && std::chrono::steady_clock::now() - rtp->dropped.last_cover < COVER_BURST_QUIET) return {};
+    return std::exchange(rtp->dropped, dropped_covers{});
+}
+
+void log_dropped_covers(logger_t *logger, const dropped_covers &dropped) {
+    if (dropped.replaced > 0) {
+        logger_log(logger, LOGGER_WARNING,
+                   "cover art not shown: %d covers replaced by newer ones before they were handed on; the newest one "
+                   "is shown",
+                   dropped.replaced);
+    }
+    if (dropped.empty > 0) {
+        logger_log(logger, LOGGER_WARNING,
+                   "cover art not shown: %d cover messages without a picture; the cover shown stays", dropped.empty);
+    }
 }
 
 void set_port(struct sockaddr_storage *addr, unsigned short port) {
@@ -242,14 +278,20 @@ public:
             pass_on_handoff();
             if (!pass()) break;
         }
-        std::lock_guard lock(rtp_->mutex);
-        rtp_->running = false;
+        dropped_covers last_burst;
+        {
+            std::lock_guard lock(rtp_->mutex);
+            rtp_->running = false;
+            last_burst = take_ended_burst(rtp_, true);
+        }
+        log_dropped_covers(rtp_->logger, last_burst);
         logger_log(rtp_->logger, LOGGER_DEBUG, "raop_rtp exiting thread");
     }
 
 private:
     raop_rtp_t *rtp_;
     handoff taken_;
+    dropped_covers ended_burst_;
     unsigned char packet_[RAOP_PACKET_LEN + 1] = {};
 
     // Takes over and resets the hand-off; false when the thread must end.
@@ -257,6 +299,7 @@ private:
         std::lock_guard lock(rtp_->mutex);
         if (!rtp_->running) return false;
         taken_ = std::exchange(rtp_->pending, handoff{});
+        ended_burst_ = take_ended_burst(rtp_, false);
         return true;
     }
 
@@ -270,6 +313,7 @@ private:
         if (taken_.coverart && cb.audio_set_coverart) {
             cb.audio_set_coverart(cb.cls, taken_.coverart->data(), static_cast<int>(taken_.coverart->size()));
         }
+        log_dropped_covers(rtp_->logger, std::exchange(ended_burst_, dropped_covers{}));
         if (taken_.remote_control_id && cb.audio_remote_control_id) {
             cb.audio_remote_control_id(cb.cls, taken_.remote_control_id->first.c_str(),
                                        taken_.remote_control_id->second.c_str());
@@ -413,23 +457,21 @@ void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const char *data, int datalen) 
 }
 
 void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *data, int datalen) {
-    if (datalen <= 0) {
+    // Where covers are not shown there is nothing to hand on or to warn of.
+    if (!raop_rtp->callbacks.audio_set_coverart) return;
+    std::optional<std::vector<char>> copy;
+    if (datalen > 0) copy.emplace(data, data + datalen);
+    std::lock_guard lock(raop_rtp->mutex);
+    dropped_covers &dropped = raop_rtp->dropped;
+    dropped.last_cover = std::chrono::steady_clock::now();
+    if (!copy) {
         // It leaves the cover shown as it is.
-        logger_log(raop_rtp->logger, LOGGER_WARNING, "cover art not shown: the cover message is empty");
+        dropped.empty++;
         return;
     }
-    std::vector<char> copy(data, data + datalen);
-    bool replaced = false;
-    {
-        std::lock_guard lock(raop_rtp->mutex);
-        replaced = raop_rtp->pending.coverart.has_value();
-        raop_rtp->pending.coverart = std::move(copy);
-    }
     // Covers sent faster than the thread takes them: only the newest goes on.
-    if (replaced) {
-        logger_log(raop_rtp->logger, LOGGER_WARNING,
-                   "cover art not shown: a newer cover came before it was handed on; the newer one is shown");
-    }
+    if (raop_rtp->pending.coverart) dropped.replaced++;
+    raop_rtp->pending.coverart = std::move(copy);
 }
 
 void raop_rtp_remote_control_id(raop_rtp_t *raop_rtp, const char *dacp_id, const char *active_remote_header) {

@@ -34,8 +34,12 @@ bool raop_rtp_start_audio(raop_rtp_t *raop_rtp, const unsigned short *control_rp
 // Clamped to -144..0 dB.
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
 // A length of 0 or less is ignored; otherwise the bytes are copied and replace
-// a copy the thread has not taken yet (a cover replaced so is warned of).
+// a copy the thread has not taken yet.
 void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const char *data, int datalen);
+// As the metadata, but dropped where no cover callback is set. Empty covers
+// and covers replaced before the thread took them are counted and warned of
+// in one line per burst (a burst ends after a second without a cover, or with
+// the thread).
 void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *data, int datalen);
 // Both texts must be present.
 void raop_rtp_remote_control_id(raop_rtp_t *raop_rtp, const char *dacp_id, const char *active_remote_header);

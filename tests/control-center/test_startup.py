@@ -25,25 +25,35 @@ def test_preview_writes_its_first_line_and_shows_ready(center):
         assert "[window]" not in f.read(), "the preview saves no geometry"
 
 
-@pytest.mark.parametrize("size, rotated", [(5242880, False), (5242881, True)])
-def test_log_over_five_mib_moves_aside(center, size, rotated):
+LIMIT = 5 * 1024 * 1024
+
+
+@pytest.mark.parametrize("size, moved_at_start", [(LIMIT + 1, True), (LIMIT - 100, False)])
+def test_log_over_five_mib_moves_aside(center, size, moved_at_start):
     os.makedirs(os.path.dirname(center.log_path))
     line = "2025-01-01T00:00:00.000  " + "x" * 73 + "\n"
-    old = (line * (size // len(line) + 1))[:size]
+    old = (line * (size // len(line) + 1))[:size - 1] + "\n"
     with open(center.log_path, "w", encoding="utf-8") as f:
         f.write(old)
     process = center.start()
     center.main_window(process)
-    previous = center.log_path.replace(".log", ".log.previous")
-    log = center.log()
-    if rotated:
-        assert os.path.getsize(previous) == size
+    previous_path = center.log_path.replace(".log", ".log.previous")
+    with open(previous_path, encoding="utf-8") as f:
+        previous = f.read()
+    assert previous.startswith(old)
+    if moved_at_start:
+        assert previous == old
         # The start line opens the new log; the receiver's start follows it.
-        assert log.splitlines()[0].endswith(STARTED) and "x" * 73 not in log
+        assert center.log().splitlines()[0].endswith(STARTED)
     else:
-        assert not os.path.exists(previous)
-        assert log.startswith(old) and log[size:].splitlines()[0].endswith(STARTED)
+        # Kept at start-up; moved by the entry that took it past the limit,
+        # while the program runs.
+        run_lines = previous[len(old):].splitlines(keepends=True)
+        assert run_lines[0].endswith(STARTED + "\n")
+        assert len(previous.encode()) > LIMIT >= len(previous.encode()) - len(run_lines[-1].encode())
     assert center.close(process) == 0
+    log = center.log()
+    assert "x" * 73 not in log and log.endswith(" beendet\n")
 
 
 def test_unwritable_log_folder_ends_after_its_box(center):
@@ -100,14 +110,30 @@ def test_geometry_off_every_screen_is_not_applied(center):
     assert center.close(process) == 0
 
 
-def test_without_a_display_the_ui_cannot_start(center):
+def dead_display():
+    """A display number no X server has taken."""
+    return next(f":{n}" for n in range(4000, 4100)
+                if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+
+
+@pytest.mark.parametrize("case", ["no DISPLAY", "dead DISPLAY", "Wayland only"])
+def test_without_a_display_the_ui_cannot_start_and_says_why(center, case):
     env = dict(center.env)
     env.pop("DISPLAY")
+    cause = "could not connect to display: DISPLAY is not set"
+    if case == "dead DISPLAY":
+        env["DISPLAY"] = dead_display()
+        cause = f'could not connect to display "{env["DISPLAY"]}": no X server answers there'
+    elif case == "Wayland only":
+        env["WAYLAND_DISPLAY"] = "wayland-0"
     process = center.start(env=env)
-    assert process.wait(20) == 1
+    _, errors = process.communicate(timeout=20)
+    assert process.returncode == 1
+    # Where no box can be shown, its text reaches the user who started it.
+    assert f"Vantorel: {cause}" in errors.splitlines(), errors
     lines = center.log().splitlines()
     assert lines[-2].endswith(STARTED)
-    assert "  FEHLER: Oberfläche konnte nicht starten: could not connect to display" in lines[-1]
+    assert lines[-1].endswith("  FEHLER: Oberfläche konnte nicht starten: " + cause)
 
 
 def test_firewall_helper_mode_sets_nothing_up(center):

@@ -80,7 +80,7 @@ def test_covers_the_decoder_cannot_take_leave_the_session_going(netns_pair, cove
         for name, picture, warning in [
             ("sampling factor 0", flat_picture(64, 64, 3, sampling=[0x11, 0x10, 0x11]),
              "cover art not shown: a component of its JPEG frame header has a sampling factor outside 1 to 4"),
-            ("empty", b"", "cover art not shown: the cover message is empty"),
+            ("empty", b"", "cover art not shown: 1 cover messages without a picture; the cover shown stays"),
         ]:
             mark = len(receiver.lines)
             music.coverart(picture)

@@ -174,8 +174,9 @@ class LogOpen : public TempEnvironment {
   }
 };
 
-TEST_F(LogOpen, PreloadsTheLast500LinesOfALogOfExactly5MiB) {
+TEST_F(LogOpen, KeepsALogOfExactly5MiBAndMovesItWhenAnEntryPassesThat) {
   write_log(600, 5 * 1024 * 1024);
+  const std::string old = read_text(log_path());
   write_text(previous_path(), "earlier generation\n");
   ASSERT_EQ(open_log(), std::nullopt);
   EXPECT_EQ(read_text(previous_path()), "earlier generation\n");
@@ -183,8 +184,31 @@ TEST_F(LogOpen, PreloadsTheLast500LinesOfALogOfExactly5MiB) {
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_EQ(lines.front(), "2026-01-05T09:07:03.042  old 600");
   EXPECT_EQ(lines.back(), "2026-01-05T09:07:03.042  old 101");
+  // While the program runs, as at start-up.
   log_line("appended");
-  EXPECT_EQ(std::filesystem::file_size(log_path()), 5u * 1024 * 1024 + 25 + 9);
+  const std::string moved = read_text(previous_path());
+  EXPECT_EQ(moved.size(), 5u * 1024 * 1024 + 25 + 9);
+  EXPECT_TRUE(moved.starts_with(old) && moved.ends_with("  appended\n"));
+  EXPECT_EQ(read_text(log_path()), "");
+  log_line("next");
+  EXPECT_EQ(message_of(read_text(log_path())), "next\n");
+  EXPECT_EQ(message_of(ring()[1]), "appended");  // the diagnostics view goes on
+}
+
+TEST_F(LogOpen, ALogAnotherInstanceMovedIsLeftAndTheNewOneTaken) {
+  write_log(10, 5 * 1024 * 1024 - 10);
+  ASSERT_EQ(open_log(), std::nullopt);
+  // The other instance's entry passed the limit: it moved the file and
+  // started the new one.
+  std::filesystem::rename(log_path(), previous_path());
+  write_text(log_path(), "other instance\n");
+  log_line("passes");  // still into the moved file, which the other instance keeps
+  EXPECT_TRUE(read_text(previous_path()).ends_with("  passes\n"));
+  log_line("next");
+  const auto lines = split(read_text(log_path()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "other instance");
+  EXPECT_EQ(message_of(lines[1]), "next");
 }
 
 TEST_F(LogOpen, RotatesALogOver5MiB) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,48 @@ TEST_F(RaopRtpTest, HandOffsReachTheProgramOnceInTheirOrderWithOnlyTheNewestCopi
     EXPECT_FALSE(raop_rtp_is_running(rtp_));
     // Stopped, it can start again.
     start();
+}
+
+void record_cover_warning(void *, int level, const char *message) {
+    if (level == LOGGER_WARNING && std::string_view(message).starts_with("cover art")) record(message);
+}
+
+TEST_F(RaopRtpTest, CoversNotHandedOnAreCountedInOneLinePerBurst) {
+    logger_set_callback(logger_, record_cover_warning, nullptr);
+    for (int i = 0; i < 50; ++i) {
+        const std::string cover = std::to_string(i);
+        raop_rtp_set_coverart(rtp_, cover.c_str(), static_cast<int>(cover.size()));
+    }
+    for (int i = 0; i < 3; ++i) raop_rtp_set_coverart(rtp_, "", 0);
+    start();
+    // Said once no cover came for a second.
+    EXPECT_EQ(wait_events(3), (std::vector<std::string>{
+                                  "coverart 49",
+                                  "cover art not shown: 49 covers replaced by newer ones before they were handed on; "
+                                  "the newest one is shown",
+                                  "cover art not shown: 3 cover messages without a picture; the cover shown stays"}));
+    // A burst cut short by the end of the stream is said as it ends.
+    raop_rtp_set_coverart(rtp_, "", 0);
+    raop_rtp_set_coverart(rtp_, "", 0);
+    raop_rtp_stop(rtp_);
+    auto said = wait_events(4);
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_EQ(said.back(), "cover art not shown: 2 cover messages without a picture; the cover shown stays");
+}
+
+TEST_F(RaopRtpTest, WithoutACoverCallbackCoversAreDroppedUnwarned) {
+    raop_callback_set callbacks{};
+    raop_rtp_t *quiet = raop_rtp_init(logger_, &callbacks, ntp_, "127.0.0.1", 4, KEY, IV);
+    ASSERT_NE(quiet, nullptr);
+    logger_set_callback(logger_, record_cover_warning, nullptr);
+    for (int i = 0; i < 50; ++i) raop_rtp_set_coverart(quiet, i % 2 ? "x" : "", i % 2);
+    unsigned short control_rport = 0, control_lport = 0, data_lport = 0;
+    unsigned char ct = RAOP_CT_ALAC;
+    unsigned int sr = 44100;
+    ASSERT_TRUE(raop_rtp_start_audio(quiet, &control_rport, &control_lport, &data_lport, &ct, &sr));
+    raop_rtp_stop(quiet);
+    raop_rtp_destroy(quiet);
+    EXPECT_TRUE(wait_events(0).empty());
 }
 
 TEST_F(RaopRtpTest, PacketsFromTheClientAreDeliveredAfterTheSyncAndEmptyOnesOnlyFillTheirNumber) {
