@@ -189,12 +189,17 @@ def serve(folder, address, handler=QuietHandler):
     return server
 
 
-def start_receiver(netns_pair, *options, cpus=None, env=None):
+def launch_receiver(netns_pair, *options, cpus=None, env=None):
     """A receiver playing HLS videos with the options (among them "-hls"),
-    its player's picture shown in real time, once it listens; `env` adds to
-    its environment."""
-    receiver = Receiver(netns_pair, "-d", *options, "-vs", "fakesink sync=true", env={"LANGUAGE": "en", **(env or {})},
-                        cpus=cpus)
+    its player's picture shown in real time, as it starts; `env` adds to its
+    environment."""
+    return Receiver(netns_pair, "-d", *options, "-vs", "fakesink sync=true", env={"LANGUAGE": "en", **(env or {})},
+                    cpus=cpus)
+
+
+def start_receiver(netns_pair, *options, cpus=None, env=None):
+    """launch_receiver, once it listens."""
+    receiver = launch_receiver(netns_pair, *options, cpus=cpus, env=env)
     try:
         assert receiver.wait_for("Initialized server socket(s)")
         wait_port(netns_pair).close()
@@ -334,15 +339,16 @@ def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):
     return held
 
 
-def ended(sender, timeout=30):
-    """Whether the receiver answers the sender's playback information with
-    none, as after a video's end, within the timeout; its last answer."""
+def ended(sender, timeout=30, interval=0.2):
+    """Whether the receiver answers the sender's playback information, asked
+    every `interval` seconds, with none, as after a video's end, within the
+    timeout; its last answer."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         response = sender.playback_info()
         if response.status == 200 and not response.body:
             return True, response
-        time.sleep(0.2)
+        time.sleep(interval)
     return False, response
 
 
