@@ -23,6 +23,7 @@ std::string system_languages();
 void warn_of_hls_player(int playbin_version);
 
 // Main-loop timer of an HLS run: hands the end of the video to the engine,
-// with the hand-over its player was made for (a const uint64_t that outlives
-// the timer): the end of a video that a later one replaces ends nothing else.
-gboolean video_eos_watch_callback(gpointer handover);
+// with the engine's /play its player was made for (a const uint64_t that
+// outlives the timer): the end of a video that a later /play replaced ends
+// nothing else.
+gboolean video_eos_watch_callback(gpointer play);

@@ -178,10 +178,10 @@ static void start_httpd() {
 }
 
 static void main_loop() {
-    // The HLS address the last rebuild made the player for, and its
-    // hand-over; the next run plays it.
+    // The HLS address the last rebuild made the player for, and the engine's
+    // /play it came with; the next run plays it.
     std::string hls_address;
-    uint64_t hls_handover = 0;
+    uint64_t hls_play = 0;
     for (;;) {
         close_window = new_window_closing_behavior;
         GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
@@ -197,7 +197,7 @@ static void main_loop() {
             hls_address.clear();
             if (hls_run) {
                 // The player built for the address at the rebuild plays in this run.
-                sources.push_back(g_timeout_add(100, video_eos_watch_callback, &hls_handover));
+                sources.push_back(g_timeout_add(100, video_eos_watch_callback, &hls_play));
             } else {
                 n_video_renderers += (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
             }
@@ -239,7 +239,7 @@ static void main_loop() {
                 // rebuild, which it asks for itself.
                 std::lock_guard lock(url_lock);
                 hls_address = std::exchange(url, {});
-                hls_handover = url_handover;
+                hls_play = url_play;
             }
             // The sender of a waiting video keeps its connections, also
             // when the end of the video before asked for them to go.

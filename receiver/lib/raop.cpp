@@ -180,10 +180,10 @@ void raop_destroy_airplay_video(raop_server *raop, int index) {
     destroy_videos(raop, index);
 }
 
-bool raop_handle_eos(raop_server *raop, uint64_t handover) {
+bool raop_handle_eos(raop_server *raop, uint64_t play) {
     {
         std::lock_guard lock(raop->hls_lock);
-        if (handover != raop->hls_handovers) return false;
+        if (play != raop->hls_plays) return false;
         destroy_videos(raop, raop->current_hls_video);
         raop->current_hls_video = -1;
     }

@@ -98,10 +98,10 @@ std::string decimal(double value) {
     return text;
 }
 void conn_reset(void *, int reason) { emit("CALLBACK conn_reset " + std::to_string(reason)); }
-// The hand-over of the last video played; "eos" reports its end.
-std::atomic<uint64_t> last_handover{0};
-void video_play(void *, const char *location, const float start, uint64_t handover) {
-    last_handover = handover;
+// The /play of the last video played; "eos" reports its end.
+std::atomic<uint64_t> last_play{0};
+void video_play(void *, const char *location, const float start, uint64_t play) {
+    last_play = play;
     emit(std::string("CALLBACK on_video_play ") + location + " " + decimal(start));
 }
 void on_video_scrub(void *, const float position) { emit("CALLBACK on_video_scrub " + decimal(position)); }
@@ -264,7 +264,7 @@ int main(int argc, char **argv) {
     while (std::getline(std::cin, line)) {
         if (line == "remove_known") raop_remove_known_connections(raop);
         if (line == "remove_hls") raop_remove_hls_connections(raop);
-        if (line == "eos") raop_handle_eos(raop, last_handover);
+        if (line == "eos") raop_handle_eos(raop, last_play);
         if (line.starts_with("playback_info ")) set_playback(line.substr(14));
         if (line.starts_with("sync ")) emit("SYNC " + line.substr(5));
     }

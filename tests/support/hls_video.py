@@ -264,20 +264,26 @@ def handed_over(receiver, netns_pair, folder, playlists, every_playlist=True, ha
     handler class. Yields the video's sender once the receiver's player has
     the video."""
     with sender_side(netns_pair, folder, handler) as (sender, base):
-        # Relative segment names would resolve against the receiver.
-        playlists = {url: absolute_names(text, base) for url, text in playlists.items()}
-        mark = len(receiver.lines)
-        played = "on_video_play: location = http://localhost:"
         assert sender.reverse().status == 101
-        assert sender.play(MASTER_URL, start=0.0).status == 200
-        if every_playlist:
-            asked = sender.serve_playlists(playlists, len(playlists))
-            assert sorted(asked) == sorted(playlists) and asked[0] == MASTER_URL, asked
-        else:
-            # The receiver plays as soon as it has the last playlist it asks for.
-            sender.serve_playlists(playlists, done=lambda: receiver.wait_for(played, timeout=0.5, since=mark))
-        assert receiver.wait_for(played, since=mark)
+        hand_over(receiver, sender, base, playlists, every_playlist)
         yield sender
+
+
+def hand_over(receiver, sender, base, playlists, every_playlist=True):
+    """handed_over's /play and playlists, by a sender whose reverse channel
+    is open and whose web server serves the segments at base."""
+    # Relative segment names would resolve against the receiver.
+    playlists = {url: absolute_names(text, base) for url, text in playlists.items()}
+    mark = len(receiver.lines)
+    played = "on_video_play: location = http://localhost:"
+    assert sender.play(MASTER_URL, start=0.0).status == 200
+    if every_playlist:
+        asked = sender.serve_playlists(playlists, len(playlists))
+        assert sorted(asked) == sorted(playlists) and asked[0] == MASTER_URL, asked
+    else:
+        # The receiver plays as soon as it has the last playlist it asks for.
+        sender.serve_playlists(playlists, done=lambda: receiver.wait_for(played, timeout=0.5, since=mark))
+    assert receiver.wait_for(played, since=mark)
 
 
 def master_played_through(netns_pair, folder, playlists, player):

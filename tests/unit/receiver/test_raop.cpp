@@ -174,7 +174,7 @@ TEST(Raop, EndOfStreamDestroysTheCurrentVideoOrAllAndAsksForReset) {
     callbacks.video_reset = [](void *, reset_type_t type) { resets.push_back(type); };
     Raop raop(raop_init(&callbacks));
     fill_hls_slots(raop.get(), 2);
-    raop->hls_handovers = 7;
+    raop->hls_plays = 7;
     EXPECT_TRUE(raop_handle_eos(raop.get(), 7));
     EXPECT_EQ(raop->hls_videos[2], nullptr);
     EXPECT_EQ(filled_slots(raop.get()), 9);
@@ -193,7 +193,7 @@ TEST(Raop, EndOfAnEarlierVideoEndsNothing) {
     callbacks.video_reset = [](void *, reset_type_t) { resets++; };
     Raop raop(raop_init(&callbacks));
     fill_hls_slots(raop.get(), 3);
-    raop->hls_handovers = 2;
+    raop->hls_plays = 2;
     EXPECT_FALSE(raop_handle_eos(raop.get(), 1));
     EXPECT_EQ(filled_slots(raop.get()), 10);
     EXPECT_EQ(raop->current_hls_video, 3);
