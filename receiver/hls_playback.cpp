@@ -10,11 +10,12 @@
 
 namespace {
 
-void video_play(void *, const char *location, const float start_position) {
+void video_play(void *, const char *location, const float start_position, uint64_t play) {
     video_renderer_set_start(start_position);
     {
         std::lock_guard lock(url_lock);
         url = location;
+        url_play = play;
     }
     relaunch_video = true;
     preserve_connections = true;
@@ -104,11 +105,11 @@ void warn_of_hls_player(int playbin_version) {
         major, minor, micro);
 }
 
-gboolean video_eos_watch_callback(gpointer) {
+gboolean video_eos_watch_callback(gpointer play) {
     if (video_renderer_eos_watch()) {
         log(LOGGER_INFO, "hls video has sent EOS");
         video_renderer_hls_ready();
-        raop_handle_eos(raop);
+        raop_handle_eos(raop, *static_cast<const uint64_t *>(play));
     }
     return G_SOURCE_CONTINUE;
 }

@@ -22,5 +22,8 @@ std::string system_languages();
 // program on a scrub.
 void warn_of_hls_player(int playbin_version);
 
-// Main-loop timer of an HLS run: hands the end of the video to the engine.
-gboolean video_eos_watch_callback(gpointer);
+// Main-loop timer of an HLS run: hands the end of the video to the engine,
+// with the engine's /play its player was made for (a const uint64_t that
+// outlives the timer): the end of a video that a later /play replaced ends
+// nothing else.
+gboolean video_eos_watch_callback(gpointer play);

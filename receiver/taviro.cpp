@@ -35,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -119,8 +120,15 @@ static bool CtrlHandler(int event) {
     }
 }
 
+// An HLS address waits for the rebuild that makes its player.
+static bool hls_video_waiting() {
+    if (!use_video) return false;
+    std::lock_guard lock(url_lock);
+    return !url.empty();
+}
+
 static gboolean reset_callback(gpointer loop) {
-    if (reset_loop.load()) g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    if (reset_loop.load() || hls_video_waiting()) g_main_loop_quit(static_cast<GMainLoop *>(loop));
     return G_SOURCE_CONTINUE;
 }
 
@@ -170,8 +178,10 @@ static void start_httpd() {
 }
 
 static void main_loop() {
-    // The HLS address the last rebuild made the player for; the next run plays it.
+    // The HLS address the last rebuild made the player for, and the engine's
+    // /play it came with; the next run plays it.
     std::string hls_address;
+    uint64_t hls_play = 0;
     for (;;) {
         close_window = new_window_closing_behavior;
         GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
@@ -187,7 +197,7 @@ static void main_loop() {
             hls_address.clear();
             if (hls_run) {
                 // The player built for the address at the rebuild plays in this run.
-                sources.push_back(g_timeout_add(100, video_eos_watch_callback, nullptr));
+                sources.push_back(g_timeout_add(100, video_eos_watch_callback, &hls_play));
             } else {
                 n_video_renderers += (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
             }
@@ -221,16 +231,19 @@ static void main_loop() {
         if (video_renderer_failed()) stop_video();
         if (reset_httpd.load()) raop_stop_httpd(raop);
         if (use_audio) audio_renderer_stop();
-        if (use_video && (close_window.load() || preserve_connections.load() || full_video_reset)) {
+        if (use_video && (close_window.load() || preserve_connections.load() || full_video_reset ||
+                          hls_video_waiting())) {
             video_renderer_destroy();
             {
-                // Taken here, so that an address set while this run starts
-                // waits for the next rebuild.
+                // Taken here: an address set after this waits for the next
+                // rebuild, which it asks for itself.
                 std::lock_guard lock(url_lock);
-                hls_address = preserve_connections.load() ? url : std::string();
-                url.clear();
+                hls_address = std::exchange(url, {});
+                hls_play = url_play;
             }
-            if (!preserve_connections.load()) raop_remove_known_connections(raop);
+            // The sender of a waiting video keeps its connections, also
+            // when the end of the video before asked for them to go.
+            if (!preserve_connections.load() && hls_address.empty()) raop_remove_known_connections(raop);
             init_video_renderer(hls_address.empty() ? nullptr : hls_address.c_str());
             full_video_reset = false;
         }

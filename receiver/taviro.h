@@ -21,9 +21,13 @@ extern std::atomic<uint32_t> missed_feedback;
 extern std::atomic<int> open_connections;
 extern std::atomic<double> current_volume;
 
-// The HLS address waiting for the next video pipeline.
+// The HLS address waiting for the next video pipeline (empty: none) and the
+// engine's /play it came with (on_video_play). A waiting address is a
+// request of its own: the main loop quits for the rebuild that takes it,
+// whatever reset flags a run's start cleared or an earlier video's end set.
 extern std::mutex url_lock;
 extern std::string url;
+extern uint64_t url_play;
 
 // Builds and starts the video renderer with the start-up arguments; with an
 // HLS address, the player for it.

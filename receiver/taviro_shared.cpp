@@ -22,6 +22,7 @@ std::atomic<int> open_connections{0};
 std::atomic<double> current_volume{0.0};
 std::mutex url_lock;
 std::string url;
+uint64_t url_play = 0;
 int log_level = LOGGER_INFO;
 logger_t *render_logger = nullptr;
 

@@ -125,7 +125,19 @@ void delete_stored_video(raop_server *raop, int index) {
 struct play_start {
     std::string location;
     float position = 0.0f;
+    uint64_t play = 0; // raop_server::hls_plays when it is handed over
 };
+
+// The current video handed to the program's player; the caller holds hls_lock.
+play_start hand_over(raop_server *raop, std::string location, float position) {
+    return {std::move(location), position, raop->hls_plays};
+}
+
+// A /play makes the video in the slot current; the caller holds hls_lock.
+void make_current(raop_server *raop, int slot) {
+    raop->current_hls_video = slot;
+    raop->hls_plays++;
+}
 
 enum class play_outcome { failed, forbidden, fetching, play };
 
@@ -141,10 +153,10 @@ play_outcome start_play(raop_conn *conn, plist_t root, const char *session_id,
         if (!video || uuid != get_playback_uuid(video)) continue;
         if (*get_playback_location(video)) {
             if (!from_hls_client(conn)) return play_outcome::forbidden;
-            raop->current_hls_video = i;
+            make_current(raop, i);
             set_apple_session_id(video, session_id);
-            start.location = get_playback_location(video);
-            start.position = std::max(get_resume_position_seconds(video), get_start_position_seconds(video));
+            start = hand_over(raop, get_playback_location(video),
+                              std::max(get_resume_position_seconds(video), get_start_position_seconds(video)));
             return play_outcome::play;
         }
         raop_clear_hls_slot(raop, i);
@@ -167,7 +179,7 @@ play_outcome start_play(raop_conn *conn, plist_t root, const char *session_id,
     airplay_video *video =
         airplay_video_init(raop, raop->port, raop->lang_audio, raop->lang_subtitles, raop->lang_system);
     raop->hls_videos[slot] = video;
-    raop->current_hls_video = slot;
+    make_current(raop, slot);
     raop->hls_client = conn->remote;
     if (kept == MAX_AIRPLAY_VIDEO - 1) delete_stored_video(raop, (slot + 1) % MAX_AIRPLAY_VIDEO);
     set_apple_session_id(video, session_id);
@@ -184,7 +196,7 @@ play_outcome start_play(raop_conn *conn, plist_t root, const char *session_id,
     set_start_position_seconds(video, position);
     if (location.starts_with("http://") || location.starts_with("https://")) {
         set_playback_location(video, location);
-        start = {location, position};
+        start = hand_over(raop, location, position);
         return play_outcome::play;
     }
     size_t master = location.find("/master.m3u8");
@@ -345,7 +357,7 @@ bool store_fcup_response(raop_conn *conn, airplay_video *video, plist_t params, 
                      get_next_FCUP_RequestID(video));
         set_next_media_uri_id(video, next + 1);
     } else {
-        followup.play = play_start{get_playback_location(video), get_start_position_seconds(video)};
+        followup.play = hand_over(raop, get_playback_location(video), get_start_position_seconds(video));
     }
     return true;
 }
@@ -559,7 +571,7 @@ void http_handler_play(raop_conn *conn, http_request_t *request, http_response_t
     case play_outcome::fetching: break;
     case play_outcome::play:
         if (raop->callbacks.on_video_play) {
-            raop->callbacks.on_video_play(raop->callbacks.cls, start.location.c_str(), start.position);
+            raop->callbacks.on_video_play(raop->callbacks.cls, start.location.c_str(), start.position, start.play);
         }
         break;
     case play_outcome::failed:
@@ -619,7 +631,8 @@ void http_handler_action(raop_conn *conn, http_request_t *request, http_response
         }
     }
     if (followup.play && raop->callbacks.on_video_play) {
-        raop->callbacks.on_video_play(raop->callbacks.cls, followup.play->location.c_str(), followup.play->position);
+        raop->callbacks.on_video_play(raop->callbacks.cls, followup.play->location.c_str(), followup.play->position,
+                                      followup.play->play);
     }
 }
 

@@ -180,13 +180,15 @@ void raop_destroy_airplay_video(raop_server *raop, int index) {
     destroy_videos(raop, index);
 }
 
-void raop_handle_eos(raop_server *raop) {
+bool raop_handle_eos(raop_server *raop, uint64_t play) {
     {
         std::lock_guard lock(raop->hls_lock);
+        if (play != raop->hls_plays) return false;
         destroy_videos(raop, raop->current_hls_video);
         raop->current_hls_video = -1;
     }
     raop_call_video_reset(raop, HLS_eos);
+    return true;
 }
 
 const char *get_codec_string(unsigned int index) {

@@ -113,7 +113,9 @@ struct raop_callback_set {
     bool (*check_register)(void *cls, const char *pk_str);
     const char *(*passwd)(void *cls, int *len);
     void (*export_dacp)(void *cls, const char *active_remote, const char *dacp_id);
-    void (*on_video_play)(void *cls, const char *location, const float start_position);
+    // play: the /play that made the video current (hls_plays then); the
+    // end of its player is reported with it (raop_handle_eos).
+    void (*on_video_play)(void *cls, const char *location, const float start_position, uint64_t play);
     void (*on_video_scrub)(void *cls, const float position);
     void (*on_video_rate)(void *cls, const float rate);
     void (*on_video_stop)(void *cls);
@@ -167,12 +169,13 @@ struct raop_server {
     // The HLS videos (slots 0-9), the index of the current one (-1 for none)
     // and the address whose /play made the current one. The handlers use
     // them on the server thread, raop_handle_eos on the program's main
-    // thread: hls_lock guards all three and is never held while a callback
-    // runs.
+    // thread: hls_lock guards them and the count of /play requests that made
+    // a video current, and is never held while a callback runs.
     std::mutex hls_lock;
     airplay_video *hls_videos[MAX_AIRPLAY_VIDEO] = {};
     int current_hls_video = -1;
     std::vector<unsigned char> hls_client;
+    uint64_t hls_plays = 0;
 };
 typedef struct raop_server raop_server;
 
@@ -205,9 +208,12 @@ void raop_remove_hls_connections(raop_server *raop);
 void raop_destroy_airplay_video(raop_server *raop, int index);
 // Empties slot index (0-9); the caller holds hls_lock.
 void raop_clear_hls_slot(raop_server *raop, int index);
-// The current HLS video reached its end: destroys it (all of them when none
-// is current) and asks the program for video reset HLS_eos.
-void raop_handle_eos(raop_server *raop);
+// The video of /play `play` (as on_video_play gave it) reached its end:
+// destroys the current video (all of them when none is current) and asks the
+// program for video reset HLS_eos. When a later /play made another video
+// current, the end is that of an earlier one, whose player only waits to be
+// replaced: nothing is destroyed or reset, and the answer is false.
+bool raop_handle_eos(raop_server *raop, uint64_t play);
 
 // "AVC", "HEVC", "VP9", "AV1"; null for any other index.
 const char *get_codec_string(unsigned int index);

@@ -5,7 +5,7 @@
 // log line as "LOG <level> <text>" (line feeds shown as "|"); once the server runs, "PK <public key>" and
 // "PORT <n>" follow. Standard input takes commands, one per line:
 // "remove_known" and "remove_hls" mark connections for closing from this
-// (non-server) thread, "eos" reports the end of the HLS video from it
+// (non-server) thread, "eos" reports the end of the last HLS video played from it
 // (raop_handle_eos), "playback_info <duration> <position> <rate> <seek start>
 // <seek duration>" sets what on_video_acquire_playback_info answers,
 // "sync <n>" answers "SYNC <n>" after everything printed before it; end of
@@ -19,6 +19,7 @@
 #include "host_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +98,10 @@ std::string decimal(double value) {
     return text;
 }
 void conn_reset(void *, int reason) { emit("CALLBACK conn_reset " + std::to_string(reason)); }
-void video_play(void *, const char *location, const float start) {
+// The /play of the last video played; "eos" reports its end.
+std::atomic<uint64_t> last_play{0};
+void video_play(void *, const char *location, const float start, uint64_t play) {
+    last_play = play;
     emit(std::string("CALLBACK on_video_play ") + location + " " + decimal(start));
 }
 void on_video_scrub(void *, const float position) { emit("CALLBACK on_video_scrub " + decimal(position)); }
@@ -260,7 +264,7 @@ int main(int argc, char **argv) {
     while (std::getline(std::cin, line)) {
         if (line == "remove_known") raop_remove_known_connections(raop);
         if (line == "remove_hls") raop_remove_hls_connections(raop);
-        if (line == "eos") raop_handle_eos(raop);
+        if (line == "eos") raop_handle_eos(raop, last_play);
         if (line.starts_with("playback_info ")) set_playback(line.substr(14));
         if (line.starts_with("sync ")) emit("SYNC " + line.substr(5));
     }

@@ -189,12 +189,17 @@ def serve(folder, address, handler=QuietHandler):
     return server
 
 
-def start_receiver(netns_pair, *options, cpus=None, env=None):
+def launch_receiver(netns_pair, *options, cpus=None, env=None):
     """A receiver playing HLS videos with the options (among them "-hls"),
-    its player's picture shown in real time, once it listens; `env` adds to
-    its environment."""
-    receiver = Receiver(netns_pair, "-d", *options, "-vs", "fakesink sync=true", env={"LANGUAGE": "en", **(env or {})},
-                        cpus=cpus)
+    its player's picture shown in real time, as it starts; `env` adds to its
+    environment."""
+    return Receiver(netns_pair, "-d", *options, "-vs", "fakesink sync=true", env={"LANGUAGE": "en", **(env or {})},
+                    cpus=cpus)
+
+
+def start_receiver(netns_pair, *options, cpus=None, env=None):
+    """launch_receiver, once it listens."""
+    receiver = launch_receiver(netns_pair, *options, cpus=cpus, env=env)
     try:
         assert receiver.wait_for("Initialized server socket(s)")
         wait_port(netns_pair).close()
@@ -259,20 +264,26 @@ def handed_over(receiver, netns_pair, folder, playlists, every_playlist=True, ha
     handler class. Yields the video's sender once the receiver's player has
     the video."""
     with sender_side(netns_pair, folder, handler) as (sender, base):
-        # Relative segment names would resolve against the receiver.
-        playlists = {url: absolute_names(text, base) for url, text in playlists.items()}
-        mark = len(receiver.lines)
-        played = "on_video_play: location = http://localhost:"
         assert sender.reverse().status == 101
-        assert sender.play(MASTER_URL, start=0.0).status == 200
-        if every_playlist:
-            asked = sender.serve_playlists(playlists, len(playlists))
-            assert sorted(asked) == sorted(playlists) and asked[0] == MASTER_URL, asked
-        else:
-            # The receiver plays as soon as it has the last playlist it asks for.
-            sender.serve_playlists(playlists, done=lambda: receiver.wait_for(played, timeout=0.5, since=mark))
-        assert receiver.wait_for(played, since=mark)
+        hand_over(receiver, sender, base, playlists, every_playlist)
         yield sender
+
+
+def hand_over(receiver, sender, base, playlists, every_playlist=True):
+    """handed_over's /play and playlists, by a sender whose reverse channel
+    is open and whose web server serves the segments at base."""
+    # Relative segment names would resolve against the receiver.
+    playlists = {url: absolute_names(text, base) for url, text in playlists.items()}
+    mark = len(receiver.lines)
+    played = "on_video_play: location = http://localhost:"
+    assert sender.play(MASTER_URL, start=0.0).status == 200
+    if every_playlist:
+        asked = sender.serve_playlists(playlists, len(playlists))
+        assert sorted(asked) == sorted(playlists) and asked[0] == MASTER_URL, asked
+    else:
+        # The receiver plays as soon as it has the last playlist it asks for.
+        sender.serve_playlists(playlists, done=lambda: receiver.wait_for(played, timeout=0.5, since=mark))
+    assert receiver.wait_for(played, since=mark)
 
 
 def master_played_through(netns_pair, folder, playlists, player):
@@ -334,15 +345,16 @@ def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):
     return held
 
 
-def ended(sender, timeout=30):
-    """Whether the receiver answers the sender's playback information with
-    none, as after a video's end, within the timeout; its last answer."""
+def ended(sender, timeout=30, interval=0.2):
+    """Whether the receiver answers the sender's playback information, asked
+    every `interval` seconds, with none, as after a video's end, within the
+    timeout; its last answer."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         response = sender.playback_info()
         if response.status == 200 and not response.body:
             return True, response
-        time.sleep(0.2)
+        time.sleep(interval)
     return False, response
 
 

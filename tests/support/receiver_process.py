@@ -188,14 +188,16 @@ def connect(netns_pair):
         return RtspConnection(netns_pair.address["a"], RTSP_PORT)
 
 
-def wait_port(netns_pair, timeout=20):
+def wait_port(netns_pair, timeout=20, interval=0.1):
+    """A connection to the receiver's port, tried every `interval` seconds
+    until it answers."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             conn = connect(netns_pair)
             return conn
         except OSError:
-            time.sleep(0.1)
+            time.sleep(interval)
     raise AssertionError("the receiver never listened")
 
 

@@ -174,13 +174,30 @@ TEST(Raop, EndOfStreamDestroysTheCurrentVideoOrAllAndAsksForReset) {
     callbacks.video_reset = [](void *, reset_type_t type) { resets.push_back(type); };
     Raop raop(raop_init(&callbacks));
     fill_hls_slots(raop.get(), 2);
-    raop_handle_eos(raop.get());
+    raop->hls_plays = 7;
+    EXPECT_TRUE(raop_handle_eos(raop.get(), 7));
     EXPECT_EQ(raop->hls_videos[2], nullptr);
     EXPECT_EQ(filled_slots(raop.get()), 9);
     EXPECT_EQ(raop->current_hls_video, -1);
-    raop_handle_eos(raop.get());
+    EXPECT_TRUE(raop_handle_eos(raop.get(), 7));
     EXPECT_EQ(filled_slots(raop.get()), 0);
     EXPECT_EQ(resets, (std::vector<int>{HLS_eos, HLS_eos}));
+}
+
+// The end of a video handed over before the current one, reported late,
+// leaves the current video and asks for no reset.
+TEST(Raop, EndOfAnEarlierVideoEndsNothing) {
+    static int resets;
+    resets = 0;
+    raop_callback_set callbacks = required_callbacks();
+    callbacks.video_reset = [](void *, reset_type_t) { resets++; };
+    Raop raop(raop_init(&callbacks));
+    fill_hls_slots(raop.get(), 3);
+    raop->hls_plays = 2;
+    EXPECT_FALSE(raop_handle_eos(raop.get(), 1));
+    EXPECT_EQ(filled_slots(raop.get()), 10);
+    EXPECT_EQ(raop->current_hls_video, 3);
+    EXPECT_EQ(resets, 0);
 }
 
 TEST(Raop, CodecNames) {
