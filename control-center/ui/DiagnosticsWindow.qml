@@ -147,13 +147,21 @@ Window {
             palette.mid: root.ui.theme.foreground_muted
             palette.dark: root.ui.theme.foreground_muted
 
-            // Read-only, its caret moves by keyboard as in any text, and the
-            // view follows it.
+            // Read-only, its caret moves by keyboard as in any text, shows
+            // while it has the focus, and the view follows it. A read-only
+            // text neither shows nor draws a caret of its own.
             TextArea {
                 id: logArea
                 objectName: "log_text"
                 readOnly: true
                 selectByKeyboard: true
+                cursorVisible: activeFocus
+                cursorDelegate: Rectangle {
+                    objectName: "log_caret"
+                    width: 1
+                    color: logArea.color
+                    visible: logArea.cursorVisible
+                }
                 font.family: root.ui.font.family
                 font.pixelSize: 12
             }

@@ -1,7 +1,8 @@
 // The diagnostics window as the application opens it: modal over its owner,
 // one at a time, closed by its button and its close request, its log view
-// kept current by the tick with the log's caret on its entry, its texts
-// following the language, and its layout at the default and the minimum size.
+// kept current by the tick with the log's caret on its entry, the caret
+// shown while the log has the focus, its texts following the language, and
+// its layout at the default and the minimum size.
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -225,6 +226,25 @@ TEST_F(DiagnosticsWindowTest, ACaretFurtherDownStaysOnItsCharacterWhenLinesArriv
   settle();
   EXPECT_FALSE(log->property("text").toString().contains(QStringLiteral("Füllzeile 5\n")));
   EXPECT_EQ(caret(), log->property("length").toInt());
+}
+
+TEST_F(DiagnosticsWindowTest, TheLogsCaretShowsWhileTheLogHasTheFocus) {
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  QQuickItem* log = find(diagnostics, "log_text");
+  log->forceActiveFocus();
+  key(diagnostics, Qt::Key_Down);
+  key(diagnostics, Qt::Key_End);
+  settle(50);
+  ASSERT_GT(log->property("cursorPosition").toInt(), 0);
+  // Past the end of a line, where no glyph is drawn.
+  const QRectF caret = log->property("cursorRectangle").toRectF();
+  const QPoint at = log->mapToScene(QPointF(caret.left(), caret.center().y())).toPoint();
+  EXPECT_GT(pixel(diagnostics, at).lightness(), 128) << "the caret shows";
+  find(diagnostics, "close_button")->forceActiveFocus();
+  settle(50);
+  EXPECT_LT(pixel(diagnostics, at).lightness(), 64) << "no caret without the focus";
 }
 
 TEST_F(DiagnosticsWindowTest, LanguageSwitchTranslatesTheFixedTextsAndTheReport) {
