@@ -157,7 +157,6 @@ Window {
                 selectByKeyboard: true
                 cursorVisible: activeFocus
                 cursorDelegate: Rectangle {
-                    objectName: "log_caret"
                     width: 1
                     color: logArea.color
                     visible: logArea.cursorVisible
