@@ -147,10 +147,20 @@ Window {
             palette.mid: root.ui.theme.foreground_muted
             palette.dark: root.ui.theme.foreground_muted
 
+            // Read-only, its caret moves by keyboard as in any text, shows
+            // while it has the focus, and the view follows it. A read-only
+            // text neither shows nor draws a caret of its own.
             TextArea {
                 id: logArea
                 objectName: "log_text"
                 readOnly: true
+                selectByKeyboard: true
+                cursorVisible: activeFocus
+                cursorDelegate: Rectangle {
+                    width: 1
+                    color: logArea.color
+                    visible: logArea.cursorVisible
+                }
                 font.family: root.ui.font.family
                 font.pixelSize: 12
             }
@@ -175,15 +185,25 @@ Window {
         }
     }
 
-    // New text puts the cursor back at the top, and the view would
-    // follow it there; a reader further down keeps their place.
+    // New entries come on top and the oldest go at the bottom; new text
+    // puts the caret back at the top. A caret at the top stays there, on the
+    // newest entry; one further down goes back to the character it was on,
+    // or to the end where its entry has gone, and the view keeps the caret's
+    // line where it was: a reader further down keeps their place.
     Connections {
         target: root
         function onLog_textChanged() {
             const flickable = logView.contentItem
-            const kept = flickable.contentY
+            const before = logArea.text
+            const caret = logArea.cursorPosition
+            const caret_in_view = logArea.cursorRectangle.y - flickable.contentY
+            const line_end = before.indexOf("\n", caret)
+            const read = caret > 0 ? before.substring(0, line_end < 0 ? before.length : line_end) : ""
+            const moved_by = root.log_text.indexOf(read)
             logArea.text = root.log_text
-            flickable.contentY = Math.max(0, Math.min(kept, flickable.contentHeight - flickable.height))
+            logArea.cursorPosition = moved_by < 0 ? logArea.length : moved_by + caret
+            flickable.contentY = Math.max(0, Math.min(logArea.cursorRectangle.y - caret_in_view,
+                                                      flickable.contentHeight - flickable.height))
         }
     }
 }

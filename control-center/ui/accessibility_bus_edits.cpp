@@ -1,6 +1,7 @@
 #include "accessibility_bus_edits.h"
 
 #include "accessibility_bus_calls.h"
+#include "accessibility_text_attributes.h"
 #include "accessibility_text_boundaries.h"
 
 #include <QAccessible>
@@ -139,6 +140,15 @@ public:
         connection.send(boundary_answer(message, *element));
         return true;
       }
+    // The attributes come from the bridge, asked by this object: that call
+    // is the bridge's.
+    if (is_attribute_query(message) && !asking_bridge_)
+      if (QAccessibleInterface* element = element_at(message.path()); element && element->textInterface()) {
+        connection.send(attribute_answer(message, *element, [&](const QVariantList& arguments) {
+          return ask_bridge(message, arguments, connection);
+        }));
+        return true;
+      }
     const Call* call = call_of(message);
     QAccessibleInterface* element = call ? element_at(message.path()) : nullptr;
     RefusableTextEdits* field = element ? field_of(*element) : nullptr;
@@ -151,8 +161,22 @@ public:
   }
 
 private:
+  // The call with these arguments, made of this program itself: it goes
+  // round through this object without leaving the program.
+  QDBusMessage ask_bridge(const QDBusMessage& message, const QVariantList& arguments,
+                          const QDBusConnection& connection) {
+    QDBusMessage call = QDBusMessage::createMethodCall(connection.baseService(), message.path(),
+                                                       message.interface(), message.member());
+    call.setArguments(arguments);
+    asking_bridge_ = true;
+    const QDBusMessage answer = connection.call(call);
+    asking_bridge_ = false;
+    return answer;
+  }
+
   QDBusVirtualObject* bridge_;
   FixedText fixed_text_;
+  bool asking_bridge_ = false;
 };
 
 // Steps in front of the bridge's object, once it is on the bus.

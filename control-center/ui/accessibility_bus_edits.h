@@ -14,7 +14,8 @@
 // read-only one, or where it shows a control's state (a combo box's choice,
 // which only choosing changes): the EditableText changes answer false on
 // them and leave them as they are. The boundary queries of every element's
-// text are answered here (accessibility_text_boundaries.h), and so is the
+// text are answered here (accessibility_text_boundaries.h), and its
+// attribute runs (accessibility_text_attributes.h), and so is the
 // registry's Set of the application's id, which the bridge takes and never
 // answers. Every other call, and every call on another element, stays the
 // bridge's, screened first (accessibility_bus_calls.h).

@@ -241,10 +241,10 @@ public:
   QRect characterRect(int) const override { return {}; }
   int offsetAtPoint(const QPoint&) const override { return -1; }
   void scrollToSubstring(int, int) override {}
-  // No attributes: one run, empty, at the offset (the bridge hands the run's
-  // ends to the client as they are).
-  QString attributes(int offset, int* start, int* end) const override {
-    *start = *end = text_position(characterCount(), offset);
+  // No attributes: one run, the whole text.
+  QString attributes(int, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
     return {};
   }
 

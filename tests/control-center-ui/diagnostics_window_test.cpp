@@ -1,7 +1,8 @@
 // The diagnostics window as the application opens it: modal over its owner,
 // one at a time, closed by its button and its close request, its log view
-// kept current by the tick, its texts following the language, and its
-// layout at the default and the minimum size.
+// kept current by the tick with the log's caret on its entry, the caret
+// shown while the log has the focus, its texts following the language, and
+// its layout at the default and the minimum size.
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -187,6 +188,63 @@ TEST_F(DiagnosticsWindowTest, TheTickPutsNewLogLinesOnTopOnlyWhenThereAreAny) {
   log_line("Eintrag nach dem Schließen");
   tick(*app);
   EXPECT_EQ(app->log_lines_shown, shown);
+}
+
+TEST_F(DiagnosticsWindowTest, ACaretFurtherDownStaysOnItsCharacterWhenLinesArrive) {
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  for (int i = 0; i < 200; ++i) log_line("Füllzeile " + std::to_string(i));
+  tick(*app);
+  settle();
+  QQuickItem* log = find(diagnostics, "log_text");
+  auto* flickable = qobject_cast<QQuickItem*>(find(diagnostics, "log_view")->property("contentItem").value<QObject*>());
+  ASSERT_TRUE(flickable);
+  const auto caret = [&] { return log->property("cursorPosition").toInt(); };
+  const auto caret_in_view = [&] {
+    return log->property("cursorRectangle").toRectF().y() - flickable->property("contentY").toReal();
+  };
+  const auto caret_on = [&](const QString& entry) {
+    log->setProperty("cursorPosition", log->property("text").toString().indexOf(entry) + 3);
+    settle(50);
+  };
+  const QString entry = QStringLiteral("Füllzeile 100");
+
+  // Three characters into an entry half-way down, the view scrolled to it.
+  caret_on(entry);
+  const qreal shown_at = caret_in_view();
+  log_line("Eintrag beim Lesen");
+  tick(*app);
+  settle();
+  EXPECT_EQ(log->property("text").toString().mid(caret() - 3, entry.size()), entry);
+  EXPECT_EQ(caret_in_view(), shown_at) << "the caret's line stays where it was in the view";
+
+  // Its entry gone at the bottom, the caret goes to the end.
+  caret_on(QStringLiteral("Füllzeile 5\n"));
+  for (int i = 0; i < 500; ++i) log_line("Neue Zeile " + std::to_string(i));
+  tick(*app);
+  settle();
+  EXPECT_FALSE(log->property("text").toString().contains(QStringLiteral("Füllzeile 5\n")));
+  EXPECT_EQ(caret(), log->property("length").toInt());
+}
+
+TEST_F(DiagnosticsWindowTest, TheLogsCaretShowsWhileTheLogHasTheFocus) {
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  QQuickItem* log = find(diagnostics, "log_text");
+  log->forceActiveFocus();
+  key(diagnostics, Qt::Key_Down);
+  key(diagnostics, Qt::Key_End);
+  settle(50);
+  ASSERT_GT(log->property("cursorPosition").toInt(), 0);
+  // Past the end of a line, where no glyph is drawn.
+  const QRectF caret = log->property("cursorRectangle").toRectF();
+  const QPoint at = log->mapToScene(QPointF(caret.left(), caret.center().y())).toPoint();
+  EXPECT_GT(pixel(diagnostics, at).lightness(), 128) << "the caret shows";
+  find(diagnostics, "close_button")->forceActiveFocus();
+  settle(50);
+  EXPECT_LT(pixel(diagnostics, at).lightness(), 64) << "no caret without the focus";
 }
 
 TEST_F(DiagnosticsWindowTest, LanguageSwitchTranslatesTheFixedTextsAndTheReport) {

@@ -266,12 +266,12 @@ TEST_F(HeldWindowTest, TextFieldsTakeEveryOffsetIntoTheTextAndAnswerRefusals) {
     field->editableTextInterface()->insertText(position, QStringLiteral("_"));
     EXPECT_EQ(name->property("text").toString().toStdString(), inserted) << position;
   }
-  // Where the text's one run of attributes (none) begins and ends, and where the cursor goes.
+  // The text's one run of attributes (none) is all of it at any offset; where the cursor goes.
   for (const auto& [offset, end] : {std::pair{lowest, 0}, {highest, 8}}) {
     reset();
     int run_start = 12345, run_end = 12345;
     EXPECT_EQ(text->attributes(offset, &run_start, &run_end), QString());
-    EXPECT_EQ(std::pair(run_start, run_end), std::pair(end, end)) << offset;
+    EXPECT_EQ(std::pair(run_start, run_end), std::pair(0, 8)) << offset;
     text->setCursorPosition(offset);
     EXPECT_EQ(text->cursorPosition(), end) << offset;
   }

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from settings_window import settings_window
+from settings_window import open_settings, settings_window, start_center
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_reader.py")
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
@@ -45,6 +45,15 @@ def session_bus(display, tmp_path):
 def listen(center, session_bus):
     """Puts the program that the center starts next on the accessibility bus."""
     center.env.update(DBUS_SESSION_BUS_ADDRESS=session_bus, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+
+
+def settings_on_the_bus(center, session_bus, name="Vantorel"):
+    """The program on the accessibility bus, its device name set, with its
+    settings window open: the program, the window and a screen reader."""
+    listen(center, session_bus)
+    center.write_settings(f"[receiver]\nname={name}\n")
+    process = start_center(center)
+    return process, open_settings(center, process), Reader(center.env)
 
 
 class Reader:
@@ -92,6 +101,11 @@ class Reader:
         answer = self.ask("raw " + json.dumps([kind, name, [interface, member, signature, list(args), timeout]]))
         assert "error" not in answer, answer
         return answer
+
+    def carets(self, name):
+        """The offsets of the caret moves that the text fields with that name
+        announced since last asked."""
+        return self.ask("carets " + name)["carets"]
 
     def buttons_of(self, button_name):
         """The buttons of the windows that hold a button with that name, when they are there."""

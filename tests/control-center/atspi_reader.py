@@ -20,7 +20,9 @@ any), straight over the accessibility bus with arguments of any types: CALL
 is [INTERFACE, MEMBER, SIGNATURE, ARGUMENTS, TIMEOUT_MS], and the answer is
 what the call answered, or the name of the error it got. A line
 "each [KIND, NAME, CALL]" makes it on every such element, in the tree's
-order, and answers the list. A combo
+order, and answers the list. A line "carets NAME" answers the offsets of the
+caret moves that the text fields of that name announced since it was last
+asked. A combo
 box's name stands for the text field in which the box shows its choice: the
 box lists no children, so the reader knows that field only from the text
 changes it announced, as a screen reader meets it.
@@ -44,6 +46,8 @@ strays = []
 # The sources of text changes, looked at only when asked for: asking each
 # about itself as it comes would hold up the events behind it.
 text_sources = {}
+# The caret moves announced since last asked: (source, offset).
+caret_moves = []
 
 
 def on_state_changed(event):
@@ -59,6 +63,17 @@ def on_state_changed(event):
 
 def on_text_changed(event):
     text_sources[id(event.source)] = event.source
+
+
+def on_caret_moved(event):
+    caret_moves.append((event.source, event.detail1))
+
+
+def carets(name):
+    """The caret moves announced by the text fields of that name since last asked."""
+    moves = [offset for source, offset in caret_moves if source.getRole() in FIELDS and source.name == name]
+    caret_moves.clear()
+    return {"carets": moves}
 
 
 def shown_choice(name):
@@ -226,7 +241,7 @@ def on_command(source, condition):
         return False
     try:
         word, _, rest = line.rstrip("\n").partition(" ")
-        commands = {"press": press, "text": text, "call": call, "raw": raw, "each": each}
+        commands = {"press": press, "text": text, "call": call, "raw": raw, "each": each, "carets": carets}
         answer = commands.get(word, lambda _: read())(rest)
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}
@@ -236,6 +251,7 @@ def on_command(source, condition):
 
 pyatspi.Registry.registerEventListener(on_state_changed, "object:state-changed")
 pyatspi.Registry.registerEventListener(on_text_changed, "object:text-changed")
+pyatspi.Registry.registerEventListener(on_caret_moved, "object:text-caret-moved")
 loop = GLib.MainLoop()
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)
 print(json.dumps({"ready": True}), flush=True)

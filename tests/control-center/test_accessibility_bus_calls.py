@@ -10,8 +10,7 @@ answers its locale and the registry's Set of its id. A private D-Bus session
 with its own accessibility bus, on the test's own display."""
 import pytest
 
-from accessibility_bus import Reader, hold_settings_window, listen, session_bus  # noqa: F401 (a fixture)
-from settings_window import open_settings, start_center
+from accessibility_bus import hold_settings_window, session_bus, settings_on_the_bus  # noqa: F401 (a fixture)
 
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 ACTION = "org.a11y.atspi.Action"
@@ -59,15 +58,6 @@ ALL = [(FIELD, ACCESSIBLE, ["Name", "Description", "Parent", "ChildCount"]),
        (SCROLL_BAR, VALUE, ["MinimumValue", "MaximumValue", "MinimumIncrement", "CurrentValue"])]
 
 
-def settings_on_the_bus(center, session_bus):
-    """The program on the accessibility bus with its settings window open, its
-    windows, and a screen reader."""
-    listen(center, session_bus)
-    center.write_settings("[receiver]\nname=Vantorel\n")
-    process = start_center(center)
-    return process, [open_settings(center, process)], Reader(center.env)
-
-
 def close_windows(center, process, windows):
     """Closes the windows, the last opened first, then the program; its exit status."""
     for window in reversed(windows):
@@ -78,7 +68,8 @@ def close_windows(center, process, windows):
 
 @pytest.mark.parametrize("held", [True, False], ids=["held", "free"])
 def test_calls_that_do_not_fit_are_refused_and_the_program_lives(center, session_bus, held):
-    process, windows, reader = settings_on_the_bus(center, session_bus)
+    process, window, reader = settings_on_the_bus(center, session_bus)
+    windows = [window]
     try:
         if held:
             windows.append(hold_settings_window(center, process, reader))
@@ -112,7 +103,8 @@ CHANGES = [(EDITABLE, "SetTextContents", "s", ["ED over the bus"]),
 
 
 def test_texts_without_editable_text_take_no_change_and_the_application_answers(center, session_bus):
-    process, windows, reader = settings_on_the_bus(center, session_bus)
+    process, window, reader = settings_on_the_bus(center, session_bus)
+    windows = [window]
     try:
         windows.append(hold_settings_window(center, process, reader))
         log = reader.raw(*LOG, TEXT, "GetText", "ii", [0, -1])["answer"][0]

@@ -6,8 +6,8 @@ on every element that shows a text, the program's own and Qt's, with the
 range the AT-SPI text interface defines. Qt's own answer never came back at
 the text's end. A private D-Bus session with its own accessibility bus, on
 the test's own display."""
-from accessibility_bus import Reader, hold_settings_window, listen, session_bus  # noqa: F401 (a fixture)
-from settings_window import choose, focus, open_settings, start_center, xdotool
+from accessibility_bus import hold_settings_window, session_bus, settings_on_the_bus  # noqa: F401 (a fixture)
+from settings_window import choose, focus, xdotool
 
 TEXT = "org.a11y.atspi.Text"
 PROPERTIES = "org.freedesktop.DBus.Properties"
@@ -51,11 +51,7 @@ FIELD_PIECES = (
 
 
 def test_the_name_field_answers_every_boundary_query_with_its_range(center, session_bus):
-    listen(center, session_bus)
-    center.write_settings(f"[receiver]\nname={NAME}\n")
-    process = start_center(center)
-    open_settings(center, process)
-    reader = Reader(center.env)
+    process, _, reader = settings_on_the_bus(center, session_bus, NAME)
     try:
         answers = [piece(reader, *FIELD, member, offset, kind, 1000) for member, offset, kind, _ in FIELD_PIECES]
         unknown = piece(reader, *FIELD, "GetTextAtOffset", 0, 7, 1000)
@@ -69,11 +65,7 @@ def test_the_name_field_answers_every_boundary_query_with_its_range(center, sess
 
 def test_word_navigation_at_the_end_of_the_name_field_is_answered(center, session_bus):
     """A screen reader's calls on End, then Ctrl+Left in the name field."""
-    listen(center, session_bus)
-    center.write_settings("[receiver]\nname=Vantorel\n")
-    process = start_center(center)
-    open_settings(center, process)
-    reader = Reader(center.env)
+    process, _, reader = settings_on_the_bus(center, session_bus)
 
     def caret():
         return reader.raw(*FIELD, PROPERTIES, "Get", "ss", [TEXT, "CaretOffset"], timeout=2000)["answer"][0]
@@ -132,11 +124,7 @@ MEMBERS = ("GetTextAtOffset", "GetTextBeforeOffset", "GetTextAfterOffset")
 def test_every_text_answers_boundary_queries_at_its_ends(center, session_bus):
     """A label, a combo box's shown choice and the diagnostics window's log
     (its entries are lines): every kind at -1, 0, the length and past it."""
-    listen(center, session_bus)
-    center.write_settings("[receiver]\nname=Vantorel\n")
-    process = start_center(center)
-    open_settings(center, process)
-    reader = Reader(center.env)
+    process, _, reader = settings_on_the_bus(center, session_bus)
     try:
         choose("quality", "Down")(center)
         center.wait_for(lambda: "error" not in reader.ask("text Qualität"), "the quality's text to be announced")
