@@ -632,6 +632,20 @@ std::string time_text(int64_t ns) {
     return text;
 }
 
+bool player_in_use(GstElement *player) {
+    std::lock_guard lock(renderer_mutex);
+    return renderer && renderer->pipeline.get() == player;
+}
+
+// Changes the state of the player, held by the caller's reference, without
+// renderer_mutex; one taken down by another thread meanwhile is taken to
+// null, as it goes with that reference.
+GstStateChangeReturn change_player_state(GstElement *player, GstState target) {
+    GstStateChangeReturn ret = gst_element_set_state(player, target);
+    if (!player_in_use(player)) gst_element_set_state(player, GST_STATE_NULL);
+    return ret;
+}
+
 // A change of the player down to ready or null waits for its streaming
 // threads, which may be busy for seconds (hlsdemux2 handles a WebVTT segment
 // whole, before the subtitle guard sees it). It is made on the main thread
@@ -647,11 +661,8 @@ void hls_change_state_later(GstElement *player, GstState target) {
         G_PRIORITY_DEFAULT,
         [](gpointer data) {
             const auto &c = *static_cast<change *>(data);
-            {
-                std::lock_guard lock(renderer_mutex);
-                if (!renderer || renderer->pipeline.get() != c.player.get()) return G_SOURCE_REMOVE;
-            }
-            GstStateChangeReturn ret = gst_element_set_state(c.player.get(), c.target);
+            if (!player_in_use(c.player.get())) return G_SOURCE_REMOVE;
+            GstStateChangeReturn ret = change_player_state(c.player.get(), c.target);
             logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
                        gst_element_state_change_return_get_name(ret));
             logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(current_state(c.player.get(), 0)));
@@ -1078,7 +1089,7 @@ void video_renderer_start() {
         g_object_set(player.get(), "uri", renderer->uri.c_str(), nullptr);
         // Its state is read without the lock: the player may take a second.
         lock.unlock();
-        gst_element_set_state(player.get(), GST_STATE_PAUSED);
+        change_player_state(player.get(), GST_STATE_PAUSED);
         logger_log(logger, LOGGER_DEBUG, "video renderer_start: state %s",
                    state_name(current_state(player.get(), GST_SECOND)));
         return;
