@@ -130,6 +130,8 @@ static void bound_the_stop() {
             if (cleaned_up.load()) return;
             log(LOGGER_ERR, "the receiver did not stop within %d s: it ends now, without the rest of its clean-up",
                 stop_bound_seconds);
+            // Files that name this process (the beacon among them) go with it.
+            program_files_remove();
             _exit(0);
         }).detach();
     });
