@@ -6,15 +6,22 @@ requests are answered within a second throughout, also while the player is
 taken down for the next video as the demuxer works; and a SIGTERM then ends
 the receiver within 5 s."""
 
+import os
 import signal
 import threading
 import time
 
 from support.hls_video import QuietHandler, make_fixture, sender_side, start_receiver
+from support.receiver_process import SLOW_WAIT
 
 CUES = 1_000_000
 ANSWER_SECONDS = 1.0
-STOP_SECONDS = 5.0
+# The sanitizer build's exit (its leak check) comes after the receiver's
+# bounded stop and can take longer than the bound on a loaded machine.
+STOP_SECONDS = SLOW_WAIT if os.environ.get("VANTOREL_SANITIZE") == "1" else 5.0
+# The hand-over and the demuxer's work on the segment take up to 30 s in the
+# sanitizer build.
+DEMUXER_WAIT = 120
 REFUSAL = "HLS video refused: its subtitle segment of"
 
 
@@ -57,7 +64,7 @@ def test_a_flood_of_subtitle_cues_stalls_no_request_and_no_shutdown(netns_pair, 
     try:
         with netns_pair.entered("b"), sender_side(netns_pair, tmp_path, Watched) as (sender, base):
             answered(sender.play, base + "master.m3u8")
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + DEMUXER_WAIT
             while not receiver.wait_for("hls video has sent EOS", timeout=0.2):
                 answered(sender.playback_info)
                 assert time.monotonic() < deadline, receiver.lines[-20:]
@@ -67,14 +74,14 @@ def test_a_flood_of_subtitle_cues_stalls_no_request_and_no_shutdown(netns_pair, 
             # in: the player is taken down while the demuxer works on it.
             served.clear()
             answered(sender.play, base + "master.m3u8")
-            assert served.wait(30)
+            assert served.wait(DEMUXER_WAIT)
             answered(sender.play, base + "segment.m3u8")
             for _ in range(10):
                 answered(sender.playback_info)
                 time.sleep(0.2)
         start = time.monotonic()
         receiver.proc.send_signal(signal.SIGTERM)
-        code = receiver.wait(timeout=30)
+        code = receiver.wait(timeout=2 * SLOW_WAIT)
         assert time.monotonic() - start < STOP_SECONDS, receiver.lines[-10:]
         assert code == 0, receiver.stderr
     finally:
