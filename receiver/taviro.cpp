@@ -29,12 +29,17 @@
 
 #include <glib.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +53,12 @@ static unsigned short airplay_port = 0;
 static std::atomic<bool> console_stop{false};
 // The system's languages for the HLS renditions; the engine keeps a pointer.
 static std::string lang_system;
+// A console stop ends the process within this bound: a player whose
+// teardown waits on a streaming thread busy for minutes must not keep it.
+static constexpr int stop_bound_seconds = 4;
+// Set once the clean-up is done; what the process does after it (the C
+// runtime's exit) is not bounded.
+static std::atomic<bool> cleaned_up{false};
 
 static void log_callback(void *, int level, const char *message) {
     switch (level) {
@@ -64,14 +75,17 @@ static void log_callback(void *, int level, const char *message) {
 
 [[noreturn]] static void cleanup(int code) {
     close_dumps();
+    // The recording is finished first, so that a renderer stuck in its
+    // teardown does not cost it.
+    if (mux_to_file) mux_renderer_destroy();
     if (use_audio && render_logger) audio_renderer_destroy();
     if (use_video) video_renderer_destroy();
-    if (mux_to_file) mux_renderer_destroy();
     if (render_logger) {
         logger_destroy(render_logger);
         render_logger = nullptr;
     }
     program_files_remove();
+    cleaned_up = true;
     exit(code);
 }
 
@@ -107,12 +121,30 @@ static gboolean handle_signal(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// The last resort of a console stop: the process ends once the bound has
+// passed, also when the clean-up has not.
+static void bound_the_stop() {
+    static std::once_flag armed;
+    std::call_once(armed, [] {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(stop_bound_seconds));
+            if (cleaned_up.load()) return;
+            log(LOGGER_ERR, "the receiver did not stop within %d s: it ends now, without the rest of its clean-up",
+                stop_bound_seconds);
+            // Files that name this process (the beacon among them) go with it.
+            program_files_remove();
+            _exit(0);
+        }).detach();
+    });
+}
+
 static bool CtrlHandler(int event) {
     switch (event) {
     case COMPAT_CTRL_C_EVENT:
     case COMPAT_CTRL_CLOSE_EVENT:
     case COMPAT_CTRL_SHUTDOWN_EVENT:
         console_stop = true;
+        bound_the_stop();
         if (gmainloop.load()) g_idle_add(handle_signal, nullptr);
         return true;
     default:

@@ -30,7 +30,7 @@ constexpr std::pair<std::string_view, role> elements[] = {
     {"mpegaudioparse", role::plain},   {"avdec_mp3", role::plain},      {"mpg123audiodec", role::plain},
     {"ac3parse", role::plain},         {"avdec_ac3", role::plain},      {"avdec_eac3", role::plain},
     {"a52dec", role::plain},           {"audioconvert", role::plain},   {"audioresample", role::plain},
-    {"volume", role::plain},           {"subparse", role::plain},       {"subtitleoverlay", role::plain},
+    {"volume", role::plain},           {"subparse", role::subtitle_parser}, {"subtitleoverlay", role::plain},
     {"textoverlay", role::plain},
 };
 

@@ -2,6 +2,7 @@
 
 #include "hls_element_set.h"
 #include "picture_size.h"
+#include "subtitle_line_work.h"
 
 #include <cstdint>
 #include <memory>
@@ -275,6 +276,36 @@ GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
     return allowed ? GST_PAD_PROBE_OK : stop_stream(info);
 }
 
+struct subtitle_guard {
+    watch_ref watch;
+    GstElement *parser; // not owned: the guard lives on the parser's pad
+};
+
+GstPadProbeReturn subtitle_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto &guard = *static_cast<subtitle_guard *>(data);
+    if (guard.watch->refused) return stop_stream(info);
+    GstMapInfo map;
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    bool allowed = subtitle_line_work_allowed({map.data, map.size});
+    gst_buffer_unmap(buffer, &map);
+    if (allowed) return GST_PAD_PROBE_OK;
+    refuse(guard.watch, guard.parser,
+           text_ref(g_strdup_printf("HLS video refused: its subtitle segment of %zu bytes holds more lines than the "
+                                    "subtitle parser takes in time; the video is stopped",
+                                    map.size)));
+    return stop_stream(info);
+}
+
+// The parser takes buffers one at a time (a list reaches it split up).
+void guard_subtitles(GstElement *parser, const watch_ref &watch) {
+    GstPad *pad = gst_element_get_static_pad(parser, "sink");
+    if (!pad) return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, subtitle_probe, new subtitle_guard{watch, parser},
+                      [](gpointer guard) { delete static_cast<subtitle_guard *>(guard); });
+    gst_object_unref(pad);
+}
+
 // Marks an element or pad as watched; false when it was already. The mark is
 // set atomically, as two threads may meet one element (a bin's signal and
 // the walk through a bin just watched).
@@ -432,6 +463,7 @@ void watch_element(GstElement *element, const watch_ref &watch) {
     case hls_element_role::video_decoder: hls_picture_cap_guard(element, watch); break;
     case hls_element_role::video_parser: convert_to_byte_stream(element); break;
     case hls_element_role::stream_demuxer: watch_streams(element, watch); break;
+    case hls_element_role::subtitle_parser: guard_subtitles(element, watch); break;
     case hls_element_role::plain: break;
     }
     if (!GST_IS_BIN(element)) return;

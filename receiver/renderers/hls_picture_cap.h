@@ -31,11 +31,15 @@
 //     the length field size of what follows), is read unit by unit by each
 //     unit's own type, and each unit also in the escaped form FFmpeg reads
 //     once a unit fails.
+// - the subtitle parser gets a probe on its sink pad, which refuses text
+//   its line handling would take too long on (subtitle_line_work.h), before
+//   the parser sees it.
 // A picture above the cap, parameter sets the reader cannot judge, another
-// codec, another kind of stream or an element outside the set stop the video
-// for good: an error line (once per player), an error from the element on the
-// player's bus, and from then on no decoder of that player gets caps or a
-// buffer. The renderer sees it in the watch and takes the player down.
+// codec, another kind of stream, such subtitle text or an element outside
+// the set stop the video for good: an error line (once per player), an error
+// from the element on the player's bus, and from then on no decoder or
+// subtitle parser of that player gets caps or a buffer. The renderer sees it
+// in the watch and takes the player down.
 #include "logger.h"
 
 #include <gst/gst.h>

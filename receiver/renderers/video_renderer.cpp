@@ -461,7 +461,6 @@ void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
         state = current_state(pipeline, GST_SECOND);
         logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
     }
-    if (renderer == record) renderer = nullptr;
     // The handler reads the record, which goes now.
     gst_bus_set_sync_handler(record->bus.get(), nullptr, nullptr, nullptr);
     slot.reset();
@@ -475,11 +474,18 @@ void forget_last_frame() {
     vantorel_height = 0;
 }
 
+void hls_change_state_later(GstElement *player, GstState target);
+
 void stop_locked() {
     if (renderer) {
         logger_log(logger, LOGGER_DEBUG, "video_renderer_stop");
         end_source_stream(renderer);
-        gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
+        if (hls_video) {
+            renderer->stopped = true;
+            hls_change_state_later(renderer->pipeline.get(), GST_STATE_NULL);
+        } else {
+            gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
+        }
         renderer->covers_queued = 0; // emptied
     }
     forget_last_frame();
@@ -626,18 +632,60 @@ std::string time_text(int64_t ns) {
     return text;
 }
 
-// Takes the player to the ready state, for good.
-GstStateChangeReturn hls_stop_for_good(video_pipeline &record) {
-    record.stopped = true;
-    return gst_element_set_state(record.pipeline.get(), GST_STATE_READY);
+bool player_in_use(GstElement *player) {
+    std::lock_guard lock(renderer_mutex);
+    return renderer && renderer->pipeline.get() == player;
 }
 
-// The state the sender last asked for, paused while the player fills its
-// buffer; ready once stopped.
-GstState hls_wanted_state(const video_pipeline &record) {
-    if (record.stopped) return GST_STATE_READY;
+// Changes the state of the player, held by the caller's reference, without
+// renderer_mutex; one taken down by another thread meanwhile is taken to
+// null, as it goes with that reference.
+GstStateChangeReturn change_player_state(GstElement *player, GstState target) {
+    GstStateChangeReturn ret = gst_element_set_state(player, target);
+    if (!player_in_use(player)) gst_element_set_state(player, GST_STATE_NULL);
+    return ret;
+}
+
+// A change of the player down to ready or null waits for its streaming
+// threads, which may be busy for seconds (hlsdemux2 handles a WebVTT segment
+// whole, before the subtitle guard sees it). It is made on the main thread
+// with renderer_mutex released, so that neither the server thread nor a
+// request's lock waits on it; only while the player is still the one in use
+// (its teardown takes it to null anyway).
+void hls_change_state_later(GstElement *player, GstState target) {
+    struct change {
+        gst_ref<GstElement> player;
+        GstState target;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+            const auto &c = *static_cast<change *>(data);
+            if (!player_in_use(c.player.get())) return G_SOURCE_REMOVE;
+            GstStateChangeReturn ret = change_player_state(c.player.get(), c.target);
+            logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
+                       gst_element_state_change_return_get_name(ret));
+            logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(current_state(c.player.get(), 0)));
+            return G_SOURCE_REMOVE;
+        },
+        new change{gst_ref<GstElement>(GST_ELEMENT(gst_object_ref(player))), target},
+        [](gpointer data) { delete static_cast<change *>(data); });
+}
+
+// Takes the player to the ready state, for good.
+void hls_stop_for_good(video_pipeline &record) {
+    if (std::exchange(record.stopped, true)) return;
+    hls_change_state_later(record.pipeline.get(), GST_STATE_READY);
+}
+
+// Sets the player to the state the sender last asked for, paused while it
+// fills its buffer; a stopped player is left to its change to ready.
+GstStateChangeReturn hls_go_as_asked(const video_pipeline &record) {
+    if (record.stopped) return GST_STATE_CHANGE_SUCCESS;
     bool filling = record.buffering_seen && record.buffering < 100;
-    return filling || hls_requested_rate.load() == 0.0f ? GST_STATE_PAUSED : GST_STATE_PLAYING;
+    return gst_element_set_state(record.pipeline.get(), filling || hls_requested_rate.load() == 0.0f
+                                                            ? GST_STATE_PAUSED
+                                                            : GST_STATE_PLAYING);
 }
 
 gboolean hls_held_scrub_due(gpointer);
@@ -744,7 +792,7 @@ void hls_scrub(video_pipeline &record, float seconds) {
     }
     g_print("seek succeeded\n");
     hls_seek_made();
-    gst_element_set_state(player, hls_wanted_state(record));
+    hls_go_as_asked(record);
 }
 
 gboolean hls_held_scrub_due(gpointer) {
@@ -761,7 +809,7 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
         gst_bus_set_flushing(bus, TRUE);
-        gst_element_set_state(player, GST_STATE_READY);
+        hls_stop_for_good(*record);
         record->eos = 1;
         break;
     case GST_MESSAGE_BUFFERING: {
@@ -776,7 +824,7 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
             logger_log(logger, LOGGER_DEBUG, "Buffering :%d percent done", percent);
         }
         if (percent > 99) hls_buffer_full = 1;
-        gst_element_set_state(player, hls_wanted_state(*record));
+        hls_go_as_asked(*record);
         break;
     }
     case GST_MESSAGE_STATE_CHANGED: {
@@ -812,7 +860,7 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
     case GST_MESSAGE_ASYNC_DONE:
         // Buffering messages start the player; a stream that sends none
         // (playbin's older HLS demuxer at times) starts once prerolled.
-        if (!record->prerolled && !record->buffering_seen) gst_element_set_state(player, hls_wanted_state(*record));
+        if (!record->prerolled && !record->buffering_seen) hls_go_as_asked(*record);
         record->prerolled = true;
         hls_seek_completed();
         break;
@@ -1035,13 +1083,15 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
 }
 
 void video_renderer_start() {
-    std::lock_guard lock(renderer_mutex);
+    std::unique_lock lock(renderer_mutex);
     if (hls_video) {
-        GstElement *player = renderer->pipeline.get();
-        g_object_set(player, "uri", renderer->uri.c_str(), nullptr);
-        gst_element_set_state(player, GST_STATE_PAUSED);
+        gst_ref<GstElement> player(GST_ELEMENT(gst_object_ref(renderer->pipeline.get())));
+        g_object_set(player.get(), "uri", renderer->uri.c_str(), nullptr);
+        // Its state is read without the lock: the player may take a second.
+        lock.unlock();
+        change_player_state(player.get(), GST_STATE_PAUSED);
         logger_log(logger, LOGGER_DEBUG, "video renderer_start: state %s",
-                   state_name(current_state(player, GST_SECOND)));
+                   state_name(current_state(player.get(), GST_SECOND)));
         return;
     }
     renderer = nullptr;
@@ -1165,8 +1215,8 @@ void video_renderer_pause() {
     std::lock_guard lock(renderer_mutex);
     hls_requested_rate = 0.0f;
     if (!renderer || hls_failed(*renderer)) return;
-    GstStateChangeReturn ret =
-        gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PAUSED);
+    GstStateChangeReturn ret = hls_video ? hls_go_as_asked(*renderer)
+                                         : gst_element_set_state(renderer->pipeline.get(), GST_STATE_PAUSED);
     logger_log(logger, LOGGER_DEBUG, "video renderer pause: %s", gst_element_state_change_return_get_name(ret));
 }
 
@@ -1174,7 +1224,11 @@ void video_renderer_resume() {
     std::lock_guard lock(renderer_mutex);
     hls_requested_rate = 1.0f;
     if (!renderer || hls_failed(*renderer)) return;
-    gst_element_set_state(renderer->pipeline.get(), hls_video ? hls_wanted_state(*renderer) : GST_STATE_PLAYING);
+    if (hls_video) {
+        hls_go_as_asked(*renderer);
+    } else {
+        gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
+    }
     GstState state = current_state(renderer->pipeline.get(), ready_wait);
     logger_log(logger, LOGGER_DEBUG, "video renderer resumed: state %s", state_name(state));
     if (renderer->appsrc) gst_video_pipeline_base_time = gst_element_get_base_time(renderer->appsrc.get());
@@ -1212,10 +1266,16 @@ int video_renderer_cycle() {
 }
 
 void video_renderer_destroy() {
-    std::lock_guard lock(renderer_mutex);
-    hls_pacing_reset(false);
-    for (auto &slot : renderer_type) destroy_pipeline(slot);
-    renderer = nullptr;
+    // Taken out of use under the lock, taken down without it: the player's
+    // change to null waits for its streaming threads.
+    std::vector<std::unique_ptr<video_pipeline>> going;
+    {
+        std::lock_guard lock(renderer_mutex);
+        hls_pacing_reset(false);
+        for (auto &slot : renderer_type) going.push_back(std::move(slot));
+        renderer = nullptr;
+    }
+    for (auto &record : going) destroy_pipeline(record);
 }
 
 // The sinks take no part in flushing or in the sender's device model.
@@ -1351,10 +1411,7 @@ void video_renderer_hls_ready() {
     std::lock_guard lock(renderer_mutex);
     if (!renderer || !hls_video) return;
     logger_log(logger, LOGGER_DEBUG, "video_renderer_hls_ready");
-    GstStateChangeReturn ret = hls_stop_for_good(*renderer);
-    logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s", gst_element_state_change_return_get_name(ret));
-    logger_log(logger, LOGGER_DEBUG, "pipeline state is %s",
-               state_name(current_state(renderer->pipeline.get(), GST_SECOND)));
+    hls_stop_for_good(*renderer);
 }
 
 bool video_renderer_eos_watch() {
