@@ -3,8 +3,8 @@
 // plugs whatever element fits what a peer's video holds (subtitle pictures,
 // raw video, images, other codecs), and many of those allocate at sizes the
 // stream names with nothing here to judge them. The player plays H.264 and
-// H.265 video, the audio codecs senders send (AAC, MP3, AC-3, E-AC-3) and
-// text subtitles; the elements these need are named here by factory, each
+// H.265 video, the audio codecs senders send (AAC, MPEG audio of every
+// layer, AC-3, E-AC-3) and text subtitles; the elements these need are named here by factory, each
 // with the part it plays. The HLS picture cap (hls_picture_cap.h) looks every
 // element the player adds up here, on the thread that adds it, and judges
 // the streams that leave the demuxers of the set by their kind. Plain
@@ -26,7 +26,7 @@ enum class hls_element_role {
 hls_element_role hls_element_role_of(std::string_view factory, std::string_view klass);
 
 enum class hls_stream_kind {
-    played,  // H.264, H.265, the audio codecs above, text subtitles
+    played,  // H.264, H.265, the audio codecs above, text subtitles (every "audio/mpeg" is AAC or MPEG audio)
     picture, // any other video or image: its codec is refused
     other,   // subtitle pictures, captions, other audio: refused
     unused,  // neither picture nor sound (timed metadata): no element of the set takes it
