@@ -74,7 +74,12 @@ void rank_set_decoders_first() {
             guint above = gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(other.factory)) + 1;
             if (above > rank && gst_caps_can_intersect(own.caps, other.caps)) rank = above;
         }
-        gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(own.factory), rank);
+        // Loading a plugin registers its elements again, at their own
+        // ranks: the set's are loaded before they are ranked.
+        if (GstPluginFeature *loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(own.factory))) {
+            gst_plugin_feature_set_rank(loaded, rank);
+            gst_object_unref(loaded);
+        }
     }
     for (const auto *list : {&set, &others}) {
         for (const decoder &each : *list) gst_caps_unref(each.caps);

@@ -205,10 +205,10 @@ def start_receiver(netns_pair, *options, cpus=None, env=None):
 
 
 @contextlib.contextmanager
-def hls_receiver(netns_pair, *options):
+def hls_receiver(netns_pair, *options, env=None):
     """start_receiver for the block; once it is left without an error, the
     receiver's exit code (0) is checked too."""
-    receiver = start_receiver(netns_pair, *options)
+    receiver = start_receiver(netns_pair, *options, env=env)
     try:
         yield receiver
     finally:
