@@ -1,7 +1,8 @@
 """A media playlist handed over by address that names a file on the
 receiver's machine (file://) as its segment, its decryption key or its init
-section, on both players: the player never reads it (the video does not
-play), and a video of web addresses plays after it."""
+section, on both players: the video is refused with its line, the player
+never reads the file (the video does not play), and a video of web
+addresses plays after it."""
 
 import pytest
 
@@ -32,20 +33,21 @@ def file_init_section(folder):
 
 ROWS = {"segment": file_segment, "key": file_key, "init section": file_init_section}
 PLAYERS = {"playbin": "2", "playbin3": "3"}
+REFUSED = "*** ERROR: HLS video refused: it names the address "
 
 
 @pytest.mark.parametrize("player", PLAYERS)
 def test_a_local_file_named_by_a_peer_is_never_read(netns_pair, tmp_path, player):
-    # playbin's legacy demuxer, its key's address refused, still reports a
-    # position over the segment it cannot decrypt: that row is playbin3's.
-    playlists = {name: make(tmp_path) for name, make in ROWS.items() if (name, player) != ("key", "playbin")}
+    playlists = {name: make(tmp_path) for name, make in ROWS.items()}
     foreign_streams.black_h264_ts(tmp_path / "plain.ts")
     plain = foreign_streams.media_playlist(tmp_path, "plain.ts")
     with hls_receiver(netns_pair, "-hls", PLAYERS[player]) as receiver, netns_pair.entered("b"):
         for name, text in playlists.items():
             (tmp_path / "peer.m3u8").write_text(text)
+            mark = len(receiver.lines)
             with played_by_address(receiver, netns_pair, tmp_path, "peer.m3u8") as sender:
-                info, played = wait_info(sender, lambda i: i["position"] > 0, timeout=5)
+                assert receiver.wait_for(f"{REFUSED}file://{tmp_path}/local", since=mark), name
+                info, played = wait_info(sender, lambda i: i["position"] > 0, timeout=3)
                 assert not played, (name, info)
         with played_by_address(receiver, netns_pair, tmp_path, plain) as sender:
             poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
