@@ -255,6 +255,21 @@ GstPadProbeReturn stop_stream(GstPadProbeInfo *info) {
     return GST_PAD_PROBE_HANDLED;
 }
 
+// A buffer, or a list's buffers one by one, judged by `judge` (false:
+// refused); each passes, or the stream stops, also for a refused video.
+template <class Judge> GstPadProbeReturn pass_judged(GstPadProbeInfo *info, const watch_ref &watch, Judge judge) {
+    bool allowed = !watch->refused;
+    if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+        allowed = judge(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; allowed && i < gst_buffer_list_length(list); i++) {
+            allowed = judge(gst_buffer_list_get(list, i));
+        }
+    }
+    return allowed ? GST_PAD_PROBE_OK : stop_stream(info);
+}
+
 GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
     auto &guard = *static_cast<decoder_guard *>(data);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
@@ -266,16 +281,7 @@ GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
         if (guard.watch->refused || !judge_caps(guard, caps)) return GST_PAD_PROBE_DROP;
         return GST_PAD_PROBE_OK;
     }
-    bool allowed = !guard.watch->refused;
-    if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
-        allowed = judge_buffer(guard, GST_PAD_PROBE_INFO_BUFFER(info));
-    } else if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
-        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; allowed && i < gst_buffer_list_length(list); i++) {
-            allowed = judge_buffer(guard, gst_buffer_list_get(list, i));
-        }
-    }
-    return allowed ? GST_PAD_PROBE_OK : stop_stream(info);
+    return pass_judged(info, guard.watch, [&](GstBuffer *buffer) { return judge_buffer(guard, buffer); });
 }
 
 // Marks an element or pad as watched; false when it was already. The mark is
@@ -426,16 +432,8 @@ GstPadProbeReturn playlist_probe(GstPad *, GstPadProbeInfo *info, gpointer data)
         default: return GST_PAD_PROBE_OK;
         }
     }
-    bool allowed = !playlist.watch->refused;
-    if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
-        allowed = judge_playlist_buffer(playlist, GST_PAD_PROBE_INFO_BUFFER(info));
-    } else if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
-        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; allowed && i < gst_buffer_list_length(list); i++) {
-            allowed = judge_playlist_buffer(playlist, gst_buffer_list_get(list, i));
-        }
-    }
-    return allowed ? GST_PAD_PROBE_OK : stop_stream(info);
+    return pass_judged(info, playlist.watch,
+                       [&](GstBuffer *buffer) { return judge_playlist_buffer(playlist, buffer); });
 }
 
 void watch_playlist(GstElement *demuxer, const watch_ref &watch) {
