@@ -46,3 +46,13 @@ std::string_view hls_address_foreign(std::string_view line) {
     }
     return {};
 }
+
+std::string_view hls_address_foreign_in(std::string_view playlist) {
+    while (!playlist.empty()) {
+        size_t end = playlist.find('\n');
+        std::string_view foreign = hls_address_foreign(playlist.substr(0, end));
+        if (!foreign.empty() || end == std::string_view::npos) return foreign;
+        playlist.remove_prefix(end + 1);
+    }
+    return {};
+}

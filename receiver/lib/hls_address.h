@@ -6,9 +6,14 @@
 // web address. Read line by line, as the players' playlist parsers read:
 // the URI line after a tag, and every URI="..." attribute of a tag. Called
 // by the HLS player's watch on the streaming thread that hands the demuxer
-// its playlist (hls_picture_cap.h); plain functions, any thread.
+// its playlist (hls_picture_cap.h), and by the HLS request handler on the
+// HTTP thread for each playlist it serves the player; plain functions, any
+// thread.
 #include <string_view>
 
 // The first address the line names that is not a web address, or an empty
 // view when it names none. A line may end in a carriage return.
 std::string_view hls_address_foreign(std::string_view line);
+
+// The first such address in any line of the playlist, or an empty view.
+std::string_view hls_address_foreign_in(std::string_view playlist);

@@ -1,13 +1,15 @@
-"""A media playlist handed over by address that names a file on the
-receiver's machine (file://) as its segment, its decryption key or its init
-section, on both players: the video is refused with its line, the player
-never reads the file (the video does not play), and a video of web
-addresses plays after it."""
+"""A media playlist that names a file on the receiver's machine (file://),
+on both players: handed over by address, naming it as its segment, its
+decryption key or its init section; and as the segment of a media playlist
+the receiver serves its player. Each video is refused with its line, the
+player never reads the file (the video does not play), and a video of web
+addresses plays after them."""
 
 import pytest
 
 from support import foreign_streams
-from support.hls_video import ffmpeg_hls, hls_receiver, played_by_address, poll_info, wait_info
+from support.hls_video import (MASTER_URL, MEDIA_URL, ffmpeg_hls, handed_over, hls_receiver, played_by_address,
+                               poll_info, wait_info)
 
 SOURCE = ["-f", "lavfi", "-i", "testsrc=size=64x64:rate=30", "-c:v", "libx264", "-preset", "ultrafast"]
 
@@ -34,6 +36,7 @@ def file_init_section(folder):
 ROWS = {"segment": file_segment, "key": file_key, "init section": file_init_section}
 PLAYERS = {"playbin": "2", "playbin3": "3"}
 REFUSED = "*** ERROR: HLS video refused: it names the address "
+SERVED = "*** ERROR: HLS video refused: its playlist /"
 
 
 @pytest.mark.parametrize("player", PLAYERS)
@@ -49,5 +52,14 @@ def test_a_local_file_named_by_a_peer_is_never_read(netns_pair, tmp_path, player
                 assert receiver.wait_for(f"{REFUSED}file://{tmp_path}/local", since=mark), name
                 info, played = wait_info(sender, lambda i: i["position"] > 0, timeout=3)
                 assert not played, (name, info)
+        # The same segment in a media playlist the receiver serves its player.
+        master = f'#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,CODECS="avc1.64000d"\n{MEDIA_URL}\n'
+        mark = len(receiver.lines)
+        with handed_over(receiver, netns_pair, tmp_path, {MASTER_URL: master, MEDIA_URL: playlists["segment"]}) \
+                as sender:
+            assert receiver.wait_for(f"names the address file://{tmp_path}/local", since=mark)
+            assert any(line.startswith(SERVED) for line in receiver.lines[mark:])
+            info, played = wait_info(sender, lambda i: i["position"] > 0, timeout=3)
+            assert not played, info
         with played_by_address(receiver, netns_pair, tmp_path, plain) as sender:
             poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)

@@ -242,11 +242,12 @@ def sender_side(netns_pair, folder, handler=QuietHandler):
 
 def absolute_names(playlist, base):
     """The playlist with the names of its segments and of its EXT-X-MAP
-    under base: relative ones would resolve against the receiver."""
+    under base (those without a scheme): relative ones would resolve against
+    the receiver."""
     def absolute(line):
         if line.startswith("#EXT-X-MAP:"):
             return line.replace('URI="', 'URI="' + base, 1)
-        return base + line if line.strip() and not line.startswith(("#", "sender:")) else line
+        return base + line if line.strip() and not line.startswith("#") and ":" not in line else line
     return "".join(absolute(line) for line in playlist.splitlines(keepends=True))
 
 
