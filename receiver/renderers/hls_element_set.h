@@ -16,7 +16,7 @@ enum class hls_element_role {
     video_parser,   // H.264 or H.265 parser: hands the decoder byte-stream access units
     video_decoder,  // H.264 or H.265 decoder: its input is judged against the cap
     stream_demuxer, // puts out elementary streams, whose kinds are judged
-    playlist_demuxer, // HLS demuxer: the addresses of the playlist it is handed are judged
+    playlist_demuxer, // playbin's HLS demuxer: the addresses of the playlist it is handed are judged
     output_sink,    // a sink the options or the sink's own choice built: not looked into
     outside_set,    // anything else: the video is refused
 };

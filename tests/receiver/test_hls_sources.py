@@ -2,9 +2,9 @@
 on both players: handed over by address, naming it as its segment, its
 decryption key or its init section; as the segment of a media playlist
 the receiver serves its player; and as that of one the master names by
-address. None plays (the player never reads the file), each but the last
-is refused with its line (the player's own fetches have none), and a video
-of web addresses plays after them."""
+address. None plays (the player never reads the file), the receiver's
+playlist and playbin's playlist by address are refused with their lines,
+and a video of web addresses plays after them."""
 
 import pytest
 
@@ -46,10 +46,7 @@ SERVED = "*** ERROR: HLS video refused: its playlist /"
 
 @pytest.mark.parametrize("player", PLAYERS)
 def test_a_local_file_named_by_a_peer_is_never_read(netns_pair, tmp_path, player):
-    # playbin3, its init section refused, now and then never reaches the
-    # ready state that ends the video (GStreamer 1.22's HLS demuxer), and the
-    # receiver then answers nothing: that row is playbin's.
-    playlists = {name: make(tmp_path) for name, make in ROWS.items() if (name, player) != ("init section", "playbin3")}
+    playlists = {name: make(tmp_path) for name, make in ROWS.items()}
     segment = playlists["segment"]
     foreign_streams.black_h264_ts(tmp_path / "plain.ts")
     plain = foreign_streams.media_playlist(tmp_path, "plain.ts")
@@ -58,7 +55,9 @@ def test_a_local_file_named_by_a_peer_is_never_read(netns_pair, tmp_path, player
             (tmp_path / "peer.m3u8").write_text(text)
             mark = len(receiver.lines)
             with played_by_address(receiver, netns_pair, tmp_path, "peer.m3u8") as sender:
-                assert receiver.wait_for(f"{REFUSED}file://{tmp_path}/local", since=mark), name
+                # playbin3's demuxer fetches web addresses only, without a line.
+                if player == "playbin":
+                    assert receiver.wait_for(f"{REFUSED}file://{tmp_path}/local", since=mark), name
                 info, played = wait_info(sender, lambda i: i["position"] > 0, timeout=3)
                 assert not played, (name, info)
         # The same segment in a media playlist the receiver serves its player.
