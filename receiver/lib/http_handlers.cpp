@@ -1,6 +1,7 @@
 #include "http_handlers.h"
 
 #include "airplay_video.h"
+#include "hls_address.h"
 #include "plist_shape.h"
 #include "raop_handlers.h"
 #include "raop_setup.h"
@@ -779,6 +780,14 @@ void http_handler_hls(raop_conn *conn, http_request_t *request, http_response_t 
                            logged_url.c_str());
             }
         }
+    }
+    // The player fetches web addresses only; a media playlist handed over by
+    // address is judged by the player itself.
+    if (std::string_view foreign = hls_address_foreign_in(body); !foreign.empty()) {
+        logger_log(raop->logger, LOGGER_ERR,
+                   "HLS video refused: its playlist %s names the address %s, which is not a web address",
+                   logged_url.c_str(), utils_log_text(std::string(foreign.substr(0, 200))).c_str());
+        body.clear();
     }
     if (body.empty()) answer(request, response, 404, "Not Found");
     http_response_add_header(response, "Access-Control-Allow-Headers", "Content-type");

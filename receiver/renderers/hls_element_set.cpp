@@ -8,8 +8,9 @@ namespace {
 using role = hls_element_role;
 
 // What playbin and playbin3 build for such videos: the players and their
-// bins, the download (or a file's source: the engine hands over web
-// addresses only) and the HLS demuxers, the containers' demuxers (MPEG-TS,
+// bins, the download of web addresses (a peer names every address the
+// player fetches; player_registry.h keeps other sources out) and the HLS
+// demuxers, the containers' demuxers (MPEG-TS,
 // MP4 and packed audio's ID3 tags), the parsers and FFmpeg's decoders of the
 // codecs, and the conversions and overlays before the sinks.
 constexpr std::pair<std::string_view, role> elements[] = {
@@ -20,14 +21,17 @@ constexpr std::pair<std::string_view, role> elements[] = {
     {"multiqueue", role::plain},       {"queue", role::plain},          {"queue2", role::plain},
     {"downloadbuffer", role::plain},   {"typefind", role::plain},       {"capsfilter", role::plain},
     {"tee", role::plain},              {"identity", role::plain},       {"souphttpsrc", role::plain},
-    {"filesrc", role::plain},
-    {"hlsdemux", role::plain},         {"hlsdemux2", role::plain},      {"id3demux", role::plain},
+    // playbin3's demuxer fetches with libsoup, which takes web addresses
+    // only; refused while it reads its playlist, it now and then never
+    // reaches the ready state that ends the video (GStreamer 1.22).
+    {"hlsdemux", role::playlist_demuxer}, {"hlsdemux2", role::plain},      {"id3demux", role::plain},
     {"tsdemux", role::stream_demuxer}, {"qtdemux", role::stream_demuxer},
     {"h264parse", role::video_parser}, {"h265parse", role::video_parser},
     {"avdec_h264", role::video_decoder}, {"avdec_h265", role::video_decoder},
     {"videoconvert", role::plain},     {"videoscale", role::plain},     {"videobalance", role::plain},
     {"deinterlace", role::plain},      {"aacparse", role::plain},       {"avdec_aac", role::plain},
     {"mpegaudioparse", role::plain},   {"avdec_mp3", role::plain},      {"mpg123audiodec", role::plain},
+    {"avdec_mp2float", role::plain},   {"avdec_mp1float", role::plain},
     {"ac3parse", role::plain},         {"avdec_ac3", role::plain},      {"avdec_eac3", role::plain},
     {"a52dec", role::plain},           {"audioconvert", role::plain},   {"audioresample", role::plain},
     {"volume", role::plain},           {"subparse", role::subtitle_parser}, {"subtitleoverlay", role::plain},

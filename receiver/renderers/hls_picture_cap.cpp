@@ -1,12 +1,15 @@
 #include "hls_picture_cap.h"
 
+#include "hls_address.h"
 #include "hls_element_set.h"
 #include "picture_size.h"
 #include "subtitle_line_work.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -253,6 +256,21 @@ GstPadProbeReturn stop_stream(GstPadProbeInfo *info) {
     return GST_PAD_PROBE_HANDLED;
 }
 
+// A buffer, or a list's buffers one by one, judged by `judge` (false:
+// refused); each passes, or the stream stops, also for a refused video.
+template <class Judge> GstPadProbeReturn pass_judged(GstPadProbeInfo *info, const watch_ref &watch, Judge judge) {
+    bool allowed = !watch->refused;
+    if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+        allowed = judge(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; allowed && i < gst_buffer_list_length(list); i++) {
+            allowed = judge(gst_buffer_list_get(list, i));
+        }
+    }
+    return allowed ? GST_PAD_PROBE_OK : stop_stream(info);
+}
+
 GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
     auto &guard = *static_cast<decoder_guard *>(data);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
@@ -264,16 +282,7 @@ GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
         if (guard.watch->refused || !judge_caps(guard, caps)) return GST_PAD_PROBE_DROP;
         return GST_PAD_PROBE_OK;
     }
-    bool allowed = !guard.watch->refused;
-    if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
-        allowed = judge_buffer(guard, GST_PAD_PROBE_INFO_BUFFER(info));
-    } else if (allowed && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
-        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; allowed && i < gst_buffer_list_length(list); i++) {
-            allowed = judge_buffer(guard, gst_buffer_list_get(list, i));
-        }
-    }
-    return allowed ? GST_PAD_PROBE_OK : stop_stream(info);
+    return pass_judged(info, guard.watch, [&](GstBuffer *buffer) { return judge_buffer(guard, buffer); });
 }
 
 struct subtitle_guard {
@@ -400,6 +409,78 @@ void watch_streams(GstElement *demuxer, const watch_ref &watch) {
         const_cast<watch_ref *>(&watch));
 }
 
+// The playlist an HLS demuxer is handed by the source of the player's
+// address names only web addresses: the video is refused at the first other
+// one (a file on this machine, say), before the demuxer reads the playlist,
+// which it does at its end. The playlists the demuxer fetches itself are
+// not seen here; no source of other addresses is in the registry
+// (player_registry.h).
+struct playlist_watch {
+    watch_ref watch;
+    GstElement *demuxer; // not owned: the watch lives on the demuxer's pad
+    std::string partial; // the line an earlier buffer began
+};
+
+// Judges the lines that `data` completes, or with `last` also the line it
+// leaves open; false when refused.
+bool judge_playlist(playlist_watch &playlist, std::string_view data, bool last) {
+    playlist.partial.append(data);
+    std::string_view text = playlist.partial;
+    size_t used = 0;
+    while (used < text.size()) {
+        size_t end = text.find('\n', used);
+        if (end == std::string_view::npos && !last) break;
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view foreign = hls_address_foreign(text.substr(used, end - used));
+        used = end + 1;
+        if (foreign.empty()) continue;
+        constexpr size_t shown = 200;
+        refuse(playlist.watch, playlist.demuxer,
+               text_ref(g_strdup_printf("HLS video refused: it names the address %.*s, which is not a web address; "
+                                        "the video is stopped",
+                                        static_cast<int>(std::min(foreign.size(), shown)), foreign.data())));
+        return false;
+    }
+    playlist.partial.erase(0, std::min(used, playlist.partial.size()));
+    return true;
+}
+
+bool judge_playlist_buffer(playlist_watch &playlist, GstBuffer *buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+    bool allowed = judge_playlist(playlist, {reinterpret_cast<const char *>(map.data), map.size}, false);
+    gst_buffer_unmap(buffer, &map);
+    return allowed;
+}
+
+GstPadProbeReturn playlist_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto &playlist = *static_cast<playlist_watch *>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+        case GST_EVENT_STREAM_START:
+        case GST_EVENT_FLUSH_STOP: playlist.partial.clear(); return GST_PAD_PROBE_OK;
+        case GST_EVENT_EOS:
+            // The demuxer reads the playlist now: a refused one never reaches it.
+            return !playlist.watch->refused && judge_playlist(playlist, {}, true) ? GST_PAD_PROBE_OK
+                                                                                  : GST_PAD_PROBE_DROP;
+        default: return GST_PAD_PROBE_OK;
+        }
+    }
+    return pass_judged(info, playlist.watch,
+                       [&](GstBuffer *buffer) { return judge_playlist_buffer(playlist, buffer); });
+}
+
+void watch_playlist(GstElement *demuxer, const watch_ref &watch) {
+    GstPad *pad = gst_element_get_static_pad(demuxer, "sink");
+    if (!pad) return;
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      playlist_probe, new playlist_watch{watch, demuxer, {}},
+                      [](gpointer playlist) { delete static_cast<playlist_watch *>(playlist); });
+    gst_object_unref(pad);
+}
+
 // The parser's answer on what its decoder takes: byte-stream access units
 // only, so that it converts a stream in any other form (its parameter sets
 // then in the stream, where the guard reads them) and nothing inside the
@@ -464,6 +545,7 @@ void watch_element(GstElement *element, const watch_ref &watch) {
     case hls_element_role::video_parser: convert_to_byte_stream(element); break;
     case hls_element_role::stream_demuxer: watch_streams(element, watch); break;
     case hls_element_role::subtitle_parser: guard_subtitles(element, watch); break;
+    case hls_element_role::playlist_demuxer: watch_playlist(element, watch); break;
     case hls_element_role::plain: break;
     }
     if (!GST_IS_BIN(element)) return;

@@ -15,6 +15,9 @@
 //   any other video, image, sound, subtitle picture or caption than the set
 //   plays stops the video; a stream of none of these kinds (timed metadata)
 //   goes on, as no element of the set takes it;
+// - the playlist playbin's HLS demuxer is handed (the one at the player's
+//   address) names web addresses only (hls_address.h): any other stops the
+//   video before the demuxer reads the playlist;
 // - the H.264 and H.265 parsers are told that their decoder takes
 //   byte-stream access units only, so they hand it every stream in that form,
 //   parameter sets in the stream;
@@ -35,11 +38,11 @@
 //   its line handling would take too long on (subtitle_line_work.h), before
 //   the parser sees it.
 // A picture above the cap, parameter sets the reader cannot judge, another
-// codec, another kind of stream, such subtitle text or an element outside
-// the set stop the video for good: an error line (once per player), an error
-// from the element on the player's bus, and from then on no decoder or
-// subtitle parser of that player gets caps or a buffer. The renderer sees it
-// in the watch and takes the player down.
+// codec, another kind of stream, such subtitle text, an address that is not
+// a web one or an element outside the set stop the video for good: an error
+// line (once per player), an error from the element on the player's bus, and
+// from then on no decoder or subtitle parser of that player gets caps or a
+// buffer. The renderer sees it in the watch and takes the player down.
 #include "logger.h"
 
 #include <gst/gst.h>

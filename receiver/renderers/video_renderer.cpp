@@ -2,6 +2,7 @@
 
 #include "hls_picture_cap.h"
 #include "picture_size.h"
+#include "player_registry.h"
 #include "source_limits.h"
 #include "vantorel_status.h"
 
@@ -1011,6 +1012,7 @@ bool gstreamer_init() {
         gst_plugin_feature_set_rank(directfb, GST_RANK_NONE);
         gst_object_unref(directfb);
     }
+    player_registry_prepare();
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);

@@ -2,6 +2,7 @@
 // through its GStreamer pipelines: decoded frames, size reports, snapshots,
 // timing, the control operations, the bus watch and what a decoder is given
 // after its error.
+#include "http_files.h"
 #include "video_test_support.h"
 
 #include <atomic>
@@ -539,13 +540,14 @@ TEST_F(VideoRendererDeathTest, UnusablePipelinesEndTheProcess) {
 TEST_F(VideoRenderer, HlsPlayerPlaysToItsEndAndReportsItOnce) {
     auto units = encode("h264", 320, 240, 15, solid(teal));
     ASSERT_FALSE(units.empty());
-    // A stream file stands in for the web address.
+    // A stream file served here stands in for the peer's address.
     std::string path = snapshot_path + ".h264";
     {
         std::ofstream file(path, std::ios::binary);
         for (const auto &u : units) file.write(reinterpret_cast<const char *>(u.data()), std::streamsize(u.size()));
     }
-    std::string uri = "file://" + path;
+    http_file_server web(std::filesystem::path(path).parent_path());
+    std::string uri = web.address_of(path);
     GLogLevelFlags fatal = g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
     stdout_capture out;
     const int32_t flip[2] = {0, 0};
@@ -611,11 +613,12 @@ TEST_F(VideoRenderer, HlsPlayerPlaysToItsEndAndReportsItOnce) {
     std::filesystem::remove(path);
 }
 
-// A short video in a seekable file, standing in for the web address.
-std::string write_video_file(const std::string &path, int frames) {
+// A short video as a peer's come: a media playlist of one MPEG-TS segment,
+// both served by `web`. The playlist's address.
+std::string write_video_file(const http_file_server &web, const std::string &path, int frames) {
     std::string line = "videotestsrc num-buffers=" + std::to_string(frames) +
                        " ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc tune=zerolatency "
-                       "speed-preset=ultrafast ! h264parse ! mp4mux ! filesink location=" + path;
+                       "speed-preset=ultrafast ! h264parse ! mpegtsmux ! filesink location=" + path + ".ts";
     GstElement *pipeline = gst_parse_launch(line.c_str(), nullptr);
     if (!pipeline) return {};
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -627,7 +630,9 @@ std::string write_video_file(const std::string &path, int frames) {
     gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
-    return written ? "file://" + path : std::string();
+    std::ofstream(path) << "#EXTM3U\n#EXT-X-TARGETDURATION:" << frames / 30 + 1 << "\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:"
+                        << frames / 30.0 << ",\n" << web.address_of(path + ".ts") << "\n#EXT-X-ENDLIST\n";
+    return written ? web.address_of(path) : std::string();
 }
 
 struct playback {
@@ -664,7 +669,7 @@ class HlsPlayer : public VideoRenderer {
   protected:
     void SetUp() override {
         VideoRenderer::SetUp();
-        video_path = snapshot_path + ".mp4";
+        video_path = snapshot_path + ".m3u8";
         loop = g_main_loop_new(nullptr, FALSE);
     }
     void TearDown() override {
@@ -672,6 +677,7 @@ class HlsPlayer : public VideoRenderer {
         g_main_loop_unref(loop);
         VideoRenderer::TearDown();
         std::filesystem::remove(video_path);
+        std::filesystem::remove(video_path + ".ts");
     }
     // The player (playbin3 unless another version is asked for) for the
     // address and the start position the client asked for, not started yet.
@@ -689,12 +695,13 @@ class HlsPlayer : public VideoRenderer {
         ASSERT_NE(watch, 0u);
     }
     std::string video_path;
+    http_file_server web{std::filesystem::temp_directory_path()};
     GMainLoop *loop = nullptr;
     guint watch = 0;
 };
 
 TEST_F(HlsPlayer, StartPositionIsSeekedToOnlyWithinTheSeekableRange) {
-    std::string uri = write_video_file(video_path, 90);
+    std::string uri = write_video_file(web, video_path, 90);
     ASSERT_FALSE(uri.empty());
     struct start_case {
         float seconds;
@@ -726,7 +733,7 @@ TEST_F(HlsPlayer, StartPositionIsSeekedToOnlyWithinTheSeekableRange) {
 }
 
 TEST_F(HlsPlayer, ScrubStaysWithinTheKnownDuration) {
-    std::string uri = write_video_file(video_path, 90);
+    std::string uri = write_video_file(web, video_path, 90);
     ASSERT_FALSE(uri.empty());
     stdout_capture out;
     // playbin, whose scrubs are made at once: playbin3 spaces its seeks by
@@ -807,7 +814,7 @@ TEST_F(HlsPlayer, VolumeIsKeptWithinTheRangeOfThePlayer) {
     auto make_player = [&] {
         newest_player = nullptr;
         video_renderer_init(logger, "vrender-test", flip, "h264parse", "", "decodebin", "videoconvert", "fakesink", "",
-                            false, false, false, false, 3, "file:///nonexistent.mkv");
+                            false, false, false, false, 3, "http://127.0.0.1:9/nonexistent.mkv");
         ASSERT_NE(newest_player.load(), nullptr);
     };
     make_player();

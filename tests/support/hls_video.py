@@ -210,10 +210,10 @@ def start_receiver(netns_pair, *options, cpus=None, env=None):
 
 
 @contextlib.contextmanager
-def hls_receiver(netns_pair, *options):
+def hls_receiver(netns_pair, *options, env=None):
     """start_receiver for the block; once it is left without an error, the
     receiver's exit code (0) is checked too."""
-    receiver = start_receiver(netns_pair, *options)
+    receiver = start_receiver(netns_pair, *options, env=env)
     try:
         yield receiver
     finally:
@@ -247,11 +247,12 @@ def sender_side(netns_pair, folder, handler=QuietHandler):
 
 def absolute_names(playlist, base):
     """The playlist with the names of its segments and of its EXT-X-MAP
-    under base: relative ones would resolve against the receiver."""
+    under base (those without a scheme): relative ones would resolve against
+    the receiver."""
     def absolute(line):
         if line.startswith("#EXT-X-MAP:"):
             return line.replace('URI="', 'URI="' + base, 1)
-        return base + line if line.strip() and not line.startswith(("#", "sender:")) else line
+        return base + line if line.strip() and not line.startswith("#") and ":" not in line else line
     return "".join(absolute(line) for line in playlist.splitlines(keepends=True))
 
 

@@ -1,0 +1,35 @@
+#include "hls_address.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Each line and the address in it the player may not fetch ("" for none).
+TEST(HlsAddress, FindsTheFirstAddressThatIsNotAWebOne) {
+    struct line_case {
+        const char *line, *foreign;
+    } cases[] = {
+        {"segment00001.ts", ""},
+        {"../media/segment.ts?token=a:b", ""}, // a colon after a slash is no scheme's
+        {"//cdn.example/segment.ts", ""},
+        {"http://cdn.example/a.ts", ""},
+        {"HTTPS://cdn.example/a.ts\r", ""},
+        {"#EXTINF:3.000,", ""},
+        {"", ""},
+        {"file:///etc/passwd", "file:///etc/passwd"},
+        {" \tfile:///tmp/video.ts \r", "file:///tmp/video.ts"},
+        {"data:video/mp2t;base64,AAAA", "data:video/mp2t;base64,AAAA"},
+        {"httpx://cdn.example/a.ts", "httpx://cdn.example/a.ts"},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=\"file:///k.key\",IV=0x1", "file:///k.key"},
+        {"#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"1@0\"", ""},
+        {"#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8\",NAME=\"x\"", ""},
+        {"#EXT-X-PART:URI=\"p.ts\",DURATION=1,X=\"y\",URI=\"rtsp://h/p\"", "rtsp://h/p"},
+        {"#EXT-X-MAP:URI=\"giosrc:unterminated", "giosrc:unterminated"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(hls_address_foreign(c.line), c.foreign);
+    }
+}
+
+} // namespace
