@@ -664,10 +664,12 @@ TEST_F(SettingsWindowTest, TheFocusComingBackWithTheWindowLeavesTheViewWhereTheU
     QCoreApplication::sendEvent(window, &wheel);
     settle(50);
   }
+  // The flick the wheel started has ended: on a loaded machine a frame can
+  // come later than a still position alone would tell.
   ASSERT_TRUE(QTest::qWaitFor([&] {
     const qreal before = scrolled();
     settle(100);
-    return scrolled() == before;
+    return !flickable()->property("moving").toBool() && scrolled() == before;
   }));
   const qreal position = scrolled();
   ASSERT_LT(scene_rect(item("device_name_field")).bottom(), scene_rect(item("scroll_area")).top()) << position;

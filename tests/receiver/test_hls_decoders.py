@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from support.hls_video import ffmpeg_hls, hls_receiver, played_by_address, poll_info
+from support.hls_video import ffmpeg_hls, hls_receiver, plays, sender_side
 
 SOURCES = ["-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-f", "lavfi", "-i", "sine=frequency=440"]
 H264 = ["-c:v", "libx264", "-preset", "ultrafast"]
@@ -34,10 +34,8 @@ def test_the_player_decodes_with_its_own_decoders(netns_pair, tmp_path, player):
         ffmpeg_hls(tmp_path, f"video{number}", *arguments, "-hls_fmp4_init_filename", f"video{number}-init.mp4",
                    "-hls_segment_filename", str(tmp_path / f"video{number}-%d.seg"), seconds=2)
     with hls_receiver(netns_pair, "-hls", PLAYERS[player], env=standin_registry(tmp_path)) as receiver, \
-            netns_pair.entered("b"):
+            netns_pair.entered("b"), sender_side(netns_pair, tmp_path) as (sender, base):
         for number, kind in enumerate(VIDEOS):
-            mark = len(receiver.lines)
-            with played_by_address(receiver, netns_pair, tmp_path, f"video{number}.m3u8") as sender:
-                poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
-                assert receiver.wait_for("hls video has sent EOS", since=mark), kind
+            mark = plays(receiver, sender, f"{base}video{number}.m3u8")
+            assert receiver.wait_for("hls video has sent EOS", since=mark), kind
             assert not any("refused" in line for line in receiver.lines[mark:]), kind

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from support import foreign_streams
-from support.hls_video import sender_side, start_receiver, wait_info
+from support.hls_video import plays, sender_side, start_receiver
 from support.receiver_process import memory_kib
 
 # The sanitizer build's freed blocks would count as growth.
@@ -59,28 +59,6 @@ def wait_for_any(receiver, lines, since, timeout=60):
         if any(receiver.wait_for(line, timeout=0.2, since=since) for line in lines):
             return True
     return False
-
-
-# GStreamer 1.22.0's HLS demuxer of playbin3 (hlsdemux2) now and then gives
-# up on the one segment of a short video served here at once, "Couldn't
-# download fragments"; the player then ends the video, as after any error it
-# posts. Seen in about one play in fifty under load, with or without a video
-# refused before it.
-def demuxer_gave_up(line):
-    return line.startswith("GStreamer error (video): hlsdemux2") and "Couldn't download fragments" in line
-
-
-def plays(receiver, sender, address):
-    """The video at the address plays; handed over once more only when the
-    demuxer gave up on it."""
-    for _ in range(2):
-        mark = len(receiver.lines)
-        assert sender.play(address, start=0.0).status == 200
-        info, held = wait_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2, timeout=60)
-        if held:
-            return
-        assert any(map(demuxer_gave_up, receiver.lines[mark:])), f"playback information never matched; last {info}"
-    raise AssertionError("the demuxer gave up on the video twice")
 
 
 def sink_sizes(receiver):

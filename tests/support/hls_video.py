@@ -332,6 +332,30 @@ def poll_info(sender, condition, timeout=30):
     return info
 
 
+# GStreamer 1.22.0's HLS demuxer of playbin3 (hlsdemux2) now and then gives
+# up on the one segment of a short video served here at once, "Couldn't
+# download fragments"; the player then ends the video, as after any error it
+# posts. Seen in about one play in fifty under load, with or without a video
+# refused before it, and in one in four of a two-second fragmented MP4 video
+# with three such tests beside each other.
+def demuxer_gave_up(line):
+    return line.startswith("GStreamer error (video): hlsdemux2") and "Couldn't download fragments" in line
+
+
+def plays(receiver, sender, address):
+    """The video at the address plays; handed over once more only when the
+    demuxer gave up on it. Where in the receiver's lines the play that
+    played begins."""
+    for _ in range(2):
+        mark = len(receiver.lines)
+        assert sender.play(address, start=0.0).status == 200
+        info, held = wait_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2, timeout=60)
+        if held:
+            return mark
+        assert any(map(demuxer_gave_up, receiver.lines[mark:])), f"playback information never matched; last {info}"
+    raise AssertionError("the demuxer gave up on the video twice")
+
+
 def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):
     """Pauses the player and checks that, once it reports itself paused
     where the condition says, it holds that position for the seconds, also
