@@ -310,12 +310,12 @@ def played_by_address(receiver, netns_pair, folder, playlist):
         yield sender
 
 
-def wait_info(sender, condition, timeout):
-    """Playback information, polled until the condition holds; the last
-    one seen (or None) and whether it held."""
+def wait_info(sender, condition, timeout, given_up=lambda: False):
+    """Playback information, polled until the condition holds or the wait
+    is given up; the last one seen (or None) and whether it held."""
     deadline = time.monotonic() + timeout
     info = None
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not given_up():
         response = sender.playback_info()
         assert response.status == 200, response
         info = response.plist() if response.body else None
@@ -342,18 +342,19 @@ def demuxer_gave_up(line):
     return line.startswith("GStreamer error (video): hlsdemux2") and "Couldn't download fragments" in line
 
 
-def plays(receiver, sender, address):
-    """The video at the address plays; handed over once more only when the
-    demuxer gave up on it. Where in the receiver's lines the play that
-    played begins."""
-    for _ in range(2):
+def plays(receiver, sender, address, tries=4):
+    """The video at the address plays; handed over once more (up to the
+    tries) only when the demuxer gave up on it. Where in the receiver's lines
+    the play that played begins."""
+    for _ in range(tries):
         mark = len(receiver.lines)
         assert sender.play(address, start=0.0).status == 200
-        info, held = wait_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2, timeout=60)
+        info, held = wait_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2, timeout=60,
+                               given_up=lambda: any(map(demuxer_gave_up, receiver.lines[mark:])))
         if held:
             return mark
         assert any(map(demuxer_gave_up, receiver.lines[mark:])), f"playback information never matched; last {info}"
-    raise AssertionError("the demuxer gave up on the video twice")
+    raise AssertionError(f"the demuxer gave up on the video {tries} times")
 
 
 def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):
