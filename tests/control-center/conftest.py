@@ -16,6 +16,7 @@ import pytest
 from receiver.conftest import netns_pair  # noqa: F401 (a fixture)
 from real_receiver import SLOW, RunningCenter
 from support import update_packages
+from support.x11 import stop_x_server
 
 BIN_DIR = os.environ.get("VANTOREL_BIN_DIR", "")
 PROGRAM = os.path.join(BIN_DIR, "vantorel")
@@ -42,8 +43,7 @@ def display():
     x11.map_keys(GERMAN_LETTERS)
     x11.disconnect()
     yield f":{number}"
-    server.terminate()
-    server.wait(10)
+    stop_x_server(server)
 
 
 # What the tests type beyond the ASCII letters of the bare server's keyboard

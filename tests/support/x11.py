@@ -81,6 +81,34 @@ def require_xvfb():
         pytest.skip("Xvfb (package xvfb) is missing: the window tests need an X server")
 
 
+def _process_state(pid):
+    """The kernel's word on a process: its state letter and the wait channel it sleeps in."""
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        wchan = pathlib.Path(f"/proc/{pid}/wchan").read_text().strip() or "-"
+    except OSError as error:
+        return f"not readable ({error})"
+    return f"state {fields[0]}, wait channel {wchan}"
+
+
+def stop_x_server(proc, grace=10):
+    """Ends an X server the test started. One that is still there `grace`
+    seconds after SIGTERM is killed for good, and what it was doing is
+    printed, so a passed test never fails on its display's slow exit."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+        return
+    except subprocess.TimeoutExpired:
+        pass
+    print(f"the X server {proc.pid} did not end within {grace} s of SIGTERM ({_process_state(proc.pid)}); "
+          "it is killed")
+    proc.kill()
+    proc.wait()
+
+
 class XServer:
     def __init__(self):
         read_fd, write_fd = os.pipe()
@@ -94,8 +122,7 @@ class XServer:
         self.display = ":" + number
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+        stop_x_server(self.proc)
 
 
 class Host:
