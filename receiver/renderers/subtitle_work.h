@@ -7,12 +7,13 @@
 //   and takes it line by line, moving the rest of its text to the front after
 //   each line: work that grows with the text's size times its lines (a
 //   segment of 1,000,000 cues, 33 MB, takes hours);
-// - the parser's markup fix-up of each cue (WebVTT and SubRip): for each
-//   '<' it escapes the cue, looks for the matching "&gt;" from there, and on
-//   the allowed tags it let through (i, b, c, u, v, ruby, rt) runs one search
-//   per allowed tag over the rest of the cue and moves the rest over each
-//   tag it drops: work that grows with the tags times the cue's size (a cue
-//   of 100 KB of <u> takes minutes);
+// - the parser's markup fix-up of each cue (WebVTT and SubRip): it escapes
+//   the cue, looks for a "&gt;" from each "&lt;" on and moves the rest of
+//   the cue over each tag it drops; on each tag it lets through (i, b, c, u,
+//   v, ruby, rt) it runs a search per allowed tag before the one found over
+//   the rest of the cue, and moves the rest over each closing tag that
+//   closes nothing: work that grows with the tags times the cue's size (a
+//   cue of 100 KB of <u> takes minutes);
 // - the text overlay's drawing of a cue with Pango: a line without a break
 //   grows with its length squared (80 KB of one word takes 20 s), and lines
 //   wrapped many times also cost more than their size.
@@ -31,10 +32,14 @@
 // holding " --> " up to an empty line; its text is escaped as the parser
 // escapes it ('<' and '>' 4 bytes, '&' 5, quotes 6, control characters
 // and every byte of 0x80 and above up to 6) before the markup is fixed up.
-// Where the parser may skip a cue (a time it cannot read, a cue outside the
-// segment) it is counted all the same. A cue that goes on in the next buffer
-// is counted with what came before; the start of a line the parser holds
-// from the buffer before is not moved again.
+// Every '<' counts as a tag the fix-up searches from: those it drops cost it
+// a hundredth as much or less, and which it keeps turns on text that may
+// go on in the next buffer. A cue's drawing counts its bytes squared, which
+// bounds both costly forms (a long word, a cue of many wrapped lines), each
+// byte a character. Where the parser may skip a cue (a time it cannot read,
+// a cue outside the segment) it is counted all the same. A cue that goes on
+// in the next buffer is counted with what came before; the start of a line
+// the parser holds from the buffer before is not moved again.
 //
 // Measured on a loaded 8-core machine (load 10 to 50), CPU time of
 // `filesrc ! subparse ! fakesink` for the parser and of subparse into a
@@ -55,7 +60,8 @@ constexpr double SUBTITLE_LINE_WORK_LIMIT = double(uint64_t{64} << 30);
 constexpr double SUBTITLE_MARKUP_WORK_LIMIT = 80e6;
 // The sum of each cue's bytes squared: one word of 20,000 and 40,000 bytes
 // took 3.1 ns for each (1.2 s and 4.9 s); 1,000 lines of 80 bytes of words
-// 0.9 s, 4,000 9.6 s (0.6 to 0.9 ns); a cue of 4 KB counts 16 M.
+// 0.9 s, 4,000 9.6 s (0.1 ns), 4,000 lines of one letter 0.4 s; a cue of
+// 4 KB counts 16 M.
 constexpr double SUBTITLE_DRAW_WORK_LIMIT = 640e6;
 
 // The parser's cue as far as it has read it: kept from one buffer to the
@@ -75,9 +81,9 @@ struct subtitle_cue_reading {
 enum class subtitle_work_verdict { taken, lines, markup, drawing };
 
 // What the parser and the overlay would do with the buffer's text, read on
-// from where the reading stands (which it moves on): refused for the part
-// of the work that weighs most when the sum of all parts is above its
-// limits, taken otherwise.
+// from where the reading stands (which it moves on): each part's work as a
+// share of its limit; refused, for the part with the largest share, when
+// the shares add up to more than one; taken otherwise.
 subtitle_work_verdict subtitle_work_judge(subtitle_cue_reading &reading, std::span<const uint8_t> data);
 
 // The words of the refusal for a verdict other than taken: what the
