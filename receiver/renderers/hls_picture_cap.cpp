@@ -3,7 +3,7 @@
 #include "hls_address.h"
 #include "hls_element_set.h"
 #include "picture_size.h"
-#include "subtitle_line_work.h"
+#include "subtitle_work.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -288,6 +288,7 @@ GstPadProbeReturn guard_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
 struct subtitle_guard {
     watch_ref watch;
     GstElement *parser; // not owned: the guard lives on the parser's pad
+    subtitle_cue_reading reading; // only the parser's streaming thread reads it
 };
 
 GstPadProbeReturn subtitle_probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
@@ -296,13 +297,13 @@ GstPadProbeReturn subtitle_probe(GstPad *, GstPadProbeInfo *info, gpointer data)
     GstMapInfo map;
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-    bool allowed = subtitle_line_work_allowed({map.data, map.size});
+    subtitle_work_verdict verdict = subtitle_work_judge(guard.reading, {map.data, map.size});
     gst_buffer_unmap(buffer, &map);
-    if (allowed) return GST_PAD_PROBE_OK;
+    if (verdict == subtitle_work_verdict::taken) return GST_PAD_PROBE_OK;
     refuse(guard.watch, guard.parser,
-           text_ref(g_strdup_printf("HLS video refused: its subtitle segment of %zu bytes holds more lines than the "
-                                    "subtitle parser takes in time; the video is stopped",
-                                    map.size)));
+           text_ref(g_strdup_printf("HLS video refused: its subtitle segment of %zu bytes holds %s in time; the "
+                                    "video is stopped",
+                                    map.size, subtitle_work_reason(verdict))));
     return stop_stream(info);
 }
 

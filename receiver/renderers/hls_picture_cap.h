@@ -35,8 +35,8 @@
 //     unit's own type, and each unit also in the escaped form FFmpeg reads
 //     once a unit fails.
 // - the subtitle parser gets a probe on its sink pad, which refuses text
-//   its line handling would take too long on (subtitle_line_work.h), before
-//   the parser sees it.
+//   its line handling and markup fix-up, or the overlay's drawing, would
+//   take too long on (subtitle_work.h), before the parser sees it.
 // A picture above the cap, parameter sets the reader cannot judge, another
 // codec, another kind of stream, such subtitle text, an address that is not
 // a web one or an element outside the set stop the video for good: an error

@@ -11,7 +11,7 @@ import signal
 import threading
 import time
 
-from support.hls_video import QuietHandler, make_fixture, sender_side, start_receiver
+from support.hls_video import QuietHandler, make_subtitled_fixture, sender_side, start_receiver
 from support.receiver_process import SLOW_WAIT
 
 CUES = 1_000_000
@@ -25,21 +25,6 @@ DEMUXER_WAIT = 120
 REFUSAL = "HLS video refused: its subtitle segment of"
 
 
-def write_master(folder):
-    """The test video's media playlist "segment.m3u8", and a master naming it
-    and a subtitle playlist of one segment of CUES cues."""
-    make_fixture(folder)
-    cues = "".join(f"00:00:{i % 20:02}.000 --> 00:00:{i % 20:02}.500\n" + "x\n" * 6 + "\n" for i in range(100))
-    (folder / "flood.vtt").write_text("WEBVTT\n\n" + cues * (CUES // 100))
-    (folder / "subtitles.m3u8").write_text(
-        "#EXTM3U\n#EXT-X-TARGETDURATION:20\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:20.0,\nflood.vtt\n#EXT-X-ENDLIST\n")
-    (folder / "master.m3u8").write_text(
-        '#EXTM3U\n#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",LANGUAGE="en",NAME="English",DEFAULT=YES,'
-        'AUTOSELECT=YES,URI="subtitles.m3u8"\n'
-        '#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,CODECS="avc1.64000d,mp4a.40.2",SUBTITLES="subs"\n'
-        "segment.m3u8\n")
-
-
 def answered(request, *args):
     """The sender's request, answered 200 within ANSWER_SECONDS."""
     start = time.monotonic()
@@ -51,13 +36,14 @@ def answered(request, *args):
 
 
 def test_a_flood_of_subtitle_cues_stalls_no_request_and_no_shutdown(netns_pair, tmp_path):
-    write_master(tmp_path)
+    cues = "".join(f"00:00:{i % 20:02}.000 --> 00:00:{i % 20:02}.500\n" + "x\n" * 6 + "\n" for i in range(100))
+    make_subtitled_fixture(tmp_path, cues * (CUES // 100))
     served = threading.Event()
 
     class Watched(QuietHandler):
         def do_GET(self):
             super().do_GET()
-            if self.path == "/flood.vtt":
+            if self.path == "/cues.vtt":
                 served.set()
 
     receiver = start_receiver(netns_pair, "-hls", "3")

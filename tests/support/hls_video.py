@@ -64,6 +64,21 @@ def make_fixture(folder):
     return {MASTER_URL: master, MEDIA_URL: media}
 
 
+def make_subtitled_fixture(folder, cues):
+    """make_fixture's media playlist "segment.m3u8", and a master
+    "master.m3u8" naming it and a subtitle rendition of one WebVTT segment
+    holding the cues."""
+    make_fixture(folder)
+    (folder / "cues.vtt").write_text("WEBVTT\n\n" + cues)
+    (folder / "subtitles.m3u8").write_text(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:20\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:20.0,\ncues.vtt\n#EXT-X-ENDLIST\n")
+    (folder / "master.m3u8").write_text(
+        '#EXTM3U\n#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",LANGUAGE="en",NAME="English",DEFAULT=YES,'
+        'AUTOSELECT=YES,URI="subtitles.m3u8"\n'
+        '#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,CODECS="avc1.64000d,mp4a.40.2",SUBTITLES="subs"\n'
+        "segment.m3u8\n")
+
+
 def make_app_fixture(folder):
     """The same twenty seconds as a video app hands them over: a master of
     two video-only variants (one set of segments) and separate audio
