@@ -109,8 +109,8 @@ void print_usage(const char *argv0) {
     printf(R"(-n name   Specify the network name of the AirPlay server
 -nh       Do not add "@hostname" at the end of the AirPlay server name
 -h265     Support h265 (4K) video (with h265 versions of the h264 plugins)
--mp4 [fn] Record the mirrored video and audio to the MP4 file fn
-          (default fn = "recording")
+-mp4 [fn] Record the mirrored video and its audio to the MP4 file fn
+          (default fn = "recording"); a music stream is recorded alone
 -hls [v]  Support HTTP Live Streaming (video played from a web address);
           v = 2 or 3 chooses the "playbin" player version (default 2)
 -lang xx  Preferred audio languages for HLS, e.g. "fr:es:en" (default:
@@ -154,16 +154,17 @@ void print_usage(const char *argv0) {
 -vs sink  Choose the GStreamer videosink (default autovideosink);
           sink may hold options after a blank: "sink option=value"
 -vs 0     Streamed audio only, with no video display window
--vrtp pl  Send the decoded video by RTP through the GStreamer pipeline pl
-          (starting with the rtph264pay or rtph265pay element)
+-vrtp pl  Send the video on by RTP as the client encoded it (not decoded):
+          pl follows the rtph264pay or rtph265pay element, its options first,
+          e.g. "config-interval=1 ! udpsink host=127.0.0.1 port=5000"
 -v4l2     Use the Video4Linux2 decoder and converter for h264 video
 -bt709    Work around decoders that mishandle the bt709 color standard
 -srgb     Display full-range (sRGB) color (default: the stream's range)
 -srgb no  Do not force full-range color
 -as sink  Choose the GStreamer audiosink (default autoaudiosink)
 -as 0     (or -a) Turn audio off, streamed video only
--artp pl  Send the decoded audio by RTP through the GStreamer pipeline pl
-          (starting with the rtpL16pay element)
+-artp pl  Send the decoded audio by RTP: pl follows the rtpL16pay element,
+          its options first, e.g. "pt=96 ! udpsink host=127.0.0.1 port=5002"
 -al x     Audio latency in seconds (default 0.25 s) reported to the client
 -ca [fn]  Show cover art of audio streams in a window, or write it to the
           file fn
@@ -558,7 +559,7 @@ constexpr OptionHandler option_handlers[] = {
      [](Args &a) {
          rtp_pipeline = a.required_value(
              "option \"-vrtp\" must be followed by a pipeline for sending the video stream:\n"
-             "e.g., \"<rtph26[4,5]pay options> ! udpsink host=127.0.0.1 port -= 5000\"\n");
+             "e.g., \"<rtph26[4,5]pay options> ! udpsink host=127.0.0.1 port=5000\"\n");
      }},
     {"-vsync", [](Args &a) { parse_sync(a, video_sync, audio_delay_aac); }},
     {"-FPSdata", [](Args &) { show_client_FPS_data = true; }},

@@ -75,9 +75,6 @@ static void log_callback(void *, int level, const char *message) {
 
 [[noreturn]] static void cleanup(int code) {
     close_dumps();
-    // The recording is finished first, so that a renderer stuck in its
-    // teardown does not cost it.
-    if (mux_to_file) mux_renderer_destroy();
     if (use_audio && render_logger) audio_renderer_destroy();
     if (use_video) video_renderer_destroy();
     if (render_logger) {
@@ -97,12 +94,19 @@ static void stop_dnssd() {
     dnssd = nullptr;
 }
 
+static void finish_recording() {
+    if (mux_to_file) mux_renderer_destroy();
+}
+
 // Ends the program: services withdrawn, server destroyed; exit code 0 after a
 // stop or an interrupted start-up, 1 after a failure.
 [[noreturn]] static void shut_down(int code) {
     // No rebuild follows: the connections that close now leave the video
     // pipeline to the clean-up.
     relaunch_video = false;
+    // The recording is finished before anything else is stopped, so that
+    // no engine or renderer stuck in its teardown costs it.
+    finish_recording();
     if (raop) {
         raop_destroy(raop);
         raop = nullptr;
@@ -122,15 +126,24 @@ static gboolean handle_signal(gpointer) {
 }
 
 // The last resort of a console stop: the process ends once the bound has
-// passed, also when the clean-up has not.
+// passed, also when the clean-up has not. The time a recording's file takes
+// to be finished is not counted: the recorder bounds it itself.
 static void bound_the_stop() {
     static std::once_flag armed;
     std::call_once(armed, [] {
         std::thread([] {
-            std::this_thread::sleep_for(std::chrono::seconds(stop_bound_seconds));
+            using clock = std::chrono::steady_clock;
+            auto deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
+            while (!cleaned_up.load()) {
+                if (mux_renderer_finishing()) deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
+                if (clock::now() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             if (cleaned_up.load()) return;
             log(LOGGER_ERR, "the receiver did not stop within %d s: it ends now, without the rest of its clean-up",
                 stop_bound_seconds);
+            // A recording the stuck clean-up has not reached is finished still.
+            finish_recording();
             // Files that name this process (the beacon among them) go with it.
             program_files_remove();
             _exit(0);
@@ -381,7 +394,7 @@ static std::string program_name(const char *argv0) {
 
 int main(int argc, char *argv[]) {
     compat_unmap_large_blocks();
-    compat_end_on_lost_display();
+    compat_end_on_lost_display(finish_recording);
     if (vantorel_embedded()) {
         setvbuf(stdout, nullptr, _IONBF, 0);
         if (argc == 2 && strcmp(argv[1], "--vantorel-selftest") == 0) return vantorel_selftest();
@@ -434,9 +447,12 @@ int main(int argc, char *argv[]) {
         if (bt709_fix) video_parser += " ! capssetter caps=\"video/x-h264, colorimetry=bt709\"";
         if (srgb_fix) video_converter = video_converter + " ! video/x-raw,colorimetry=sRGB,format=RGBx ! " + video_converter;
         // The automatic sink finds nothing to show on without a display
-        // server; nothing is advertised that could never show video.
+        // server; nothing is advertised that could never show video. Mirror
+        // video sent on by RTP is shown nowhere; handed-over videos and
+        // cover art still are.
+        const bool pictures_shown = rtp_pipeline.empty() || hls_support || render_coverart;
         std::string missing;
-        if (video_sink_is_automatic(videosink.c_str()) && !compat_display_usable(missing)) {
+        if (pictures_shown && video_sink_is_automatic(videosink.c_str()) && !compat_display_usable(missing)) {
             log(LOGGER_ERR, "no display to show video on (%s): the option \"-vs 0\" runs without video",
                 missing.c_str());
             return 1;

@@ -16,6 +16,8 @@ namespace {
 Display *display = nullptr;
 std::atomic<int> trapped_error{0};
 std::atomic<bool> connection_lost{false};
+void (*last_step_on_loss)() = nullptr;
+std::atomic_flag ending = ATOMIC_FLAG_INIT;
 
 // Xlib's default handlers end the process. Errors of our own connection are
 // kept for the call that caused them; those of other connections in this
@@ -35,6 +37,9 @@ void on_io_exit(Display *d, void *) {
 // as the threads still running leave no orderly way out.
 int on_io_error(Display *d) {
     if (d == display) return 0;
+    if (ending.test_and_set()) {
+        for (;;) pause();
+    }
     char line[320];
     int length = snprintf(line, sizeof(line),
                           "*** ERROR: the connection to the X server at \"%s\" was lost: stopping\n", DisplayString(d));
@@ -42,6 +47,7 @@ int on_io_error(Display *d) {
         ssize_t written = write(STDOUT_FILENO, line, std::min<size_t>(static_cast<size_t>(length), sizeof(line) - 1));
         (void)written;
     }
+    if (last_step_on_loss) last_step_on_loss();
     _exit(1);
 }
 
@@ -154,4 +160,7 @@ bool compat_display_usable(std::string &missing) {
     return true;
 }
 
-void compat_end_on_lost_display() { XSetIOErrorHandler(on_io_error); }
+void compat_end_on_lost_display(void (*last_step)()) {
+    last_step_on_loss = last_step;
+    XSetIOErrorHandler(on_io_error);
+}

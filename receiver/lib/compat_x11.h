@@ -55,9 +55,11 @@ bool compat_window_gone(unsigned long error);
 bool compat_display_usable(std::string &missing);
 
 // Has a lost X connection of this process (the X server ended, or the client
-// was killed) end the process at once in order: one line on standard output
-// and exit code 1, without the exit handlers, which would clean libraries up
-// under threads still using them. Xlib's own handling calls exit(). The
-// connection of the calls above is exempt: its loss makes them fail. Called
-// once at start-up, before any other thread.
-void compat_end_on_lost_display();
+// was killed) end the process at once in order: one line on standard output,
+// then last_step (what must not be lost: it bounds its own time), and exit
+// code 1, without the exit handlers, which would clean libraries up under
+// threads still using them. Xlib's own handling calls exit(). last_step runs
+// once, on the thread that found the loss; any other thread that finds one
+// meanwhile waits for the end. The connection of the calls above is exempt:
+// its loss makes them fail. Called once at start-up, before any other thread.
+void compat_end_on_lost_display(void (*last_step)());

@@ -6,7 +6,9 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -51,6 +53,11 @@ static_assert(max_batch_frames < source_max_buffers && max_batch_bytes < source_
 constexpr int64_t min_frame_step_ns = second_ns / 1000;
 // Numbers tried past the last one before a recording gives up.
 constexpr unsigned max_skipped_numbers = 10000;
+// A finish waits for the file's end as long as the muxer's output keeps
+// reaching the file sink (a slow disk takes long, and a cut file loses its
+// end), and gives up once nothing has reached it for this long.
+constexpr GstClockTime finish_stall = 5 * GST_SECOND;
+constexpr GstClockTime finish_look = GST_SECOND / 4;
 
 constexpr unsigned char ct_alac = 2;
 
@@ -61,6 +68,9 @@ struct mux_pipeline {
     GstElement *audio_src = nullptr;
     GstElement *filesink = nullptr;
     GstBus *bus = nullptr;
+    // What has reached the file sink so far (buffers and events), counted
+    // by a probe on its input.
+    std::shared_ptr<std::atomic<uint64_t>> output;
     // Video frames not yet handed to the video source, from pending_since on.
     GstBufferList *pending = nullptr;
     int64_t pending_since = 0;
@@ -85,6 +95,10 @@ struct mux_recording {
 // recording is finished.
 struct mux_state {
     std::mutex lock;
+    // Recordings taken out of the record and not yet finished; written under
+    // the lock, read without it.
+    std::atomic<unsigned> finishing{0};
+    std::condition_variable all_finished;
     std::unique_ptr<mux_recording> renderer;
     bool initialized = false;
     bool no_audio = false;
@@ -161,17 +175,46 @@ std::optional<mux_pipeline> detach_locked() {
     mux_pipeline p = mux.renderer->elements;
     mux.renderer->elements = mux_pipeline{};
     mux.renderer->base_time = -1;
+    mux.finishing++;
     return p;
 }
 
-// End of stream on the sources, then up to 5 s for the muxer to write the
+GstPadProbeReturn count_output(GstPad *, GstPadProbeInfo *, gpointer data) {
+    (*static_cast<std::shared_ptr<std::atomic<uint64_t>> *>(data))->fetch_add(1);
+    return GST_PAD_PROBE_OK;
+}
+
+void watch_output(mux_pipeline &p) {
+    p.output = std::make_shared<std::atomic<uint64_t>>(0);
+    GstPad *pad = gst_element_get_static_pad(p.filesink, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, count_output, new std::shared_ptr<std::atomic<uint64_t>>(p.output),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<uint64_t>> *>(data); });
+    gst_object_unref(pad);
+}
+
+// The muxer's end of stream or error; none when its output stalled.
+GstMessage *wait_for_end(const mux_pipeline &p) {
+    const auto wanted = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    uint64_t seen = p.output->load();
+    for (GstClockTime still = 0; still < finish_stall;) {
+        if (GstMessage *message = gst_bus_timed_pop_filtered(p.bus, finish_look, wanted)) return message;
+        const uint64_t now = p.output->load();
+        still = now == seen ? still + finish_look : 0;
+        seen = now;
+    }
+    logger_log(mux.logger, LOGGER_ERR, "Mux pipeline error: nothing reached the file for %u s: its end is not written",
+               static_cast<unsigned>(finish_stall / GST_SECOND));
+    return nullptr;
+}
+
+// End of stream on the sources, then the wait for the muxer to write the
 // file's end. Runs without the lock, so frames keep flowing meanwhile.
 void finish(mux_pipeline p) {
     hand_over_video(p);
     if (p.video_src) gst_app_src_end_of_stream(GST_APP_SRC(p.video_src));
     if (p.audio_src) gst_app_src_end_of_stream(GST_APP_SRC(p.audio_src));
-    GstMessage *message = gst_bus_timed_pop_filtered(p.bus, 5 * GST_SECOND,
-                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *message = wait_for_end(p);
     if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError *error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
@@ -182,6 +225,11 @@ void finish(mux_pipeline p) {
     gst_element_set_state(p.pipeline, GST_STATE_NULL);
     release(p);
     logger_log(mux.logger, LOGGER_INFO, "Stopped recording");
+    {
+        std::lock_guard guard(mux.lock);
+        mux.finishing--;
+    }
+    mux.all_finished.notify_all();
 }
 
 void set_caps(GstElement *source, const char *text) {
@@ -368,6 +416,7 @@ void mux_renderer_start() {
     p.pipeline = GST_ELEMENT(gst_object_ref_sink(parsed));
     p.filesink = gst_bin_get_by_name(GST_BIN(parsed), "filesink");
     g_object_set(p.filesink, "location", name->c_str(), nullptr);
+    watch_output(p);
     if (video) {
         p.video_src = gst_bin_get_by_name(GST_BIN(parsed), "video_src");
         set_caps(p.video_src, video_caps[mux.video_is_h265 ? 1 : 0]);
@@ -432,7 +481,17 @@ void mux_renderer_stop() {
 }
 
 void mux_renderer_destroy() {
-    mux_renderer_stop();
-    std::lock_guard guard(mux.lock);
+    std::optional<mux_pipeline> running;
+    {
+        std::lock_guard guard(mux.lock);
+        // No session starts another recording from now on.
+        mux.initialized = false;
+        running = detach_locked();
+    }
+    if (running) finish(*running);
+    std::unique_lock guard(mux.lock);
+    mux.all_finished.wait(guard, [] { return mux.finishing.load() == 0; });
     mux.renderer.reset();
 }
+
+bool mux_renderer_finishing() { return mux.finishing.load() > 0; }

@@ -7,7 +7,8 @@
 // Codec choices come from the mirror thread (video) and the HTTP/RTSP server
 // thread (audio format), frames from the mirror and audio threads, stops from
 // the server and main threads; every call may come from any thread. A stop
-// waits up to 5 s for the muxer to finish its file without blocking pushes.
+// waits for the muxer to finish its file without blocking pushes: as long as
+// the muxer's output keeps reaching the file, and up to 5 s after it stalls.
 #include "logger.h"
 
 #include <cstdint>
@@ -32,11 +33,14 @@ void mux_renderer_push_video(const unsigned char *data, int length, uint64_t ntp
 void mux_renderer_push_audio(const unsigned char *data, int length, uint64_t ntp_time);
 
 void mux_renderer_start();
-// Finishes the file of the running recording (end of stream, then up to 5 s
+// Finishes the file of the running recording (end of stream, then the wait
 // for the muxer) and forgets the announced codecs.
 void mux_renderer_stop();
-// Stops and frees the recording (at shut-down).
+// At the process's end: finishes the running recording, waits for the
+// finishes other threads run, and starts no recording after.
 void mux_renderer_destroy();
+// Whether a recording's file is being finished (on any thread).
+bool mux_renderer_finishing();
 
 // The name of recording number count: base.count.<codec part>mp4, the codec
 // part naming what is recorded ("H264.AAC.", "H265.", "ALAC.", ...).

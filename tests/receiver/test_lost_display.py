@@ -4,7 +4,8 @@ the server closes the sink's connection. Xlib's own handling ended the
 process with exit(), whose exit handlers cleaned the crypto library up under
 the audio thread still decrypting: a crash. Now the receiver ends at once
 with one line and exit code 1, in a music session with cover art as in a
-mirror session."""
+mirror session. A recording ("-mp4") is finished first: that path ended the
+process without it, and the file lost its last fragment's end."""
 
 import os
 import subprocess
@@ -14,7 +15,9 @@ import pytest
 
 from sender import mirror
 from sender.music import cover_picture
-from support.receiver_process import SLOW_WAIT, Receiver, cover_art_session, mirroring, start_stream, x_display
+from support.mp4_files import decode_errors, finalised, top_level_boxes
+from support.receiver_process import (RTSP_PORT, SLOW_WAIT, Receiver, cover_art_session, mirroring, start_sender,
+                                      start_stream, wait_port, x_display)
 
 LOST = "*** ERROR: the connection to the X server at \"{}\" was lost: stopping"
 
@@ -64,3 +67,26 @@ def test_mirror_session_ends_in_order(netns_pair, encoded):
         finally:
             receiver.stop()
     assert_ended_in_order(receiver, code, env["DISPLAY"])
+
+
+def test_mirror_recording_is_finished_before_the_end(netns_pair, tmp_path):
+    with x_display() as env:
+        receiver = Receiver(netns_pair, "-vs", "ximagesink", "-mp4", str(tmp_path / "recording"), env=env)
+        sender = None
+        try:
+            wait_port(netns_pair).close()
+            sender = start_sender(netns_pair, [netns_pair.address["a"], str(RTSP_PORT)],
+                                  ["--size", "320x240", "--audio", "eld"], seconds=None)
+            assert receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=60)
+            time.sleep(3)
+            kill_window_client(env["DISPLAY"])
+            code = receiver.wait()
+        finally:
+            if sender:
+                sender.kill()
+                sender.communicate(timeout=60)
+            receiver.stop()
+    assert_ended_in_order(receiver, code, env["DISPLAY"])
+    path = tmp_path / "recording.1.H264.AAC.mp4"
+    assert finalised(path), top_level_boxes(path)
+    assert decode_errors(path) == ""

@@ -1,14 +1,24 @@
 """Recording to MP4 over sessions of some length: a recording that SIGTERM
-interrupts is finished, and one without audio frames grows while it records."""
+interrupts is finished, also when its file takes longer to finish than the
+stop's bound of 4 s (the bound cut it, and the engine was stopped first),
+and one without audio frames grows while it records."""
 
+import os
 import time
+from pathlib import Path
 
-from support.mp4_files import decode_errors, streams
+import pytest
+
+from support.mp4_files import decode_errors, finalised, streams, top_level_boxes
 from support.receiver_process import RTSP_PORT, Receiver, start_sender, wait_port
 
+# Slows the receiver's writes to chosen files once a flag file exists.
+SLOW_FILE_WRITES = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "libslow_file_writes.so"
+STOP_BOUND = 4
 
-def recorder(netns_pair, tmp_path):
-    receiver = Receiver(netns_pair, "-mp4", str(tmp_path / "recording"))
+
+def recorder(netns_pair, tmp_path, env=None):
+    receiver = Receiver(netns_pair, "-mp4", str(tmp_path / "recording"), env=env)
     assert receiver.wait_for("Mux renderer initialized")
     wait_port(netns_pair).close()
     return receiver
@@ -19,19 +29,30 @@ def start(netns_pair, args, seconds):
                         seconds=seconds)
 
 
-def test_sigterm_mid_session_finishes_the_file(netns_pair, tmp_path):
-    receiver = recorder(netns_pair, tmp_path)
+@pytest.mark.parametrize("write_ms", [0, 600], ids=["disk at speed", "each write of the finish 0.6 s late"])
+def test_sigterm_mid_session_finishes_the_file(netns_pair, tmp_path, write_ms):
+    slow_now = tmp_path / "slow-now"
+    env = {"LD_PRELOAD": str(SLOW_FILE_WRITES), "SLOW_WRITES_PREFIX": str(tmp_path / "recording."),
+           "SLOW_WRITES_FLAG": str(slow_now), "SLOW_WRITES_MS": str(write_ms)} if write_ms else None
+    receiver = recorder(netns_pair, tmp_path, env)
     sender = start(netns_pair, ["--audio", "eld"], seconds=None)
     try:
         assert receiver.wait_for("Started recording to:", timeout=60)
         assert receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=60)
         time.sleep(3)
+        slow_now.touch()
+        stopped = time.monotonic()
         assert receiver.stop() == 0
+        took = time.monotonic() - stopped
         assert any("Stopped recording" in line for line in receiver.lines)
     finally:
         sender.kill()
         sender.communicate(timeout=60)
+    if write_ms:
+        # The finish must outlast the bound, or the row shows nothing.
+        assert took > STOP_BOUND, took
     path = tmp_path / "recording.1.H264.AAC.mp4"
+    assert finalised(path), top_level_boxes(path)
     (video, frames), (audio, packets) = streams(path)
     assert (video, audio) == ("h264", "aac")
     assert frames >= 30 and packets >= 100

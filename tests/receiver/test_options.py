@@ -119,7 +119,7 @@ REJECTED = [
     (["-r", "U"], 1, "", 'invalid "-r U" , unknown rotation  type, choices are R, L\n'),
     (["-vrtp"], 1, missing("-vrtp"),
      'option "-vrtp" must be followed by a pipeline for sending the video stream:\n'
-     'e.g., "<rtph26[4,5]pay options> ! udpsink host=127.0.0.1 port -= 5000"\n'),
+     'e.g., "<rtph26[4,5]pay options> ! udpsink host=127.0.0.1 port=5000"\n'),
     *[([option, delay], 1, "",
        f"invalid {option} {delay}: requested delays must be smaller than +/- 1000 millisecs\n")
       for option, delay in [("-vsync", "1000"), ("-vsync", "-1000"), ("-async", "1000.5"), ("-async", "-2000")]],

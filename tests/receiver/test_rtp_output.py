@@ -1,9 +1,13 @@
 """The RTP output modes ("-vrtp", "-artp"): the receiver sends the mirrored
 video (payloaded, not decoded) and the decoded sound as RTP to loopback in
 its namespace, where GStreamer test pipelines take them apart and decode
-them: pictures of the size the sender mirrored, samples of the tone it sent."""
+them: pictures of the size the sender mirrored, samples of the tone it sent.
+The pipelines are the examples of "taviro -h", as written; the receiver runs
+with its automatic video sink and no display, which the mirror video sent on
+by RTP does not need (it refused to start)."""
 
 import math
+import re
 import struct
 import subprocess
 import threading
@@ -11,10 +15,16 @@ import threading
 import pytest
 
 from sender.audio import TONE_HZ
-from support.receiver_process import RTSP_PORT, Receiver, start_sender, wait_port
+from support.receiver_process import RTSP_PORT, Receiver, start_sender, taviro_path, wait_port
 
 VIDEO_PORT, AUDIO_PORT = 5000, 5002
 WIDTH, HEIGHT = 320, 240
+
+
+def help_example(option):
+    """The example pipeline that "taviro -h" gives for the option."""
+    usage = subprocess.run([taviro_path(), "-h"], capture_output=True, text=True, timeout=30).stdout
+    return re.search(rf'^{option} pl .*?e\.g\. "([^"]*)"', usage, re.MULTILINE | re.DOTALL).group(1)
 
 
 class RtpReceiver:
@@ -55,9 +65,10 @@ def test_video_and_audio_are_sent_as_rtp(netns_pair, tmp_path, codec):
     audio = RtpReceiver(netns_pair, AUDIO_PORT,
                         "application/x-rtp,media=audio,clock-rate=44100,encoding-name=L16,channels=2",
                         ["rtpL16depay"], tmp_path / "audio.raw")
-    audio_tail = f"pt=96 ! udpsink host=127.0.0.1 port={AUDIO_PORT}"
-    receiver = Receiver(netns_pair, "-h265", "-vrtp", f"config-interval=1 ! udpsink host=127.0.0.1 port={VIDEO_PORT}",
-                        "-artp", audio_tail)
+    video_tail, audio_tail = help_example("-vrtp"), help_example("-artp")
+    assert (f"port={VIDEO_PORT}" in video_tail, f"port={AUDIO_PORT}" in audio_tail) == (True, True)
+    receiver = Receiver(netns_pair, "-h265", "-vs", "autovideosink", "-vrtp", video_tail, "-artp", audio_tail,
+                        unset=("DISPLAY", "WAYLAND_DISPLAY"))
     try:
         assert receiver.wait_for("*** Audio RTP mode enabled")
         assert f"*** Audio RTP mode enabled: sending to {audio_tail}" in receiver.lines

@@ -142,3 +142,27 @@ def prores(path, side):
     fragmented(path, "prores", side, side, frames=2, container="mov")
     with_sizes(path, b"apcn", 24, 320, 240)
     with_sizes(path, b"tkhd", 76, 320, 240, fixed_point=True)
+
+
+def top_level_boxes(path):
+    """The kinds of the file's top-level boxes, in order."""
+    data = path.read_bytes()
+    kinds, at = [], 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if size == 1:
+            size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+        elif size == 0:
+            size = len(data) - at
+        if size < 8:
+            break
+        kinds.append(kind.decode("latin-1"))
+        at += size
+    return kinds
+
+
+def finalised(path):
+    """Whether the recording's end was written: a finished file holds one
+    index (moov) behind its data; a cut one still its fragments (moof)."""
+    kinds = top_level_boxes(path)
+    return kinds[-1:] == ["moov"] and "moof" not in kinds
