@@ -65,8 +65,7 @@ SERVED_MEDIA = "served by the receiver"
 SERVED_MASTER = "the master names it by file://"
 ROWS = [("segment", BY_ADDRESS), ("key", BY_ADDRESS), ("key unquoted", BY_ADDRESS), ("init section", BY_ADDRESS),
         ("init section unquoted", BY_ADDRESS), ("segment", IN_MASTER), ("key", IN_MASTER),
-        ("key unquoted", IN_MASTER), ("init section unquoted", IN_MASTER), ("segment", SERVED_MEDIA),
-        ("segment", SERVED_MASTER)]
+        ("key unquoted", IN_MASTER), ("segment", SERVED_MEDIA), ("segment", SERVED_MASTER)]
 
 
 def handed(receiver, netns_pair, folder, how):

@@ -837,10 +837,10 @@ TEST_F(HlsPlayer, VolumeIsKeptWithinTheRangeOfThePlayer) {
 
 
 // A source of web and file addresses alike, as GIO's is with GVfs installed.
-struct mixed_source {
+struct MixedSource {
     GstBaseSrc parent;
 };
-struct mixed_source_class {
+struct MixedSourceClass {
     GstBaseSrcClass parent;
 };
 GType mixed_source_get_type();
@@ -854,10 +854,10 @@ void mixed_source_uri_init(gpointer iface, gpointer) {
     handler->get_uri = [](GstURIHandler *) -> gchar * { return nullptr; };
     handler->set_uri = [](GstURIHandler *, const gchar *, GError **) -> gboolean { return TRUE; };
 }
-G_DEFINE_TYPE_WITH_CODE(mixed_source, mixed_source, GST_TYPE_BASE_SRC,
+G_DEFINE_TYPE_WITH_CODE(MixedSource, mixed_source, GST_TYPE_BASE_SRC,
                         G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER, mixed_source_uri_init))
-void mixed_source_init(mixed_source *) {}
-void mixed_source_class_init(mixed_source_class *klass) {
+void mixed_source_init(MixedSource *) {}
+void mixed_source_class_init(MixedSourceClass *klass) {
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "mixed", "Source", "web and file", "tests");
 }
 
