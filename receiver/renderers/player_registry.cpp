@@ -44,13 +44,14 @@ void for_each_other_source(GstRegistry *registry, F f) {
     gst_plugin_feature_list_free(factories);
 }
 
-// Loading a plugin registers all its elements anew, removed ones too (the
-// mirror pipeline's first queue loads the core elements, and the file and
-// descriptor sources are back). A loaded plugin is never loaded again
-// (gst_plugin_load_by_name and gst_plugin_feature_load hand it back as it
-// is), so each plugin holding such a source is loaded first and its sources
-// are removed after: no later load by name or by element brings them back.
-// The receiver scans no plugin path after start, so no plugin joins later.
+// Loading a plugin registers anew each of its elements that the registry no
+// longer holds (the mirror pipeline's first queue loads the core elements,
+// and the file and descriptor sources are back). A loaded plugin is never
+// loaded again (gst_plugin_load_by_name and gst_plugin_feature_load hand it
+// back as it is), so each plugin holding such a source is loaded first and
+// its sources are removed after: no later load by name or by element brings
+// them back. The receiver scans no plugin path after start, so no plugin
+// joins later.
 void remove_other_sources(GstRegistry *registry) {
     for_each_other_source(registry, [](GstPluginFeature *source) {
         if (GstPluginFeature *loaded = gst_plugin_feature_load(source)) gst_object_unref(loaded);
@@ -109,8 +110,6 @@ void rank_set_decoders_first() {
 } // namespace
 
 void player_registry_rank(GstPluginFeature *feature, unsigned rank) {
-    // Loading a plugin registers its elements again, at their own ranks: the
-    // element is loaded before it is ranked.
     if (GstPluginFeature *loaded = gst_plugin_feature_load(feature)) {
         gst_plugin_feature_set_rank(loaded, rank);
         gst_object_unref(loaded);

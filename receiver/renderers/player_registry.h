@@ -10,8 +10,8 @@
 //   cap watches. Every source that takes an address other than a web one
 //   (http, https, and icy/icyx, fetched over HTTP) leaves the registry, for
 //   the rest of the process's life: the plugins holding them are loaded
-//   first, as a plugin's load registers its elements anew, and a loaded
-//   plugin is never loaded again. So no address of another scheme (file,
+//   first, as a plugin's load registers its removed elements anew, and a
+//   loaded plugin is never loaded again. So no address of another scheme (file,
 //   fd, data, udp, rtsp, ...) finds a source, whatever the receiver builds
 //   later. The application source stays: the receiver's own lines name it,
 //   and it reads only what the receiver pushes.
@@ -26,6 +26,8 @@
 // Prepares the registry as above.
 void player_registry_prepare();
 
-// Sets a registered element's rank, its plugin loaded first: a plugin's
-// load ranks its elements anew at their own ranks.
+// Sets a registered element's rank on the element as its plugin's load
+// leaves it: the plugin is loaded first, so that a load that registers the
+// element anew (as it does for one removed before) cannot put it back at
+// the plugin's own rank later.
 void player_registry_rank(GstPluginFeature *feature, unsigned rank);
