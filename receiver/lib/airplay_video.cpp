@@ -381,12 +381,6 @@ constexpr std::pair<std::string_view, codec_family> FAMILY_ENTRIES[] = {
 
 const char *family_name(codec_family family) { return family == codec_family::h264 ? "H.264" : "H.265"; }
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // One side of a RESOLUTION value, its text consumed; UINT64_MAX for one past
 // that, none for no number.
 std::optional<uint64_t> read_side(std::string_view &text) {
@@ -397,16 +391,6 @@ std::optional<uint64_t> read_side(std::string_view &text) {
     return error == std::errc() ? value : UINT64_MAX;
 }
 
-// The white space a player strips around a playlist's lines and around each
-// entry of a CODECS list (g_strstrip's).
-constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view text) {
-    size_t first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(WHITE_SPACE) + 1 - first);
-}
-
 // Calls f with the sample entry of each codec the CODECS attribute of a tag
 // line names ("avc1" of "avc1.64001f", white space around it dropped) until
 // f returns true.
@@ -415,7 +399,7 @@ void for_each_codec_entry(std::string_view tag, F f) {
     auto codecs = attribute_value(tag, "CODECS=");
     for (std::string_view list = codecs.value_or(""); !list.empty();) {
         size_t comma = list.find(',');
-        std::string_view codec = trimmed(list.substr(0, comma));
+        std::string_view codec = utils_trimmed(list.substr(0, comma));
         list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
         if (f(codec.substr(0, codec.find('.')))) return;
     }
@@ -426,7 +410,7 @@ codec_family variant_family(std::string_view tag) {
     codec_family family = codec_family::none;
     for_each_codec_entry(tag, [&family](std::string_view entry) {
         for (const auto &[name, entry_family] : FAMILY_ENTRIES) {
-            if (same_text_ignoring_case(entry, name)) family = entry_family;
+            if (utils_same_ignoring_case(entry, name)) family = entry_family;
         }
         return family != codec_family::none;
     });
@@ -447,7 +431,7 @@ std::optional<std::string> variant_refusal(std::string_view tag, unsigned cap) {
     std::optional<std::string> refusal;
     for_each_codec_entry(tag, [&refusal](std::string_view entry) {
         for (std::string_view stopped : STOPPED_VIDEO_CODECS) {
-            if (same_text_ignoring_case(entry, stopped)) {
+            if (utils_same_ignoring_case(entry, stopped)) {
                 refusal = "video codec " + utils_log_text(entry) + " is not played";
             }
         }
@@ -766,7 +750,7 @@ variant_thinning thin_master_playlist(std::string &master, unsigned cap, logger_
                 }
                 return;
             }
-        } else if (uri_left_out && !trimmed(content).empty() && !content.starts_with('#')) {
+        } else if (uri_left_out && !utils_trimmed(content).empty() && !content.starts_with('#')) {
             uri_left_out = false;
             return;
         }

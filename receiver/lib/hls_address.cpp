@@ -1,18 +1,14 @@
 #include "hls_address.h"
 
+#include "utils.h"
+
 #include <cctype>
 
 namespace {
 
-bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    }
-    return true;
-}
-
-// A scheme is a letter, then letters, digits, "+", "-" or ".", up to a colon.
+// A scheme is a letter, then letters, digits, "+", "-" or ".", up to a colon
+// (as gst_uri_is_valid reads it); anything else is joined to the playlist's
+// own address.
 bool is_web_or_relative(std::string_view address) {
     size_t colon = address.find(':');
     if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(address[0]))) {
@@ -22,26 +18,34 @@ bool is_web_or_relative(std::string_view address) {
     for (char c : scheme) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return true;
     }
-    return same_letters(scheme, "http") || same_letters(scheme, "https");
+    return utils_same_ignoring_case(scheme, "http") || utils_same_ignoring_case(scheme, "https");
 }
 
-std::string_view trimmed(std::string_view text) {
-    const char *blanks = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+// The value of a URI attribute that starts at `value`: up to the closing
+// quote when quoted, else up to the next attribute's comma. The players'
+// parsers take both forms; a quote left open runs to the line's end.
+std::string_view attribute_address(std::string_view value) {
+    if (value.starts_with('"')) {
+        value.remove_prefix(1);
+        return utils_trimmed(value.substr(0, value.find('"')));
+    }
+    return utils_trimmed(value.substr(0, value.find(',')));
 }
 
 } // namespace
 
 std::string_view hls_address_foreign(std::string_view line) {
-    line = trimmed(line);
+    line = utils_trimmed(line);
     if (line.empty()) return {};
     if (line[0] != '#') return is_web_or_relative(line) ? std::string_view() : line;
-    constexpr std::string_view attribute = "URI=\"";
+    // Every URI attribute of any tag, wherever it stands: the parsers read
+    // one on each tag that names an address (KEY, MAP, MEDIA, I-FRAME-
+    // STREAM-INF, SESSION-KEY, PART, ...), and a tag they do not know names
+    // nothing they fetch.
+    constexpr std::string_view attribute = "URI=";
     for (size_t at = line.find(attribute); at != std::string_view::npos; at = line.find(attribute, at)) {
         at += attribute.size();
-        std::string_view address = trimmed(line.substr(at, line.find('"', at) - at));
+        std::string_view address = attribute_address(line.substr(at));
         if (!is_web_or_relative(address)) return address;
     }
     return {};

@@ -4,11 +4,13 @@
 // sections, parts), and the player may fetch only web addresses (http,
 // https); an address without a scheme resolves against the playlist's own
 // web address. Read line by line, as the players' playlist parsers read:
-// the URI line after a tag, and every URI="..." attribute of a tag. Called
-// by the HLS player's watch on the streaming thread that hands the demuxer
-// its playlist (hls_picture_cap.h), and by the HLS request handler on the
-// HTTP thread for each playlist it serves the player; plain functions, any
-// thread.
+// the URI line after a tag, and every URI attribute of a tag, quoted
+// (URI="...") or not (URI=...,). An address is judged without the white
+// space around it: " file:///..." is refused, though the parsers would join
+// it to the playlist's own address. Called by the HLS player's watch on the
+// streaming thread that hands the demuxer its playlist (hls_picture_cap.h),
+// and by the HLS request handler on the HTTP thread for each playlist it
+// serves the player; plain functions, any thread.
 #include <string_view>
 
 // The first address the line names that is not a web address, or an empty

@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -155,6 +157,19 @@ char *utils_data_to_text(const char *data, int count) {
         if (c == '\r') c = ' ';
     }
     return new_text(text);
+}
+
+std::string_view utils_trimmed(std::string_view text) {
+    constexpr std::string_view white_space = " \t\n\v\f\r";
+    size_t first = text.find_first_not_of(white_space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(white_space) + 1 - first);
+}
+
+bool utils_same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+           });
 }
 
 std::string utils_log_text(std::string_view text) {

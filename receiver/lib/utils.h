@@ -49,6 +49,14 @@ char *utils_data_to_text(const char *data, int count);
 // reaches a terminal as an escape sequence.
 std::string utils_log_text(std::string_view text);
 
+// The text without the white space g_strstrip removes around it (blank,
+// tab, line feed, vertical tab, form feed, carriage return), as GStreamer's
+// playlist readers strip lines and list entries.
+std::string_view utils_trimmed(std::string_view text);
+
+// Whether two texts are equal but for the case of ASCII letters.
+bool utils_same_ignoring_case(std::string_view a, std::string_view b);
+
 // XML of a property list that a peer sent, for log lines: the XML keeps its
 // own line structure, while every key and string in it is blanked as by
 // utils_log_text. The list itself is left unchanged.

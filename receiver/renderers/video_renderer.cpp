@@ -1009,7 +1009,7 @@ bool gstreamer_init() {
     // last; without a display its own thread crashes the process. Rank none
     // keeps it out of their choice, while "-vs dfbvideosink" still names it.
     if (GstPluginFeature *directfb = gst_registry_lookup_feature(registry, "dfbvideosink")) {
-        gst_plugin_feature_set_rank(directfb, GST_RANK_NONE);
+        player_registry_rank(directfb, GST_RANK_NONE);
         gst_object_unref(directfb);
     }
     player_registry_prepare();

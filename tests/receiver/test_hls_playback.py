@@ -4,24 +4,12 @@ over the reverse channel, plays it from the sender's web server with
 GStreamer's player (playbin and playbin3) while the sender polls playback
 information, seeks and pauses, and returns to mirroring at its end."""
 
-import subprocess
-import sys
-from pathlib import Path
-
 import pytest
 
 from sender import RtspConnection
-from support.hls_video import (MEDIA_URL, assert_pause_holds, handed_over, make_fixture, playlist_seconds, poll_info,
-                               start_receiver)
+from support.hls_video import (MEDIA_URL, assert_pause_holds, handed_over, make_fixture, mirror_session,
+                               playlist_seconds, poll_info, start_receiver)
 from support.receiver_process import RTSP_PORT
-
-TESTS = Path(__file__).resolve().parent.parent
-
-
-def mirror_session(netns_pair):
-    argv = [sys.executable, "-m", "sender", netns_pair.address["a"], str(RTSP_PORT), "mirror", "--seconds", "2",
-            "--size", "640x360"]
-    return subprocess.run(netns_pair.command("b", argv), cwd=TESTS, capture_output=True, text=True, timeout=120)
 
 
 def play_and_control(receiver, netns_pair, folder, playlists):

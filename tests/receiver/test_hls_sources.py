@@ -1,16 +1,21 @@
-"""A media playlist that names a file on the receiver's machine (file://),
-on both players: handed over by address, naming it as its segment, its
-decryption key or its init section; as the segment of a media playlist
-the receiver serves its player; and as that of one the master names by
-address. None plays (the player never reads the file), the receiver's
-playlist and playbin's playlist by address are refused with their lines,
-and a video of web addresses plays after them."""
+"""A playlist that names a file on the receiver's machine (file://), on both
+players of a receiver that has run a mirror session first (its pipelines
+have loaded the plugins that hold such sources): a media playlist naming it
+as its segment, its decryption key or its init section, with the attribute
+quoted or not, handed over by address or named by address in a master; a
+media playlist the receiver serves its player naming it as its segment; a
+master naming a media playlist by it. None plays (the player never reads
+the file; the key is a real one, so the video would play were it read),
+playbin's playlist by address and the receiver's playlists are refused with
+their lines, and a video of web addresses plays after them."""
+
+import re
 
 import pytest
 
 from support import foreign_streams
-from support.hls_video import (MASTER_URL, MEDIA_URL, ffmpeg_hls, handed_over, hls_receiver, played_by_address,
-                               poll_info, wait_info)
+from support.hls_video import (MASTER_URL, MEDIA_URL, ffmpeg_hls, handed_over, hls_receiver, mirror_session,
+                               played_by_address, poll_info, wait_info)
 
 SOURCE = ["-f", "lavfi", "-i", "testsrc=size=64x64:rate=30", "-c:v", "libx264", "-preset", "ultrafast"]
 
@@ -34,43 +39,63 @@ def file_init_section(folder):
     return media.replace('URI="local-init.mp4"', f'URI="file://{folder}/local-init.mp4"')
 
 
+def unquoted(make):
+    """The playlist with its file:// attributes written without quotes, as
+    GStreamer's playlist parser takes them too."""
+    return lambda folder: re.sub(r'URI="(file://[^"]*)"', r"URI=\1", make(folder))
+
+
 def master(media):
     return f'#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,CODECS="avc1.64000d"\n{media}\n'
 
 
-ROWS = {"segment": file_segment, "key": file_key, "init section": file_init_section}
+MEDIA = {"segment": file_segment, "key": file_key, "key unquoted": unquoted(file_key),
+         "init section": file_init_section, "init section unquoted": unquoted(file_init_section)}
 PLAYERS = {"playbin": "2", "playbin3": "3"}
 REFUSED = "*** ERROR: HLS video refused: it names the address "
 SERVED = "*** ERROR: HLS video refused: its playlist /"
 
+# How the peer's media playlist (peer.m3u8 on its web server) reaches the
+# player: by its address, which playbin's demuxer has judged; named by its
+# address in the master, fetched by the demuxer's own downloader, which no
+# watch sees; or in the receiver's own playlists, which the receiver judges.
+BY_ADDRESS = "by address"
+IN_MASTER = "named by the master"
+SERVED_MEDIA = "served by the receiver"
+SERVED_MASTER = "the master names it by file://"
+ROWS = [("segment", BY_ADDRESS), ("key", BY_ADDRESS), ("key unquoted", BY_ADDRESS), ("init section", BY_ADDRESS),
+        ("init section unquoted", BY_ADDRESS), ("segment", IN_MASTER), ("key", IN_MASTER),
+        ("key unquoted", IN_MASTER), ("segment", SERVED_MEDIA), ("segment", SERVED_MASTER)]
+
+
+def handed(receiver, netns_pair, folder, how):
+    if how == BY_ADDRESS:
+        return played_by_address(receiver, netns_pair, folder, "peer.m3u8")
+    playlists = {IN_MASTER: {MASTER_URL: master("peer.m3u8")},
+                 SERVED_MEDIA: {MASTER_URL: master(MEDIA_URL), MEDIA_URL: (folder / "peer.m3u8").read_text()},
+                 SERVED_MASTER: {MASTER_URL: master(f"file://{folder}/peer.m3u8")}}[how]
+    return handed_over(receiver, netns_pair, folder, playlists)
+
 
 @pytest.mark.parametrize("player", PLAYERS)
 def test_a_local_file_named_by_a_peer_is_never_read(netns_pair, tmp_path, player):
-    playlists = {name: make(tmp_path) for name, make in ROWS.items()}
-    segment = playlists["segment"]
+    made = {name: make(tmp_path) for name, make in MEDIA.items()}
     foreign_streams.black_h264_ts(tmp_path / "plain.ts")
     plain = foreign_streams.media_playlist(tmp_path, "plain.ts")
-    with hls_receiver(netns_pair, "-hls", PLAYERS[player]) as receiver, netns_pair.entered("b"):
-        for name, text in playlists.items():
-            (tmp_path / "peer.m3u8").write_text(text)
-            mark = len(receiver.lines)
-            with played_by_address(receiver, netns_pair, tmp_path, "peer.m3u8") as sender:
-                # playbin3's demuxer fetches web addresses only, without a line.
-                if player == "playbin":
-                    assert receiver.wait_for(f"{REFUSED}file://{tmp_path}/local", since=mark), name
-                info, played = wait_info(sender, lambda i: i["position"] > 0, timeout=3)
-                assert not played, (name, info)
-        # The same segment in a media playlist the receiver serves its player.
-        mark = len(receiver.lines)
-        with handed_over(receiver, netns_pair, tmp_path, {MASTER_URL: master(MEDIA_URL), MEDIA_URL: segment}) \
-                as sender:
-            assert receiver.wait_for(f"names the address file://{tmp_path}/local", since=mark)
-            assert any(line.startswith(SERVED) for line in receiver.lines[mark:])
-            assert not wait_info(sender, lambda i: i["position"] > 0, timeout=3)[1]
-        # And in one the master names by its address, which the player fetches
-        # itself: no source of such an address is there to read it.
-        (tmp_path / "peer.m3u8").write_text(segment)
-        with handed_over(receiver, netns_pair, tmp_path, {MASTER_URL: master("peer.m3u8")}) as sender:
-            assert not wait_info(sender, lambda i: i["position"] > 0, timeout=5)[1]
-        with played_by_address(receiver, netns_pair, tmp_path, plain) as sender:
-            poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
+    with hls_receiver(netns_pair, "-hls", PLAYERS[player]) as receiver:
+        session = mirror_session(netns_pair)
+        assert session.returncode == 0, (session.stdout, session.stderr, receiver.lines[-40:])
+        with netns_pair.entered("b"):
+            for media, how in ROWS:
+                (tmp_path / "peer.m3u8").write_text(made[media])
+                mark = len(receiver.lines)
+                with handed(receiver, netns_pair, tmp_path, how) as sender:
+                    # playbin3's demuxer fetches web addresses only, without a line.
+                    line = {BY_ADDRESS: REFUSED if player == "playbin" else None, IN_MASTER: None}.get(how, SERVED)
+                    if line:
+                        assert receiver.wait_for(line, since=mark), (media, how)
+                        assert receiver.wait_for(f"names the address file://{tmp_path}/", since=mark), (media, how)
+                    info, played = wait_info(sender, lambda i: i["position"] > 0, timeout=3)
+                    assert not played, (media, how, info)
+            with played_by_address(receiver, netns_pair, tmp_path, plain) as sender:
+                poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)

@@ -3,7 +3,10 @@
 // timing, the control operations, the bus watch and what a decoder is given
 // after its error.
 #include "http_files.h"
+#include "player_registry.h"
 #include "video_test_support.h"
+
+#include <gst/base/gstbasesrc.h>
 
 #include <atomic>
 #include <cstdio>
@@ -830,6 +833,59 @@ TEST_F(HlsPlayer, VolumeIsKeptWithinTheRangeOfThePlayer) {
     video_renderer_destroy();
     make_player();
     EXPECT_EQ(volume(), 10.0);
+}
+
+
+// A source of web and file addresses alike, as GIO's is with GVfs installed.
+struct MixedSource {
+    GstBaseSrc parent;
+};
+struct MixedSourceClass {
+    GstBaseSrcClass parent;
+};
+GType mixed_source_get_type();
+void mixed_source_uri_init(gpointer iface, gpointer) {
+    auto *handler = static_cast<GstURIHandlerInterface *>(iface);
+    handler->get_type = [](GType) { return GST_URI_SRC; };
+    handler->get_protocols = [](GType) -> const gchar *const * {
+        static const gchar *const protocols[] = {"http", "file", nullptr};
+        return protocols;
+    };
+    handler->get_uri = [](GstURIHandler *) -> gchar * { return nullptr; };
+    handler->set_uri = [](GstURIHandler *, const gchar *, GError **) -> gboolean { return TRUE; };
+}
+G_DEFINE_TYPE_WITH_CODE(MixedSource, mixed_source, GST_TYPE_BASE_SRC,
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER, mixed_source_uri_init))
+void mixed_source_init(MixedSource *) {}
+void mixed_source_class_init(MixedSourceClass *klass) {
+    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "mixed", "Source", "web and file", "tests");
+}
+
+// No address but a web one finds a source, also once the plugins the
+// receiver's own pipelines load (queue's, udpsink's) have registered their
+// elements again, and a source that takes web addresses besides others goes.
+TEST_F(VideoRenderer, OnlyWebAddressesFindASourceAfterEveryPluginLoad) {
+    ASSERT_TRUE(gst_plugin_register_static(
+        GST_VERSION_MAJOR, GST_VERSION_MINOR, "mixedsource", "web and file source",
+        [](GstPlugin *plugin) { return gst_element_register(plugin, "mixedsrc", GST_RANK_PRIMARY + 10, mixed_source_get_type()); },
+        "1.0", "LGPL", "tests", "tests", "tests"));
+    player_registry_prepare();
+    for (const char *name : {"queue", "udpsink", "filesink", "h264parse", "playbin", "playbin3"}) {
+        GstElement *element = gst_element_factory_make(name, nullptr);
+        ASSERT_NE(element, nullptr) << name;
+        gst_object_unref(element);
+    }
+    struct source_case {
+        const char *address, *source;
+    };
+    for (const auto c : {source_case{"file:///etc/hostname", ""}, source_case{"fd://0", ""},
+                         source_case{"udp://127.0.0.1:5000", ""}, source_case{"data:text/plain,x", ""},
+                         source_case{"http://127.0.0.1/a.m3u8", "souphttpsrc"}}) {
+        SCOPED_TRACE(c.address);
+        GstElement *element = gst_element_make_from_uri(GST_URI_SRC, c.address, nullptr, nullptr);
+        EXPECT_STREQ(element ? GST_OBJECT_NAME(gst_element_get_factory(element)) : "", c.source);
+        if (element) gst_object_unref(element);
+    }
 }
 
 } // namespace

@@ -9,7 +9,9 @@ from collections import Counter
 import functools
 import http.server
 import os
+from pathlib import Path
 import subprocess
+import sys
 import threading
 import time
 
@@ -195,6 +197,15 @@ def playlist_seconds(media):
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+
+def mirror_session(netns_pair):
+    """A two-second mirror session of the test sender from side "b", run to
+    its end."""
+    argv = [sys.executable, "-m", "sender", netns_pair.address["a"], str(RTSP_PORT), "mirror", "--seconds", "2",
+            "--size", "640x360"]
+    return subprocess.run(netns_pair.command("b", argv), cwd=Path(__file__).resolve().parent.parent,
+                          capture_output=True, text=True, timeout=120)
 
 
 def serve(folder, address, handler=QuietHandler):

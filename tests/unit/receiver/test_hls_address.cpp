@@ -25,6 +25,15 @@ TEST(HlsAddress, FindsTheFirstAddressThatIsNotAWebOne) {
         {"#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8\",NAME=\"x\"", ""},
         {"#EXT-X-PART:URI=\"p.ts\",DURATION=1,X=\"y\",URI=\"rtsp://h/p\"", "rtsp://h/p"},
         {"#EXT-X-MAP:URI=\"giosrc:unterminated", "giosrc:unterminated"},
+        // Unquoted values, as the parsers take them: up to the next comma.
+        {"#EXT-X-KEY:METHOD=AES-128,URI=file:///k.key,IV=0x1", "file:///k.key"},
+        {"#EXT-X-KEY:METHOD=AES-128, URI=FILE:///k.key", "FILE:///k.key"},
+        {"#EXT-X-MAP:URI=file:///init.mp4", "file:///init.mp4"},
+        {"#EXT-X-MEDIA:TYPE=AUDIO,NAME=\"a,b\",URI=fd://3", "fd://3"},
+        {"#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=data:x,CODECS=\"avc1\"", "data:x"},
+        {"#EXT-X-SESSION-KEY:METHOD=AES-128,URI=udp://0.0.0.0:5000", "udp://0.0.0.0:5000"},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=key.bin,IV=0x1", ""},
+        {"#EXT-X-MAP:URI=https://cdn.example/init.mp4,BYTERANGE=1@0", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
