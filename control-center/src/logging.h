@@ -13,9 +13,13 @@
 std::filesystem::path log_file_path();
 
 // Writes one entry: the local time stamp, two blanks and the message without
-// trailing white space. An entry that takes the file past 5 MiB moves it to
-// "vantorel.log.previous" as the start-up does, so that a flood of lines
-// cannot fill the disk. Never fails towards the caller.
+// trailing white space. Several instances of the user share the file: each
+// entry goes whole to the file the path names at that moment. An entry that
+// takes the file past 5 MiB moves it to "vantorel.log.previous" as the
+// start-up does, so that a flood of lines cannot fill the disk. Never fails
+// towards the caller: a file that cannot be written (disk full, folder gone)
+// is said once on standard error and in the ring, and so is the first entry
+// that reaches it again.
 void log_line(std::string_view message);
 
 // The ring's lines, newest first, joined by line feeds.
@@ -41,6 +45,11 @@ struct LogOpenError {
 };
 
 // Start-up: creates the log folder, moves a log over 5 MiB to
-// "vantorel.log.previous", preloads the last 500 lines of the file into the
-// ring and keeps the file open for appending.
+// "vantorel.log.previous", keeps the file open for appending and preloads
+// its last 500 lines into the ring.
 std::optional<LogOpenError> open_log();
+
+// A start that could not show anything leaves nothing behind: a log file
+// that open_log created and that holds only this run's entries is removed,
+// with the folders created for it, and nothing is written to disk after.
+void discard_new_log();

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
 
   if (platform_error) {
     report_ui_failure(*platform_error);
+    discard_new_log();
     return 1;
   }
   if (auto error = run_ui(std::move(settings), test_pattern, ui_preview, update_feed())) {

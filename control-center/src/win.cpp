@@ -510,7 +510,14 @@ ErrorText ui_platform_error() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return std::string("could not connect to display: DISPLAY is not set");
   Display* display = XOpenDisplay(name);
-  if (!display) return std::string("could not connect to display \"") + name + "\": no X server answers there";
+  if (!display) {
+    const std::string failed = std::string("could not connect to display \"") + name + "\": ";
+    // Xlib tells no cause: a server that answers refused this program,
+    // mostly for want of its authorization cookie.
+    const std::optional<std::string> refusal = x_server_refusal(name);
+    if (!refusal) return failed + "no X server answers there";
+    return failed + "the X server refused the connection" + (refusal->empty() ? "" : ": " + *refusal);
+  }
   XCloseDisplay(display);
   return std::nullopt;
 }
@@ -540,8 +547,12 @@ InstanceLock::InstanceLock(Outcome outcome, int fd, fs::path path)
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
     : outcome_(other.outcome_), fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
+// The file goes with its holder, as a named mutex does; removed while still
+// held, so that no later instance takes a lock on a file that is gone.
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 void provide_runtime_folder() {
@@ -561,14 +572,18 @@ InstanceLock InstanceLock::acquire(std::string_view name) {
     if (create_folders(folder)) return InstanceLock(Outcome::Failed, -1, {});
   }
   fs::path path = folder / ("Vantorel-" + std::string(name) + ".lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return InstanceLock(Outcome::Failed, -1, std::move(path));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const Outcome outcome = errno == EWOULDBLOCK ? Outcome::AlreadyRunning : Outcome::Failed;
+  while (true) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return InstanceLock(Outcome::Failed, -1, std::move(path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const Outcome outcome = errno == EWOULDBLOCK ? Outcome::AlreadyRunning : Outcome::Failed;
+      ::close(fd);
+      return InstanceLock(outcome, -1, std::move(path));
+    }
+    // A holder that ended in between removed the file this lock is on.
+    if (names_open_file(path, fd)) return InstanceLock(Outcome::Acquired, fd, std::move(path));
     ::close(fd);
-    return InstanceLock(outcome, -1, std::move(path));
   }
-  return InstanceLock(Outcome::Acquired, fd, std::move(path));
 }
 
 }  // namespace win

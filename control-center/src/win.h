@@ -43,6 +43,25 @@ ErrorText replace_file(const std::filesystem::path& target, const std::filesyste
 // the rename fails ("File exists").
 ErrorText rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing);
 
+// LockFileEx over a whole file: an exclusive lock that every process of
+// this program honours, taken on an open file and held while the object
+// lives. Waits while another process holds it; the holder keeps it only for
+// a few file operations.
+class FileLock {
+ public:
+  explicit FileLock(int fd);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_;
+};
+
+// Whether the path names the open file: false once the file was moved or
+// removed and when the path cannot be read.
+bool names_open_file(const std::filesystem::path& path, int fd);
+
 // The user's temporary folder: $XDG_RUNTIME_DIR when set, else a folder of
 // the user's own, "vantorel-<uid>" with mode 0700, under $TMPDIR (default
 // /tmp). Refused when that folder is not a real folder or another user owns
@@ -269,7 +288,8 @@ bool is_minimized(const QWindow& window);
 bool rect_on_monitor(int x, int y, int width, int height);
 
 // The window system cannot be reached: its error text naming the display
-// (DISPLAY unset, or the value no X server answers at), else nothing.
+// and the cause (DISPLAY unset, no X server answers there, or the server
+// refused the connection, with its reason), else nothing.
 ErrorText ui_platform_error();
 
 // Modal message boxes without owner, caption "Vantorel"; without the window
@@ -305,7 +325,7 @@ void provide_runtime_folder();
 
 // The single-instance guard: an exclusive lock on
 // $XDG_RUNTIME_DIR/Vantorel-<name>.lock (the data folder without a runtime
-// folder), held while the object lives.
+// folder), held while the object lives; the file goes with it.
 class InstanceLock {
  public:
   enum class Outcome { Acquired, AlreadyRunning, Failed };

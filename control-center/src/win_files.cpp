@@ -1,8 +1,10 @@
-// The file services of the platform layer that the screenshots need: the
-// private temporary folder and a rename that may keep an existing target.
+// The file services of the platform layer that the screenshots and the log
+// need: the private temporary folder, a rename that may keep an existing
+// target, and a lock on a file shared by several processes.
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,20 @@ ErrorText rename_file(const fs::path& from, const fs::path& to, bool replace_exi
   if (::link(from.c_str(), to.c_str()) != 0) return os_error_text(errno);
   ::unlink(from.c_str());
   return std::nullopt;
+}
+
+FileLock::FileLock(int fd) : fd_(fd) {
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+FileLock::~FileLock() { ::flock(fd_, LOCK_UN); }
+
+bool names_open_file(const fs::path& path, int fd) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && named.st_dev == open_file.st_dev &&
+         named.st_ino == open_file.st_ino;
 }
 
 Result<fs::path> temp_folder() {

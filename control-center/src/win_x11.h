@@ -4,6 +4,9 @@
 // connection and the conversion between physical and logical pixels.
 
 #include <QPoint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 class QWindow;
 struct _XDisplay;
@@ -17,5 +20,10 @@ _XDisplay* x11_display();
 qreal pixel_ratio(const QWindow& window);
 
 QPoint to_logical(const QWindow& window, QPoint physical);
+
+// Asks the X server at the display for a connection without authorization:
+// nothing when no server answers there, else the reason it gives for
+// refusing one (empty when it gives none or would accept).
+std::optional<std::string> x_server_refusal(std::string_view display);
 
 }  // namespace win

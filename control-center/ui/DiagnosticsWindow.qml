@@ -189,19 +189,28 @@ Window {
     // puts the caret back at the top. A caret at the top stays there, on the
     // newest entry; one further down goes back to the character it was on,
     // or to the end where its entry has gone, and the view keeps the caret's
-    // line where it was: a reader further down keeps their place.
+    // line where it was: a reader further down keeps their place. A keyboard
+    // selection stays on its text the same way, in its direction, so that it
+    // can be copied while entries arrive.
     Connections {
         target: root
         function onLog_textChanged() {
             const flickable = logView.contentItem
             const before = logArea.text
             const caret = logArea.cursorPosition
+            const anchor = logArea.selectionStart === caret ? logArea.selectionEnd : logArea.selectionStart
             const caret_in_view = logArea.cursorRectangle.y - flickable.contentY
-            const line_end = before.indexOf("\n", caret)
-            const read = caret > 0 ? before.substring(0, line_end < 0 ? before.length : line_end) : ""
+            // Everything up to the end of the lowest line kept moves down
+            // as one block.
+            const lowest = Math.max(caret, anchor)
+            const line_end = before.indexOf("\n", lowest)
+            const read = lowest > 0 ? before.substring(0, line_end < 0 ? before.length : line_end) : ""
             const moved_by = root.log_text.indexOf(read)
             logArea.text = root.log_text
-            logArea.cursorPosition = moved_by < 0 ? logArea.length : moved_by + caret
+            if (moved_by < 0)
+                logArea.cursorPosition = logArea.length
+            else
+                logArea.select(anchor + moved_by, caret + moved_by)
             flickable.contentY = Math.max(0, Math.min(logArea.cursorRectangle.y - caret_in_view,
                                                       flickable.contentHeight - flickable.height))
         }

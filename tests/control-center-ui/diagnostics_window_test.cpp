@@ -1,8 +1,8 @@
 // The diagnostics window as the application opens it: modal over its owner,
 // one at a time, closed by its button and its close request, its log view
-// kept current by the tick with the log's caret on its entry, the caret
-// shown while the log has the focus, its texts following the language, and
-// its layout at the default and the minimum size.
+// kept current by the tick with the log's caret and selection on their
+// entries, the caret shown while the log has the focus, its texts following
+// the language, and its layout at the default and the minimum size.
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -226,6 +226,33 @@ TEST_F(DiagnosticsWindowTest, ACaretFurtherDownStaysOnItsCharacterWhenLinesArriv
   settle();
   EXPECT_FALSE(log->property("text").toString().contains(QStringLiteral("Füllzeile 5\n")));
   EXPECT_EQ(caret(), log->property("length").toInt());
+}
+
+TEST_F(DiagnosticsWindowTest, AKeyboardSelectionStaysOnItsTextWhenLinesArrive) {
+  QQuickWindow* diagnostics = open_from_hint();
+  ASSERT_TRUE(diagnostics);
+  wait_quiet(diagnostics);
+  for (int i = 0; i < 50; ++i) log_line("Füllzeile " + std::to_string(i));
+  tick(*app);
+  settle();
+  QQuickItem* log = find(diagnostics, "log_text");
+  log->forceActiveFocus();
+  const QString entry = QStringLiteral("Füllzeile 30");
+  // Downwards from three characters into the entry, and upwards.
+  for (const Qt::Key direction : {Qt::Key_Down, Qt::Key_Up}) {
+    log->setProperty("cursorPosition", log->property("text").toString().indexOf(entry) + 3);
+    for (int i = 0; i < 2; ++i) key(diagnostics, direction, Qt::ShiftModifier);
+    key(diagnostics, Qt::Key_Right, Qt::ShiftModifier);
+    settle(50);
+    const QString selected = log->property("selectedText").toString();
+    const bool caret_first = log->property("cursorPosition") == log->property("selectionStart");
+    ASSERT_GT(selected.size(), entry.size());
+    log_line("Eintrag beim Markieren");
+    tick(*app);
+    settle();
+    EXPECT_EQ(log->property("selectedText").toString(), selected) << direction;
+    EXPECT_EQ(log->property("cursorPosition") == log->property("selectionStart"), caret_first) << direction;
+  }
 }
 
 TEST_F(DiagnosticsWindowTest, TheLogsCaretShowsWhileTheLogHasTheFocus) {

@@ -1,7 +1,10 @@
 """Start-up and shut-down of the control center as a real process under Xvfb."""
 import os
+import subprocess
 
 import pytest
+
+from support.x11 import XServer
 
 STARTED = "Vantorel 0.4.2 startet"
 
@@ -116,16 +119,40 @@ def dead_display():
                 if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"))
 
 
-@pytest.mark.parametrize("case", ["no DISPLAY", "dead DISPLAY", "Wayland only"])
-def test_without_a_display_the_ui_cannot_start_and_says_why(center, case):
-    env = dict(center.env)
-    env.pop("DISPLAY")
-    cause = "could not connect to display: DISPLAY is not set"
-    if case == "dead DISPLAY":
-        env["DISPLAY"] = dead_display()
-        cause = f'could not connect to display "{env["DISPLAY"]}": no X server answers there'
-    elif case == "Wayland only":
-        env["WAYLAND_DISPLAY"] = "wayland-0"
+@pytest.fixture
+def display_cases(tmp_path):
+    """The environment of each case without a usable display, and the cause named."""
+    servers = []
+
+    def environment(center, case):
+        env = dict(center.env)
+        env.pop("DISPLAY")
+        cause = "could not connect to display: DISPLAY is not set"
+        if case == "dead DISPLAY":
+            env["DISPLAY"] = dead_display()
+            cause = f'could not connect to display "{env["DISPLAY"]}": no X server answers there'
+        elif case == "Wayland only":
+            env["WAYLAND_DISPLAY"] = "wayland-0"
+        elif case == "no cookie":
+            cookie = tmp_path / "cookie"
+            subprocess.run(["xauth", "-f", cookie, "add", ":0", ".", os.urandom(16).hex()], check=True)
+            servers.append(XServer(auth=cookie))
+            env.update(DISPLAY=servers[-1].display, XAUTHORITY=str(tmp_path / "no-cookie"))
+            cause = (f'could not connect to display "{env["DISPLAY"]}": the X server refused the connection: '
+                     "Authorization required, but no authorization protocol specified")
+        return env, cause
+    yield environment
+    for server in servers:
+        server.stop()
+
+
+@pytest.mark.parametrize("case", ["no DISPLAY", "dead DISPLAY", "Wayland only", "no cookie"])
+def test_without_a_display_the_ui_cannot_start_and_says_why(center, display_cases, case):
+    env, cause = display_cases(center, case)
+    # The log of earlier runs takes this one's lines.
+    os.makedirs(os.path.dirname(center.log_path))
+    with open(center.log_path, "w", encoding="utf-8") as f:
+        f.write("2025-01-01T00:00:00.000  Vantorel 0.4.2 beendet\n")
     process = center.start(env=env)
     _, errors = process.communicate(timeout=20)
     assert process.returncode == 1
@@ -134,6 +161,15 @@ def test_without_a_display_the_ui_cannot_start_and_says_why(center, case):
     lines = center.log().splitlines()
     assert lines[-2].endswith(STARTED)
     assert lines[-1].endswith("  FEHLER: Oberfläche konnte nicht starten: " + cause)
+
+
+def test_a_start_without_a_display_leaves_nothing_behind(center, display_cases):
+    env, _ = display_cases(center, "dead DISPLAY")
+    folders = (center.data, center.env["XDG_RUNTIME_DIR"])
+    before = [sorted(os.listdir(folder)) for folder in folders]
+    process = center.start(env=env)
+    assert process.wait(20) == 1
+    assert [sorted(os.listdir(folder)) for folder in folders] == before
 
 
 def test_firewall_helper_mode_sets_nothing_up(center):

@@ -110,10 +110,13 @@ def stop_x_server(proc, grace=10):
 
 
 class XServer:
-    def __init__(self):
+    """`auth`: a cookie file; the server then refuses clients without its cookie."""
+
+    def __init__(self, auth=None):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+             *(["-auth", str(auth)] if auth else [])],
             pass_fds=(write_fd,), stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(write_fd)
         with os.fdopen(read_fd) as numbers:

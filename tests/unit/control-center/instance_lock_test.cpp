@@ -35,6 +35,7 @@ TEST_F(InstanceLockTest, OneHolderPerNameUntilItGoes) {
     EXPECT_EQ(win::InstanceLock::acquire("instance").outcome(), Outcome::AlreadyRunning);
     EXPECT_EQ(win::InstanceLock::acquire("test").outcome(), Outcome::Acquired) << "each mode has its own guard";
   }
+  EXPECT_FALSE(std::filesystem::exists(root() / "run" / "Vantorel-instance.lock")) << "the file goes with it";
   EXPECT_EQ(win::InstanceLock::acquire("instance").outcome(), Outcome::Acquired) << "released with its holder";
 }
 

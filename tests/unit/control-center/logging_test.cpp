@@ -195,20 +195,22 @@ TEST_F(LogOpen, KeepsALogOfExactly5MiBAndMovesItWhenAnEntryPassesThat) {
   EXPECT_EQ(message_of(ring()[1]), "appended");  // the diagnostics view goes on
 }
 
-TEST_F(LogOpen, ALogAnotherInstanceMovedIsLeftAndTheNewOneTaken) {
+TEST_F(LogOpen, ALogAnotherInstanceMovedIsLeftForTheNewOneBeforeTheNextEntry) {
   write_log(10, 5 * 1024 * 1024 - 10);
   ASSERT_EQ(open_log(), std::nullopt);
   // The other instance's entry passed the limit: it moved the file and
   // started the new one.
   std::filesystem::rename(log_path(), previous_path());
   write_text(log_path(), "other instance\n");
-  log_line("passes");  // still into the moved file, which the other instance keeps
-  EXPECT_TRUE(read_text(previous_path()).ends_with("  passes\n"));
+  const std::string moved = read_text(previous_path());
+  log_line("passes");
   log_line("next");
+  EXPECT_EQ(read_text(previous_path()), moved) << "nothing into the moved file";
   const auto lines = split(read_text(log_path()));
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "other instance");
-  EXPECT_EQ(message_of(lines[1]), "next");
+  EXPECT_EQ(message_of(lines[1]), "passes");
+  EXPECT_EQ(message_of(lines[2]), "next");
 }
 
 TEST_F(LogOpen, RotatesALogOver5MiB) {

@@ -89,6 +89,8 @@ const std::vector<std::string> kGermanKeys = {
     "Update bereit. Installation nach dem Spiegeln.",
     "Update bereit (v%1)",
     "Der Logordner ist nicht beschreibbar:\n%1\n%2",
+    "FEHLER: Die Logdatei kann nicht geschrieben werden: %1 (%2)",
+    "Die Logdatei wird wieder geschrieben: %1",
     "Vantorel läuft bereits. Bitte das vorhandene Fenster über die Taskleiste öffnen.",
     "Nicht sichtbar: gleiches Netz, Profil Privat, VPN/Gastnetz/AP-Isolation prüfen.\nSchwarzes Bild: Home-Bildschirm "
     "testen; geschützte Inhalte können gesperrt sein.\nKein Ton: Windows-Ausgabe und Lautstärkemixer prüfen.\nRuckeln: "
