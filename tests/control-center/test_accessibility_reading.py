@@ -3,11 +3,17 @@ bus: on Tab into the settings window's name and PIN fields, the runs of
 equal attributes that it joins into what it says (GetAttributeRun,
 GetAttributes) hold their offset and together the whole text, where Qt
 answered an empty run at every offset and the last character was left out;
+a name with an emoji or a combining accent is counted in characters, as
+AT-SPI counts them, where Qt counted UTF-16 units and the reader read it
+short, read by character one character at a time both ways, with Ctrl+Home
+and Ctrl+End to its ends, and each change of its selection is announced;
 the diagnostics window's read-only log takes the caret keys, announces each
 caret move, keeps its text and scrolls to keep the caret in view. A private
 D-Bus session with its own accessibility bus, on the test's own display."""
 import os
 import time
+
+import pytest
 
 from accessibility_bus import hold_settings_window, session_bus, settings_on_the_bus  # noqa: F401 (a fixture)
 from settings_window import CHAIN, focus, xdotool
@@ -88,6 +94,85 @@ def test_the_name_and_pin_fields_are_read_whole_on_tab(center, session_bus):
     assert name_read == (NAME, NAME)
     assert pin_read == (PIN, PIN)
     assert name_runs == [] and pin_runs == []
+    assert process.poll() is None
+
+
+# Names beyond plain letters: an emoji (two UTF-16 units, one character),
+# and an accent that combines with the letter before it (two characters, one
+# caret step).
+NAMES = ("Küche \U0001F600 Büro", "Cafe\u0301 S\u00fcd")
+NAME_FIELD = ("field", "Gerätename")
+CHAR = 0
+
+
+def caret_at(center, reader, keys, offset):
+    """Presses the keys in the name field, waits for its caret at the offset;
+    the caret moves announced meanwhile."""
+    xdotool(center, "key", "--delay", "50", *keys)
+    center.wait_for(lambda: text_property(reader, NAME_FIELD, "CaretOffset") == offset, f"the caret at {offset}")
+    return reader.carets(NAME_FIELD[1])
+
+
+def character_at(reader, offset):
+    return reader.raw(*NAME_FIELD, TEXT, "GetTextAtOffset", "iu", [offset, CHAR])["answer"][0]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_name_beyond_plain_letters_is_read_whole_and_by_character(center, session_bus, name):
+    steps = len(name) - name.count("\u0301")
+    process, _, reader = settings_on_the_bus(center, session_bus, name)
+    try:
+        focus(center, "name")
+        center.wait_for(lambda: focused(reader, NAME_FIELD), "the name field to take the focus")
+        read = read_on_focus(reader, NAME_FIELD)
+        runs = runs_around(reader, NAME_FIELD, len(name))
+        count = text_property(reader, NAME_FIELD, "CharacterCount")
+        caret_at(center, reader, ["ctrl+Home"], 0)
+        right = caret_at(center, reader, ["Right"] * steps, len(name))
+        right_read = [character_at(reader, offset) for offset in [0] + right[:-1]]
+        ends = caret_at(center, reader, ["ctrl+Home"], 0) + caret_at(center, reader, ["ctrl+End"], len(name))
+        left = caret_at(center, reader, ["Left"] * steps, 0)
+        left_read = [character_at(reader, offset) for offset in left]
+    finally:
+        reader.close()
+    assert read == (name, name)
+    assert runs == []
+    assert count == len(name)
+    # Each step announced, each character read once.
+    assert len(right) == steps and right == sorted(right) and "".join(right_read) == name, (right, right_read)
+    assert ends == [0, len(name)]
+    assert len(left) == steps and left[-1] == 0 and "".join(reversed(left_read)) == name, (left, left_read)
+    assert process.poll() is None
+
+
+def test_each_change_of_the_name_fields_selection_is_announced(center, session_bus):
+    """Shift+Home, Home, Shift+End: one selection change each, and the
+    selection the bus reports is the whole name, in characters, then none."""
+    name = NAMES[0]
+    process, _, reader = settings_on_the_bus(center, session_bus, name)
+
+    def selection():
+        if reader.raw(*NAME_FIELD, TEXT, "GetNSelections", "", [])["answer"][0] == 0:
+            return None
+        return reader.raw(*NAME_FIELD, TEXT, "GetSelection", "i", [0])["answer"]
+
+    whole = [0, len(name)]
+    keys = (("shift+Home", whole), ("Home", None), ("shift+End", whole))
+    seen = []
+    try:
+        focus(center, "name")
+        center.wait_for(lambda: focused(reader, NAME_FIELD), "the name field to take the focus")
+        caret_at(center, reader, ["ctrl+End"], len(name))
+        reader.selections(NAME_FIELD[1])
+        for key, _ in keys:
+            changes = []
+            xdotool(center, "key", key)
+            center.wait_for(lambda: changes.append(reader.selections(NAME_FIELD[1])) or sum(changes) > 0,
+                            f"a selection change on {key}")
+            seen.append((key, selection(), sum(changes) + reader.selections(NAME_FIELD[1])))
+    finally:
+        reader.close()
+    assert seen == [(key, selected, 1) for key, selected in keys]
     assert process.poll() is None
 
 
