@@ -105,7 +105,8 @@ int character_offset(QStringView text, int units) {
   int characters = 0;
   for (qsizetype at = 0; at < end; ++at)
     if (!second_of_pair(text, at)) ++characters;
-  return characters;
+  // Inside a pair: its character begins before it.
+  return end < text.size() && second_of_pair(text, end) ? characters - 1 : characters;
 }
 
 bool counts_characters(const QDBusMessage& call) {
