@@ -8,8 +8,9 @@ AT-SPI counts them, where Qt counted UTF-16 units and the reader read it
 short, read by character one character at a time both ways, with Ctrl+Home
 and Ctrl+End to its ends, and each change of its selection is announced;
 the diagnostics window's read-only log takes the caret keys, announces each
-caret move, keeps its text and scrolls to keep the caret in view. A private
-D-Bus session with its own accessibility bus, on the test's own display."""
+caret move and selection change, keeps its text and scrolls to keep the
+caret in view. A private D-Bus session with its own accessibility bus, on
+the test's own display."""
 import os
 import time
 
@@ -200,8 +201,9 @@ def tab_to(center, reader, element, most=8):
 
 def test_the_log_is_read_by_keyboard_and_followed_by_its_view(center, session_bus):
     """A log of 300 entries, longer than its view: Tab reaches it, Down moves
-    its caret a line down, Ctrl+End to the end, and the view scrolls there;
-    each move is announced, and keys that would edit change nothing."""
+    its caret a line down, Ctrl+End to the end, and the view scrolls there,
+    Shift+Up selects; each move and the selection are announced, and keys
+    that would edit change nothing."""
     os.makedirs(os.path.dirname(center.log_path))
     with open(center.log_path, "w", encoding="utf-8") as f:
         f.writelines(f"2026-03-01 10:00:{i % 60:02}.000  INFO [Vantorel] Eintrag {i}\n" for i in range(300))
@@ -228,6 +230,10 @@ def test_the_log_is_read_by_keyboard_and_followed_by_its_view(center, session_bu
         center.wait_for(lambda: caret() == text_property(reader, LOG, "CharacterCount"), "the caret at the end")
         end = caret(), reader.carets(""), text_property(reader, LOG, "CharacterCount")
         at_end = extents()
+        reader.selections("")
+        xdotool(center, "key", "shift+Up")
+        center.wait_for(lambda: reader.raw(*LOG, TEXT, "GetNSelections", "", [])["answer"][0] == 1, "a selection")
+        selected = reader.raw(*LOG, TEXT, "GetSelection", "i", [0])["answer"], reader.selections("")
         xdotool(center, "key", "--delay", "50", "x", "BackSpace", "ctrl+Home", "Delete", "Return")
         after = reader.raw(*LOG, TEXT, "GetText", "ii", [0, -1])["answer"][0]
         # Qt's own element: the run of the log's uniform text is all of it.
@@ -239,6 +245,8 @@ def test_the_log_is_read_by_keyboard_and_followed_by_its_view(center, session_bu
     # A line down: past the first entry's start, no further than the second line's start.
     assert 0 < down[0] <= len(first_line) + 1 and down[1][-1:] == [down[0]], down
     assert end[0] == end[2] and end[1][-1:] == [end[0]], end
+    # Shift+Up selects up to the last line's start, and says so.
+    assert selected[0][1] == end[0] and 0 < selected[0][0] < end[0] and selected[1] >= 1, selected
     # The view has scrolled: the text's end, where the caret is, lies within it.
     assert at_end[1] < at_top[1] and at_top[1] < at_end[1] + at_end[3] <= height, (at_top, at_end, height)
     # Entries that came meanwhile go on top.
