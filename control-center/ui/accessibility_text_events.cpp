@@ -9,6 +9,7 @@
 #include <QDBusVariant>
 #include <QQuickItem>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -39,12 +40,16 @@ bool sent_in_characters(QAccessibleEvent& event) {
   QAccessibleInterface* element = event.accessibleInterface();
   if (!element || !element->textInterface()) return false;
   QAccessibleTextInterface& text = *element->textInterface();
-  const QString whole = text.text(0, text.characterCount());
+  // The character offset of a UTF-16 one, from the text up to it and the
+  // unit after it (a log's text is long).
+  const auto in_characters = [&text](int units) {
+    return character_offset(text.text(0, std::min(units + 1, text.characterCount())), units);
+  };
   // Qt Quick's text items tell each move of their caret twice; it is
   // announced once, as GTK's entry does.
   static std::optional<std::pair<QAccessible::Id, int>> last_caret;
   if (type == QAccessible::TextCaretMoved) {
-    const std::pair caret{QAccessible::uniqueId(element), character_offset(whole, text.cursorPosition())};
+    const std::pair caret{QAccessible::uniqueId(element), in_characters(text.cursorPosition())};
     if (caret != last_caret)
       send_event(*element, QStringLiteral("TextCaretMoved"), {}, caret.second, 0, caret.second);
     last_caret = caret;
@@ -69,7 +74,7 @@ bool sent_in_characters(QAccessibleEvent& event) {
     position = change.changePosition();
   }
   // The text before the change's position is the same before and after it.
-  const int at = character_offset(whole, position);
+  const int at = in_characters(position);
   if (!removed.isEmpty())
     send_event(*element, QStringLiteral("TextChanged"), QStringLiteral("delete"), at, characters_in(removed), removed);
   if (!inserted.isEmpty())
