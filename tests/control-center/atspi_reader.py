@@ -22,7 +22,8 @@ what the call answered, or the name of the error it got. A line
 "each [KIND, NAME, CALL]" makes it on every such element, in the tree's
 order, and answers the list. A line "carets NAME" answers the offsets of the
 caret moves that the text fields of that name announced since it was last
-asked, and "selections NAME" how many selection changes they announced. A combo
+asked, "selections NAME" how many selection changes they announced, and
+"changes NAME" their text changes as [insert or delete, offset, length]. A combo
 box's name stands for the text field in which the box shows its choice: the
 box lists no children, so the reader knows that field only from the text
 changes it announced, as a screen reader meets it.
@@ -46,9 +47,9 @@ strays = []
 # The sources of text changes, looked at only when asked for: asking each
 # about itself as it comes would hold up the events behind it.
 text_sources = {}
-# The caret moves and selection changes announced since last asked, by
-# kind: (source, offset).
-heard = {"carets": [], "selections": []}
+# The caret moves, selection changes and text changes announced since last
+# asked, by kind: (source, offset or [change, offset, length]).
+heard = {"carets": [], "selections": [], "changes": []}
 
 
 def on_state_changed(event):
@@ -64,6 +65,7 @@ def on_state_changed(event):
 
 def on_text_changed(event):
     text_sources[id(event.source)] = event.source
+    heard["changes"].append((event.source, [event.type.rsplit(":", 1)[1], event.detail1, event.detail2]))
 
 
 def on_caret_moved(event):
@@ -75,7 +77,7 @@ def on_selection_changed(event):
 
 
 def told(kind, name):
-    """The offsets of the events of the kind announced by the text fields of
+    """The offsets (or changes) of the events of the kind announced by the text fields of
     that name since last asked."""
     events = [offset for source, offset in heard[kind] if source.getRole() in FIELDS and source.name == name]
     heard[kind].clear()
@@ -248,7 +250,8 @@ def on_command(source, condition):
     try:
         word, _, rest = line.rstrip("\n").partition(" ")
         commands = {"press": press, "text": text, "call": call, "raw": raw, "each": each,
-                    "carets": lambda name: told("carets", name), "selections": lambda name: told("selections", name)}
+                    "carets": lambda name: told("carets", name), "selections": lambda name: told("selections", name),
+                    "changes": lambda name: told("changes", name)}
         answer = commands.get(word, lambda _: read())(rest)
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}

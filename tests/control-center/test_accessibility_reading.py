@@ -148,7 +148,9 @@ def test_a_name_beyond_plain_letters_is_read_whole_and_by_character(center, sess
 
 def test_each_change_of_the_name_fields_selection_is_announced(center, session_bus):
     """Shift+Home, Home, Shift+End: one selection change each, and the
-    selection the bus reports is the whole name, in characters, then none."""
+    selection the bus reports is the whole name, in characters, then none;
+    set anew, the old name's removal and the new one's insertion are
+    announced in characters."""
     name = NAMES[0]
     process, _, reader = settings_on_the_bus(center, session_bus, name)
 
@@ -158,6 +160,7 @@ def test_each_change_of_the_name_fields_selection_is_announced(center, session_b
         return reader.raw(*NAME_FIELD, TEXT, "GetSelection", "i", [0])["answer"]
 
     whole = [0, len(name)]
+    renamed = name + " \U0001F4FA"
     keys = (("shift+Home", whole), ("Home", None), ("shift+End", whole))
     seen = []
     try:
@@ -171,9 +174,16 @@ def test_each_change_of_the_name_fields_selection_is_announced(center, session_b
             center.wait_for(lambda: changes.append(reader.selections(NAME_FIELD[1])) or sum(changes) > 0,
                             f"a selection change on {key}")
             seen.append((key, selection(), sum(changes) + reader.selections(NAME_FIELD[1])))
+        # Set anew: the text changes count characters too.
+        reader.changes(NAME_FIELD[1])
+        reader.call(NAME_FIELD[1], "EditableText.set_text_contents", renamed)
+        changed = []
+        center.wait_for(lambda: changed.extend(reader.changes(NAME_FIELD[1])) or len(changed) >= 2,
+                        "the text changes announced")
     finally:
         reader.close()
     assert seen == [(key, selected, 1) for key, selected in keys]
+    assert changed == [["delete", 0, len(name)], ["insert", 0, len(renamed)]], changed
     assert process.poll() is None
 
 
