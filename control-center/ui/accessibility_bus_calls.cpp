@@ -24,6 +24,7 @@ constexpr QLatin1StringView table = "org.a11y.atspi.Table"_L1;
 constexpr QLatin1StringView text = "org.a11y.atspi.Text"_L1;
 constexpr QLatin1StringView value = "org.a11y.atspi.Value"_L1;
 constexpr QLatin1StringView properties = "org.freedesktop.DBus.Properties"_L1;
+constexpr QLatin1StringView element_prefix = "/org/a11y/atspi/accessible/"_L1;
 
 struct Method {
   QLatin1StringView interface;
@@ -275,13 +276,18 @@ QDBusMessage within_text(const QDBusMessage& message) {
 
 }  // namespace
 
+QDBusConnection bridge_connection() { return QDBusConnection(QStringLiteral("a11y")); }
+
 QAccessibleInterface* element_at(const QString& path) {
-  const QString prefix = QStringLiteral("/org/a11y/atspi/accessible/");
-  if (!path.startsWith(prefix)) return nullptr;
+  if (!path.startsWith(element_prefix)) return nullptr;
   bool number = false;
-  const uint id = QStringView(path).mid(prefix.size()).toUInt(&number);
+  const uint id = QStringView(path).mid(element_prefix.size()).toUInt(&number);
   QAccessibleInterface* element = number ? QAccessible::accessibleInterface(id) : nullptr;
   return element && element->isValid() ? element : nullptr;
+}
+
+QString path_of(QAccessibleInterface& element) {
+  return QString(element_prefix) + QString::number(QAccessible::uniqueId(&element));
 }
 
 ScreenedCall screen_bus_call(const QDBusMessage& message, const QDBusConnection& connection) {

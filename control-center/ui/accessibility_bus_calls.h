@@ -45,9 +45,12 @@ class QAccessibleInterface;
 
 namespace vantorel::ui {
 
+// The bridge's connection to the accessibility bus, by the name Qt 6.4 gives it.
+QDBusConnection bridge_connection();
 // The element at a path of the bridge's (its QAccessible id under
-// /org/a11y/atspi/accessible/), when it is there and valid.
+// /org/a11y/atspi/accessible/), when it is there and valid; an element's path.
 QAccessibleInterface* element_at(const QString& path);
+QString path_of(QAccessibleInterface& element);
 
 // A call after screening: the answer sent in its place (an error, or
 // GetAll's properties), or else the call to hand on, with any text range,

@@ -3,6 +3,7 @@
 #include "accessibility_bus_calls.h"
 #include "accessibility_text_attributes.h"
 #include "accessibility_text_boundaries.h"
+#include "accessibility_text_offsets.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -23,9 +24,6 @@ namespace {
 // Where the bridge puts every element: under this path, each by its
 // QAccessible id.
 const QString elements_path = QStringLiteral("/org/a11y/atspi/accessible");
-
-// The bridge's connection to the accessibility bus, by the name Qt 6.4 gives it.
-QDBusConnection bridge_connection() { return QDBusConnection(QStringLiteral("a11y")); }
 
 // The element as a text field of ours, which takes refusable edits; else null.
 RefusableTextEdits* field_of(QAccessibleInterface& element) {
@@ -130,6 +128,19 @@ public:
     }
     // The screening has checked the call's arguments against its signature.
     const QDBusMessage& message = screened.call;
+    // Offsets on the bus count characters, Qt's and the answers' here UTF-16
+    // units: the call is asked of this object again in those, and its answer
+    // translated back.
+    if (!in_utf16_ && counts_characters(message))
+      if (QAccessibleInterface* element = element_at(message.path()); element && element->textInterface()) {
+        QAccessibleTextInterface& text = *element->textInterface();
+        const QString whole = text.text(0, text.characterCount());
+        if (std::any_of(whole.begin(), whole.end(), [](QChar c) { return c.isSurrogate(); })) {
+          const QDBusMessage answer = ask_self(message, arguments_in_utf16(message, whole), connection, in_utf16_);
+          connection.send(answer_in_characters(message, answer, whole));
+          return true;
+        }
+      }
     if (unanswered_by_bridge(message)) {
       bridge_->handleMessage(message, connection);
       connection.send(message.createReply());
@@ -145,7 +156,7 @@ public:
     if (is_attribute_query(message) && !asking_bridge_)
       if (QAccessibleInterface* element = element_at(message.path()); element && element->textInterface()) {
         connection.send(attribute_answer(message, *element, [&](const QVariantList& arguments) {
-          return ask_bridge(message, arguments, connection);
+          return ask_self(message, arguments, connection, asking_bridge_);
         }));
         return true;
       }
@@ -161,22 +172,25 @@ public:
   }
 
 private:
-  // The call with these arguments, made of this program itself: it goes
-  // round through this object without leaving the program.
-  QDBusMessage ask_bridge(const QDBusMessage& message, const QVariantList& arguments,
-                          const QDBusConnection& connection) {
+  // The call with these arguments, made of this program itself while the
+  // mode is set: it goes round through this object without leaving the
+  // program.
+  static QDBusMessage ask_self(const QDBusMessage& message, const QVariantList& arguments,
+                               const QDBusConnection& connection, bool& mode) {
     QDBusMessage call = QDBusMessage::createMethodCall(connection.baseService(), message.path(),
                                                        message.interface(), message.member());
     call.setArguments(arguments);
-    asking_bridge_ = true;
+    mode = true;
     const QDBusMessage answer = connection.call(call);
-    asking_bridge_ = false;
+    mode = false;
     return answer;
   }
 
   QDBusVirtualObject* bridge_;
   FixedText fixed_text_;
+  // Asking the bridge its attributes; asking this object in UTF-16 units.
   bool asking_bridge_ = false;
+  bool in_utf16_ = false;
 };
 
 // Steps in front of the bridge's object, once it is on the bus.

@@ -18,7 +18,10 @@
 // attribute runs (accessibility_text_attributes.h), and so is the
 // registry's Set of the application's id, which the bridge takes and never
 // answers. Every other call, and every call on another element, stays the
-// bridge's, screened first (accessibility_bus_calls.h).
+// bridge's, screened first (accessibility_bus_calls.h). Every call that
+// carries offsets of an element's text whose characters and UTF-16 units
+// differ is asked of this object again in UTF-16 units, and its answer
+// translated back into characters (accessibility_text_offsets.h).
 //
 // Installed by install_accessibility(), once; the answers step in front of
 // the bridge's own D-Bus object when the bridge has put it on the bus (when

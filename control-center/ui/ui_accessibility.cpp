@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "accessibility_bus_edits.h"
+#include "accessibility_text_events.h"
 #include "window_hold.h"
 
 namespace vantorel::ui {
@@ -320,6 +321,8 @@ Control control_of(QQuickItem* item) {
 QAccessibleInterface* factory(const QString&, QObject* object) {
   auto* item = qobject_cast<QQuickItem*>(object);
   if (!item) return nullptr;
+  // Met by assistive technology: from now on its selection changes are told.
+  if (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit")) watch_selection(*item);
   switch (control_of(item)) {
     case Control::combo_box: return new ComboBoxElement(item);
     case Control::text_field: return new TextFieldElement(item);
@@ -347,6 +350,7 @@ void announce_in(QQuickItem* item) {
 void install_accessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(factory);
+    install_text_events();
     // A combo box's own text field shows its choice, which only choosing changes.
     answer_text_edits_on_bus([](const QAccessibleInterface& element) {
       const auto* item = qobject_cast<const QQuickItem*>(element.object());

@@ -7,7 +7,9 @@
 // window, and focused while it or its key handler has the focus. A combo
 // box's own text field stays Qt's, and takes no text change over the bus.
 // Installed once, before the first window is built, with the answers to text
-// changes over the accessibility bus (accessibility_bus_edits.h); used on the
+// changes over the accessibility bus (accessibility_bus_edits.h) and the text
+// events (accessibility_text_events.h), whose selection watch it puts on each
+// text item that assistive technology meets; used on the
 // UI thread only, also by the windows' teardown, which empties their built
 // lists first.
 #pragma once

@@ -107,6 +107,16 @@ class Reader:
         announced since last asked."""
         return self.ask("carets " + name)["carets"]
 
+    def selections(self, name):
+        """How many selection changes the text fields with that name
+        announced since last asked."""
+        return len(self.ask("selections " + name)["selections"])
+
+    def changes(self, name):
+        """The text changes, as [insert or delete, offset, length], that the
+        text fields with that name announced since last asked."""
+        return self.ask("changes " + name)["changes"]
+
     def buttons_of(self, button_name):
         """The buttons of the windows that hold a button with that name, when they are there."""
         found = self.read().get("buttons", [])

@@ -22,7 +22,8 @@ what the call answered, or the name of the error it got. A line
 "each [KIND, NAME, CALL]" makes it on every such element, in the tree's
 order, and answers the list. A line "carets NAME" answers the offsets of the
 caret moves that the text fields of that name announced since it was last
-asked. A combo
+asked, "selections NAME" how many selection changes they announced, and
+"changes NAME" their text changes as [insert or delete, offset, length]. A combo
 box's name stands for the text field in which the box shows its choice: the
 box lists no children, so the reader knows that field only from the text
 changes it announced, as a screen reader meets it.
@@ -46,8 +47,9 @@ strays = []
 # The sources of text changes, looked at only when asked for: asking each
 # about itself as it comes would hold up the events behind it.
 text_sources = {}
-# The caret moves announced since last asked: (source, offset).
-caret_moves = []
+# The caret moves, selection changes and text changes announced since last
+# asked, by kind: (source, offset or [change, offset, length]).
+heard = {"carets": [], "selections": [], "changes": []}
 
 
 def on_state_changed(event):
@@ -63,17 +65,23 @@ def on_state_changed(event):
 
 def on_text_changed(event):
     text_sources[id(event.source)] = event.source
+    heard["changes"].append((event.source, [event.type.rsplit(":", 1)[1], event.detail1, event.detail2]))
 
 
 def on_caret_moved(event):
-    caret_moves.append((event.source, event.detail1))
+    heard["carets"].append((event.source, event.detail1))
 
 
-def carets(name):
-    """The caret moves announced by the text fields of that name since last asked."""
-    moves = [offset for source, offset in caret_moves if source.getRole() in FIELDS and source.name == name]
-    caret_moves.clear()
-    return {"carets": moves}
+def on_selection_changed(event):
+    heard["selections"].append((event.source, event.detail1))
+
+
+def told(kind, name):
+    """The offsets (or changes) of the events of the kind announced by the text fields of
+    that name since last asked."""
+    events = [offset for source, offset in heard[kind] if source.getRole() in FIELDS and source.name == name]
+    heard[kind].clear()
+    return {kind: events}
 
 
 def shown_choice(name):
@@ -241,7 +249,9 @@ def on_command(source, condition):
         return False
     try:
         word, _, rest = line.rstrip("\n").partition(" ")
-        commands = {"press": press, "text": text, "call": call, "raw": raw, "each": each, "carets": carets}
+        commands = {"press": press, "text": text, "call": call, "raw": raw, "each": each,
+                    "carets": lambda name: told("carets", name), "selections": lambda name: told("selections", name),
+                    "changes": lambda name: told("changes", name)}
         answer = commands.get(word, lambda _: read())(rest)
     except Exception as error:  # the tree changes while it is read: the caller asks again
         answer = {"error": repr(error)}
@@ -252,6 +262,7 @@ def on_command(source, condition):
 pyatspi.Registry.registerEventListener(on_state_changed, "object:state-changed")
 pyatspi.Registry.registerEventListener(on_text_changed, "object:text-changed")
 pyatspi.Registry.registerEventListener(on_caret_moved, "object:text-caret-moved")
+pyatspi.Registry.registerEventListener(on_selection_changed, "object:text-selection-changed")
 loop = GLib.MainLoop()
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)
 print(json.dumps({"ready": True}), flush=True)

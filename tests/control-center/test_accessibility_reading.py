@@ -3,11 +3,18 @@ bus: on Tab into the settings window's name and PIN fields, the runs of
 equal attributes that it joins into what it says (GetAttributeRun,
 GetAttributes) hold their offset and together the whole text, where Qt
 answered an empty run at every offset and the last character was left out;
+a name with an emoji or a combining accent is counted in characters, as
+AT-SPI counts them, where Qt counted UTF-16 units and the reader read it
+short, read by character one character at a time both ways, with Ctrl+Home
+and Ctrl+End to its ends, and each change of its selection is announced;
 the diagnostics window's read-only log takes the caret keys, announces each
-caret move, keeps its text and scrolls to keep the caret in view. A private
-D-Bus session with its own accessibility bus, on the test's own display."""
+caret move and selection change, keeps its text and scrolls to keep the
+caret in view. A private D-Bus session with its own accessibility bus, on
+the test's own display."""
 import os
 import time
+
+import pytest
 
 from accessibility_bus import hold_settings_window, session_bus, settings_on_the_bus  # noqa: F401 (a fixture)
 from settings_window import CHAIN, focus, xdotool
@@ -91,6 +98,95 @@ def test_the_name_and_pin_fields_are_read_whole_on_tab(center, session_bus):
     assert process.poll() is None
 
 
+# Names beyond plain letters: an emoji (two UTF-16 units, one character),
+# and an accent that combines with the letter before it (two characters, one
+# caret step).
+NAMES = ("Küche \U0001F600 Büro", "Cafe\u0301 S\u00fcd")
+NAME_FIELD = ("field", "Gerätename")
+CHAR = 0
+
+
+def caret_at(center, reader, keys, offset):
+    """Presses the keys in the name field, waits for its caret at the offset;
+    the caret moves announced meanwhile."""
+    xdotool(center, "key", "--delay", "50", *keys)
+    center.wait_for(lambda: text_property(reader, NAME_FIELD, "CaretOffset") == offset, f"the caret at {offset}")
+    return reader.carets(NAME_FIELD[1])
+
+
+def character_at(reader, offset):
+    return reader.raw(*NAME_FIELD, TEXT, "GetTextAtOffset", "iu", [offset, CHAR])["answer"][0]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_name_beyond_plain_letters_is_read_whole_and_by_character(center, session_bus, name):
+    steps = len(name) - name.count("\u0301")
+    process, _, reader = settings_on_the_bus(center, session_bus, name)
+    try:
+        focus(center, "name")
+        center.wait_for(lambda: focused(reader, NAME_FIELD), "the name field to take the focus")
+        read = read_on_focus(reader, NAME_FIELD)
+        runs = runs_around(reader, NAME_FIELD, len(name))
+        count = text_property(reader, NAME_FIELD, "CharacterCount")
+        caret_at(center, reader, ["ctrl+Home"], 0)
+        right = caret_at(center, reader, ["Right"] * steps, len(name))
+        right_read = [character_at(reader, offset) for offset in [0] + right[:-1]]
+        ends = caret_at(center, reader, ["ctrl+Home"], 0) + caret_at(center, reader, ["ctrl+End"], len(name))
+        left = caret_at(center, reader, ["Left"] * steps, 0)
+        left_read = [character_at(reader, offset) for offset in left]
+    finally:
+        reader.close()
+    assert read == (name, name)
+    assert runs == []
+    assert count == len(name)
+    # Each step announced, each character read once.
+    assert len(right) == steps and right == sorted(right) and "".join(right_read) == name, (right, right_read)
+    assert ends == [0, len(name)]
+    assert len(left) == steps and left[-1] == 0 and "".join(reversed(left_read)) == name, (left, left_read)
+    assert process.poll() is None
+
+
+def test_each_change_of_the_name_fields_selection_is_announced(center, session_bus):
+    """Shift+Home, Home, Shift+End: one selection change each, and the
+    selection the bus reports is the whole name, in characters, then none;
+    set anew, the old name's removal and the new one's insertion are
+    announced in characters."""
+    name = NAMES[0]
+    process, _, reader = settings_on_the_bus(center, session_bus, name)
+
+    def selection():
+        if reader.raw(*NAME_FIELD, TEXT, "GetNSelections", "", [])["answer"][0] == 0:
+            return None
+        return reader.raw(*NAME_FIELD, TEXT, "GetSelection", "i", [0])["answer"]
+
+    whole = [0, len(name)]
+    renamed = name + " \U0001F4FA"
+    keys = (("shift+Home", whole), ("Home", None), ("shift+End", whole))
+    seen = []
+    try:
+        focus(center, "name")
+        center.wait_for(lambda: focused(reader, NAME_FIELD), "the name field to take the focus")
+        caret_at(center, reader, ["ctrl+End"], len(name))
+        reader.selections(NAME_FIELD[1])
+        for key, _ in keys:
+            changes = []
+            xdotool(center, "key", key)
+            center.wait_for(lambda: changes.append(reader.selections(NAME_FIELD[1])) or sum(changes) > 0,
+                            f"a selection change on {key}")
+            seen.append((key, selection(), sum(changes) + reader.selections(NAME_FIELD[1])))
+        # Set anew: the text changes count characters too.
+        reader.changes(NAME_FIELD[1])
+        reader.call(NAME_FIELD[1], "EditableText.set_text_contents", renamed)
+        changed = []
+        center.wait_for(lambda: changed.extend(reader.changes(NAME_FIELD[1])) or len(changed) >= 2,
+                        "the text changes announced")
+    finally:
+        reader.close()
+    assert seen == [(key, selected, 1) for key, selected in keys]
+    assert changed == [["delete", 0, len(name)], ["insert", 0, len(renamed)]], changed
+    assert process.poll() is None
+
+
 def focused(reader, element):
     states = reader.raw(*element, ACCESSIBLE, "GetState", "", [])["answer"][0]
     return bool(states[0] & (1 << STATE_FOCUSED))
@@ -115,8 +211,9 @@ def tab_to(center, reader, element, most=8):
 
 def test_the_log_is_read_by_keyboard_and_followed_by_its_view(center, session_bus):
     """A log of 300 entries, longer than its view: Tab reaches it, Down moves
-    its caret a line down, Ctrl+End to the end, and the view scrolls there;
-    each move is announced, and keys that would edit change nothing."""
+    its caret a line down, Ctrl+End to the end, and the view scrolls there,
+    Shift+Up selects; each move and the selection are announced, and keys
+    that would edit change nothing."""
     os.makedirs(os.path.dirname(center.log_path))
     with open(center.log_path, "w", encoding="utf-8") as f:
         f.writelines(f"2026-03-01 10:00:{i % 60:02}.000  INFO [Vantorel] Eintrag {i}\n" for i in range(300))
@@ -143,6 +240,10 @@ def test_the_log_is_read_by_keyboard_and_followed_by_its_view(center, session_bu
         center.wait_for(lambda: caret() == text_property(reader, LOG, "CharacterCount"), "the caret at the end")
         end = caret(), reader.carets(""), text_property(reader, LOG, "CharacterCount")
         at_end = extents()
+        reader.selections("")
+        xdotool(center, "key", "shift+Up")
+        center.wait_for(lambda: reader.raw(*LOG, TEXT, "GetNSelections", "", [])["answer"][0] == 1, "a selection")
+        selected = reader.raw(*LOG, TEXT, "GetSelection", "i", [0])["answer"], reader.selections("")
         xdotool(center, "key", "--delay", "50", "x", "BackSpace", "ctrl+Home", "Delete", "Return")
         after = reader.raw(*LOG, TEXT, "GetText", "ii", [0, -1])["answer"][0]
         # Qt's own element: the run of the log's uniform text is all of it.
@@ -154,6 +255,8 @@ def test_the_log_is_read_by_keyboard_and_followed_by_its_view(center, session_bu
     # A line down: past the first entry's start, no further than the second line's start.
     assert 0 < down[0] <= len(first_line) + 1 and down[1][-1:] == [down[0]], down
     assert end[0] == end[2] and end[1][-1:] == [end[0]], end
+    # Shift+Up selects up to the last line's start, and says so.
+    assert selected[0][1] == end[0] and 0 < selected[0][0] < end[0] and selected[1] >= 1, selected
     # The view has scrolled: the text's end, where the caret is, lies within it.
     assert at_end[1] < at_top[1] and at_top[1] < at_end[1] + at_end[3] <= height, (at_top, at_end, height)
     # Entries that came meanwhile go on top.
