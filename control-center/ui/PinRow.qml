@@ -13,7 +13,7 @@ SettingRow {
     control: field
     control_minimum_height: Math.max(32, field.implicitHeight)
 
-    TextField {
+    LineField {
         id: field
         objectName: "pin_field"
         width: 240

@@ -210,7 +210,7 @@ Window {
                         line_name: "DeviceNameHint"
                         control: device_name_field
                         control_minimum_height: Math.max(32, device_name_field.implicitHeight)
-                        TextField {
+                        LineField {
                             id: device_name_field
                             objectName: "device_name_field"
                             width: 240
@@ -218,23 +218,6 @@ Window {
                             text: root.device_name
                             onTextChanged: if (device_name_field.text !== root.device_name) root.device_name = device_name_field.text
                             Accessible.name: root.ui.language.translate("Gerätename")
-                            // Ctrl+Home and Ctrl+End go to the name's start and end (with
-                            // Shift, select to there), as in the desktop's other fields;
-                            // a one-line field of Qt's leaves them unhandled.
-                            Keys.onPressed: (event) => {
-                                const start = event.matches(StandardKey.MoveToStartOfDocument)
-                                              || event.matches(StandardKey.SelectStartOfDocument)
-                                const end = event.matches(StandardKey.MoveToEndOfDocument)
-                                            || event.matches(StandardKey.SelectEndOfDocument)
-                                if (!start && !end)
-                                    return
-                                const to = start ? 0 : device_name_field.length
-                                if (event.modifiers & Qt.ShiftModifier)
-                                    device_name_field.moveCursorSelection(to, TextInput.SelectCharacters)
-                                else
-                                    device_name_field.cursorPosition = to
-                                event.accepted = true
-                            }
                         }
                     }
 
