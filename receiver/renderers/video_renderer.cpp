@@ -834,7 +834,11 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
             logger_log(logger, LOGGER_DEBUG, "Buffering :%d percent done", percent);
         }
         if (percent > 99) hls_buffer_full = 1;
-        hls_go_as_asked(*record);
+        // Not before the player prerolled: playbin3 set playing while its
+        // demuxer gives up on a video before exposing its streams aborts
+        // the program (GStreamer 1.22.0, "reconfigure_output: assertion
+        // failed"); prerolled, it has its streams.
+        if (record->prerolled) hls_go_as_asked(*record);
         break;
     }
     case GST_MESSAGE_STATE_CHANGED: {
@@ -868,9 +872,9 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
         break;
     }
     case GST_MESSAGE_ASYNC_DONE:
-        // Buffering messages start the player; a stream that sends none
-        // (playbin's older HLS demuxer at times) starts once prerolled.
-        if (!record->prerolled && !record->buffering_seen) hls_go_as_asked(*record);
+        // The player starts once prerolled, or paused while it still fills
+        // its buffer; buffering messages start it after that.
+        if (!record->prerolled) hls_go_as_asked(*record);
         record->prerolled = true;
         hls_seek_completed();
         break;

@@ -210,10 +210,10 @@ def start_receiver(netns_pair, *options, cpus=None, env=None):
 
 
 @contextlib.contextmanager
-def hls_receiver(netns_pair, *options, env=None):
+def hls_receiver(netns_pair, *options, env=None, cpus=None):
     """start_receiver for the block; once it is left without an error, the
     receiver's exit code (0) is checked too."""
-    receiver = start_receiver(netns_pair, *options, env=env)
+    receiver = start_receiver(netns_pair, *options, env=env, cpus=cpus)
     try:
         yield receiver
     finally:
