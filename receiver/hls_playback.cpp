@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -43,7 +44,12 @@ void on_video_rate(void *, const float rate) {
 
 void on_video_stop(void *) {
     log(LOGGER_INFO, "**************************on_video_stop\n");
-    video_renderer_hls_ready();
+    video_renderer_hls_stop();
+    // The video handed over last is the one stopped, also while its address
+    // still waits for the player.
+    std::lock_guard lock(url_lock);
+    url.clear();
+    url_stops++;
 }
 
 void on_video_acquire_playback_info(void *, playback_info_record *info) {
@@ -105,11 +111,74 @@ void warn_of_hls_player(int playbin_version) {
         major, minor, micro);
 }
 
-gboolean video_eos_watch_callback(gpointer play) {
-    if (video_renderer_eos_watch()) {
-        log(LOGGER_INFO, "hls video has sent EOS");
-        video_renderer_hls_ready();
-        raop_handle_eos(raop, *static_cast<const uint64_t *>(play));
+bool stopped_since(uint64_t stops) {
+    std::lock_guard lock(url_lock);
+    return url_stops != stops;
+}
+
+namespace {
+
+// playbin3's demuxer gives up on a one-segment video in one play in twenty to
+// one in four on a busy machine, at times several plays in a row
+// (hls_demuxer_give_up.h); each new player is a new chance, and one a little
+// later more so. Four hand-overs,
+// 0.25 s, 0.5 s, 0.75 s and 1 s after each give-up: a clip that still does
+// not play has cost its sender under 4 s.
+constexpr int demuxer_give_up_hand_overs = 4;
+constexpr guint hand_over_pause_ms = 250;
+
+struct hand_over_again {
+    hls_run run;
+    uint64_t stops = 0;
+    int count = 0;
+};
+
+// Hands the video to a new player (the main loop rebuilds for the waiting
+// address), unless a /stop (since url_stops was `stops`) or a later /play came.
+gboolean hand_over_when_due(gpointer data) {
+    const auto &again = *static_cast<const hand_over_again *>(data);
+    std::lock_guard lock(url_lock);
+    if (url_stops != again.stops || !url.empty() || !raop_video_current(raop, again.run.play)) {
+        return G_SOURCE_REMOVE;
     }
+    log(LOGGER_INFO,
+        "HLS video: the demuxer of playbin3 gave up on it before exposing its streams, though no download failed; "
+        "it is handed over again (%d of %d)",
+        again.count, demuxer_give_up_hand_overs);
+    url = again.run.address;
+    url_play = again.run.play;
+    return G_SOURCE_REMOVE;
+}
+
+// Whether the video of the run is handed over again after its demuxer gave
+// up: not once it was as often as allowed. Main thread only.
+bool hand_over_later(const hls_run &run, uint64_t stops) {
+    static uint64_t play_handed = 0;
+    static int hand_overs = 0;
+    if (std::exchange(play_handed, run.play) != run.play) hand_overs = 0;
+    if (hand_overs == demuxer_give_up_hand_overs) return false;
+    hand_overs++;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, hand_over_pause_ms * static_cast<guint>(hand_overs), hand_over_when_due,
+                       new hand_over_again{run, stops, hand_overs},
+                       [](gpointer data) { delete static_cast<hand_over_again *>(data); });
+    return true;
+}
+
+} // namespace
+
+gboolean video_eos_watch_callback(gpointer data) {
+    const auto &run = *static_cast<const hls_run *>(data);
+    uint64_t stops = 0;
+    {
+        std::lock_guard lock(url_lock);
+        stops = url_stops;
+    }
+    hls_end end = video_renderer_eos_watch();
+    if (end == hls_end::none || (end == hls_end::demuxer_gave_up && hand_over_later(run, stops))) {
+        return G_SOURCE_CONTINUE;
+    }
+    log(LOGGER_INFO, "hls video has sent EOS");
+    video_renderer_hls_ready();
+    raop_handle_eos(raop, run.play);
     return G_SOURCE_CONTINUE;
 }

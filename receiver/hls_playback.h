@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <string>
 
 // Fills the HLS slots of the engine's callback record.
@@ -22,8 +23,21 @@ std::string system_languages();
 // program on a scrub.
 void warn_of_hls_player(int playbin_version);
 
-// Main-loop timer of an HLS run: hands the end of the video to the engine,
-// with the engine's /play its player was made for (a const uint64_t that
-// outlives the timer): the end of a video that a later /play replaced ends
-// nothing else.
-gboolean video_eos_watch_callback(gpointer play);
+// The HLS video a run of the main loop plays: its address, and the engine's
+// /play it came with.
+struct hls_run {
+    std::string address;
+    uint64_t play = 0;
+};
+
+// Whether a /stop came since url_stops was `stops`; the caller does not hold
+// url_lock.
+bool stopped_since(uint64_t stops);
+
+// Main-loop timer of an HLS run (data: its const hls_run, which outlives the
+// timer): hands the end of the video to the engine with its /play, so that
+// the end of a video that a later /play replaced ends nothing else. A video
+// that playbin3's demuxer gave up on before exposing its streams is handed
+// over again instead, up to four times, each a little later, unless a /stop
+// or another /play came.
+gboolean video_eos_watch_callback(gpointer run);

@@ -223,10 +223,9 @@ static void start_httpd() {
 }
 
 static void main_loop() {
-    // The HLS address the last rebuild made the player for, and the engine's
-    // /play it came with; the next run plays it.
-    std::string hls_address;
-    uint64_t hls_play = 0;
+    // The HLS video the last rebuild made the player for; the next run plays it.
+    hls_run next;
+    hls_run playing;
     for (;;) {
         close_window = new_window_closing_behavior;
         GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
@@ -238,11 +237,10 @@ static void main_loop() {
         if (use_video) {
             relaunch_video = true;
             int n_video_renderers = 1;
-            bool hls_run = !hls_address.empty();
-            hls_address.clear();
-            if (hls_run) {
+            playing = std::exchange(next, {});
+            if (!playing.address.empty()) {
                 // The player built for the address at the rebuild plays in this run.
-                sources.push_back(g_timeout_add(100, video_eos_watch_callback, &hls_play));
+                sources.push_back(g_timeout_add(100, video_eos_watch_callback, &playing));
             } else {
                 n_video_renderers += (h265_support ? 1 : 0) + (render_coverart ? 1 : 0);
             }
@@ -279,18 +277,22 @@ static void main_loop() {
         if (use_video && (close_window.load() || preserve_connections.load() || full_video_reset ||
                           hls_video_waiting())) {
             video_renderer_destroy();
+            uint64_t stops = 0;
             {
                 // Taken here: an address set after this waits for the next
                 // rebuild, which it asks for itself.
                 std::lock_guard lock(url_lock);
-                hls_address = std::exchange(url, {});
-                hls_play = url_play;
+                next = {std::exchange(url, {}), url_play};
+                stops = url_stops;
             }
             // The sender of a waiting video keeps its connections, also
             // when the end of the video before asked for them to go.
-            if (!preserve_connections.load() && hls_address.empty()) raop_remove_known_connections(raop);
-            init_video_renderer(hls_address.empty() ? nullptr : hls_address.c_str());
+            if (!preserve_connections.load() && next.address.empty()) raop_remove_known_connections(raop);
+            init_video_renderer(next.address.empty() ? nullptr : next.address.c_str());
             full_video_reset = false;
+            // A /stop that came since the address was taken found no player
+            // to stop.
+            if (!next.address.empty() && stopped_since(stops)) video_renderer_hls_stop();
         }
         if (reset_httpd.load()) {
             raop_port = raop_get_port(raop);

@@ -28,6 +28,9 @@ extern std::atomic<double> current_volume;
 extern std::mutex url_lock;
 extern std::string url;
 extern uint64_t url_play;
+// The sender's /stops so far: a /stop drops the waiting address, and the
+// player a rebuild made for an address it took before a /stop is stopped.
+extern uint64_t url_stops;
 
 // Builds and starts the video renderer with the start-up arguments; with an
 // HLS address, the player for it.

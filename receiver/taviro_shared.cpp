@@ -23,6 +23,7 @@ std::atomic<double> current_volume{0.0};
 std::mutex url_lock;
 std::string url;
 uint64_t url_play = 0;
+uint64_t url_stops = 0;
 int log_level = LOGGER_INFO;
 logger_t *render_logger = nullptr;
 

@@ -131,6 +131,7 @@ struct play_start {
 
 // The current video handed to the program's player; the caller holds hls_lock.
 play_start hand_over(raop_server *raop, std::string location, float position) {
+    raop->hls_handed_over = raop->hls_plays;
     return {std::move(location), position, raop->hls_plays};
 }
 
@@ -658,6 +659,15 @@ void http_handler_stop(raop_conn *conn, http_request_t *request, http_response_t
     raop_server *raop = conn->raop;
     if (!hls_client_checked(conn, request, response)) return;
     logger_log(raop->logger, LOGGER_INFO, "client HTTP request POST stop");
+    {
+        // A video whose playlists are still on their way is forgotten: the
+        // ones that come later find no video, and it is never handed over.
+        hls_guard lock(raop->hls_lock);
+        if (raop->current_hls_video >= 0 && raop->hls_handed_over != raop->hls_plays) {
+            logger_log(raop->logger, LOGGER_INFO, "HLS video stopped before its playlists came: it is not played");
+            raop_clear_hls_slot(raop, raop->current_hls_video);
+        }
+    }
     if (raop->callbacks.on_video_stop) raop->callbacks.on_video_stop(raop->callbacks.cls);
 }
 

@@ -180,6 +180,11 @@ void raop_destroy_airplay_video(raop_server *raop, int index) {
     destroy_videos(raop, index);
 }
 
+bool raop_video_current(raop_server *raop, uint64_t play) {
+    std::lock_guard lock(raop->hls_lock);
+    return play == raop->hls_plays && raop->current_hls_video >= 0;
+}
+
 bool raop_handle_eos(raop_server *raop, uint64_t play) {
     {
         std::lock_guard lock(raop->hls_lock);

@@ -176,6 +176,9 @@ struct raop_server {
     int current_hls_video = -1;
     std::vector<unsigned char> hls_client;
     uint64_t hls_plays = 0;
+    // hls_plays when the current video was last handed to the program; behind
+    // it while the video's playlists are still fetched.
+    uint64_t hls_handed_over = 0;
 };
 typedef struct raop_server raop_server;
 
@@ -208,6 +211,9 @@ void raop_remove_hls_connections(raop_server *raop);
 void raop_destroy_airplay_video(raop_server *raop, int index);
 // Empties slot index (0-9); the caller holds hls_lock.
 void raop_clear_hls_slot(raop_server *raop, int index);
+// Whether /play `play` (as on_video_play gave it) made the current video,
+// no later /play another one.
+bool raop_video_current(raop_server *raop, uint64_t play);
 // The video of /play `play` (as on_video_play gave it) reached its end:
 // destroys the current video (all of them when none is current) and asks the
 // program for video reset HLS_eos. When a later /play made another video

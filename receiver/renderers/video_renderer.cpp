@@ -1,5 +1,6 @@
 #include "video_renderer.h"
 
+#include "hls_demuxer_give_up.h"
 #include "hls_picture_cap.h"
 #include "picture_size.h"
 #include "player_registry.h"
@@ -56,6 +57,10 @@ struct video_pipeline {
     // which may have failed in a state where the next access unit crashes it.
     // The HLS player's video ends with it.
     std::atomic<bool> failed{false};
+    // HLS player: its error is playbin3's demuxer giving up on a video it
+    // downloaded whole before exposing its streams (hls_demuxer_give_up.h).
+    std::atomic<bool> demuxer_gave_up{false};
+    bool sender_stopped = false; // HLS player: the sender's /stop came
     std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
     std::atomic<int> covers_queued{0};      // cover art: pushed since it started, not yet out of the decoder
     // HLS player: its picture cap, which posts an error when it refuses the video.
@@ -232,7 +237,11 @@ GstCaps *appsrc_caps(const std::string &type) {
 }
 
 GstBusSyncReply pipeline_bus_sync_handler(GstBus *, GstMessage *message, gpointer data) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) static_cast<video_pipeline *>(data)->failed = true;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        auto *record = static_cast<video_pipeline *>(data);
+        if (hls_demuxer_gave_up(message)) record->demuxer_gave_up = true;
+        record->failed = true;
+    }
     if (!gst_is_video_overlay_prepare_window_handle_message(message)) return GST_BUS_PASS;
     guintptr handle = external_window_handle.load();
     GstObject *source = GST_MESSAGE_SRC(message);
@@ -825,7 +834,11 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
             logger_log(logger, LOGGER_DEBUG, "Buffering :%d percent done", percent);
         }
         if (percent > 99) hls_buffer_full = 1;
-        hls_go_as_asked(*record);
+        // Not before the player prerolled: playbin3 set playing while its
+        // demuxer gives up on a video before exposing its streams aborts
+        // the program (GStreamer 1.22.0, "reconfigure_output: assertion
+        // failed"); prerolled, it has its streams.
+        if (record->prerolled) hls_go_as_asked(*record);
         break;
     }
     case GST_MESSAGE_STATE_CHANGED: {
@@ -859,9 +872,9 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
         break;
     }
     case GST_MESSAGE_ASYNC_DONE:
-        // Buffering messages start the player; a stream that sends none
-        // (playbin's older HLS demuxer at times) starts once prerolled.
-        if (!record->prerolled && !record->buffering_seen) hls_go_as_asked(*record);
+        // The player starts once prerolled, or paused while it still fills
+        // its buffer; buffering messages start it after that.
+        if (!record->prerolled) hls_go_as_asked(*record);
         record->prerolled = true;
         hls_seek_completed();
         break;
@@ -1013,6 +1026,7 @@ bool gstreamer_init() {
         gst_object_unref(directfb);
     }
     player_registry_prepare();
+    hls_demuxer_give_up_watch_start();
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
@@ -1416,12 +1430,21 @@ void video_renderer_hls_ready() {
     hls_stop_for_good(*renderer);
 }
 
-bool video_renderer_eos_watch() {
+void video_renderer_hls_stop() {
     std::lock_guard lock(renderer_mutex);
-    if (!hls_video || !renderer) return false;
+    if (!renderer || !hls_video) return;
+    renderer->sender_stopped = true;
+    hls_stop_for_good(*renderer);
+}
+
+hls_end video_renderer_eos_watch() {
+    std::lock_guard lock(renderer_mutex);
+    if (!hls_video || !renderer) return hls_end::none;
     // A failed video ends as a video at its end does.
-    if (hls_failed(*renderer) && !std::exchange(renderer->end_reported, true)) return true;
-    return renderer->eos.exchange(0) == 1;
+    if (hls_failed(*renderer) && !std::exchange(renderer->end_reported, true)) {
+        return renderer->demuxer_gave_up && !renderer->sender_stopped ? hls_end::demuxer_gave_up : hls_end::ended;
+    }
+    return renderer->eos.exchange(0) == 1 ? hls_end::ended : hls_end::none;
 }
 
 void video_renderer_hls_set_volume(double volume) {

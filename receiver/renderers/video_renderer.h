@@ -98,11 +98,21 @@ void video_renderer_seek(float seconds);
 // queued before (its buffering, a held scrub) nor a later control starts it
 // again; the next video gets a new player.
 void video_renderer_hls_ready();
-// True once per end of stream of the player, and once when the player posted
-// an error (a refusal of its picture cap among them): the player is then
-// taken to the ready state at once, and the video ends as a video at its end
-// does; from then on its bus, scrubs, pauses and resumes set it going no more.
-bool video_renderer_eos_watch();
+// video_renderer_hls_ready for the sender's /stop: the video is not handed
+// over again after it.
+void video_renderer_hls_stop();
+enum class hls_end {
+    none,
+    ended,
+    // playbin3's demuxer gave up on the video before exposing its streams,
+    // though no download failed (hls_demuxer_give_up.h); not after a /stop.
+    demuxer_gave_up,
+};
+// Once per end of stream of the player, and once when the player posted an
+// error (a refusal of its picture cap among them): the player is then taken
+// to the ready state at once, and the video ends as a video at its end does;
+// from then on its bus, scrubs, pauses and resumes set it going no more.
+hls_end video_renderer_eos_watch();
 // The player's volume, clamped to 0..10.
 void video_renderer_hls_set_volume(double volume);
 // Duration and position (-1 unknown) in seconds, the seekable range, the rate

@@ -22,8 +22,8 @@ class NetnsPair:
     test processes do not meet.
     """
 
-    def __init__(self):
-        tag = os.getpid()
+    def __init__(self, tag=""):
+        tag = f"{os.getpid()}{tag}"
         self.ns = {"a": f"tvns{tag}a", "b": f"tvns{tag}b"}
         self.link = {"a": f"tv{tag}a", "b": f"tv{tag}b"}
         self.address = {"a": "10.200.0.1", "b": "10.200.0.2"}
@@ -89,12 +89,12 @@ class LoopbackNetns(NetnsPair):
         subprocess.run(["ip", "netns", "del", self.ns["a"]], capture_output=True)
 
 
-def _namespaces(kind):
+def _namespaces(kind, *args):
     if os.geteuid() != 0:
         pytest.skip("network namespaces need root (the tests run as root in CI)")
     if shutil.which("ip") is None:
         pytest.skip("the 'ip' program of iproute2 is missing")
-    made = kind()
+    made = kind(*args)
     try:
         made.create()
     except subprocess.CalledProcessError as e:
@@ -135,6 +135,19 @@ def netns_pair():
     pair = _namespaces(NetnsPair)
     yield pair
     pair.remove()
+
+
+@pytest.fixture(scope="module")
+def netns_pairs():
+    """Three more namespace pairs of their own, for receivers side by side."""
+    pairs = []
+    try:
+        for tag in "xyz":
+            pairs.append(_namespaces(NetnsPair, tag))
+        yield pairs
+    finally:
+        for pair in pairs:
+            pair.remove()
 
 
 @pytest.fixture

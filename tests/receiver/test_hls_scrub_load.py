@@ -8,15 +8,13 @@ forwards. playbin3 (GStreamer 1.22.0's HLS demuxer) aborted on such scrubs,
 the video app's master (video-only variants, separate audio renditions) most
 often."""
 
-import contextlib
 import itertools
 import os
-import subprocess
-import sys
 import time
 
 import pytest
 
+from support.busy_cores import busy
 from support.hls_scrubs import PLAYER_IDS, gstreamer_before_1_22_7, reached, scrubbed
 from support.hls_video import make_app_fixture, make_fixture
 
@@ -36,20 +34,6 @@ LOADED_PLAYERS = pytest.mark.parametrize("player, fixture", [
         os.environ.get("VANTOREL_SANITIZE") == "1" and gstreamer_before_1_22_7(),
         reason="GStreamer 1.22.0's HLS demuxer race, widened by the sanitizer build on a busy core")),
 ], ids=PLAYER_IDS)
-
-
-@contextlib.contextmanager
-def busy(cpus, count):
-    """`count` processes that spin on the cores for the block."""
-    confined = ["taskset", "-c", ",".join(map(str, cpus))]
-    spinners = [subprocess.Popen([*confined, sys.executable, "-c", "while True: pass"]) for _ in range(count)]
-    try:
-        yield
-    finally:
-        for spinner in spinners:
-            spinner.kill()
-        for spinner in spinners:
-            spinner.wait()
 
 
 @LOADED_PLAYERS

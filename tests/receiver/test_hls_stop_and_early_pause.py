@@ -1,15 +1,18 @@
 """What the sender last asked for holds on the receiver's player (-hls 2 and
 3): a /stop sent right after a scrub, while the player still fills its
 buffer at the scrub's target, is not undone by that buffering (the video
-does not play on from the start); and a pause sent right after the
+does not play on from the start); a pause sent right after the
 hand-over, before the receiver has built the player, holds for that player
-until the sender plays it."""
+until the sender plays it; and a /stop sent while the receiver still waits
+for the video's master cancels that video: the playlists that come after it
+start nothing, and the next video plays."""
 
 import time
 
 import pytest
 
-from support.hls_video import handed_over, hls_receiver, make_app_fixture, make_fixture, poll_info
+from support.hls_video import (MASTER_URL, absolute_names, hand_over, handed_over, hls_receiver, make_app_fixture,
+                               make_fixture, poll_info, sender_side)
 
 HOLD_SECONDS = 3.0
 PLAYERS = pytest.mark.parametrize("player", ["2", "3"], ids=["playbin", "playbin3"])
@@ -50,3 +53,30 @@ def test_a_pause_right_after_the_hand_over_holds(netns_pair, tmp_path, player):
         assert_still_for(sender, HOLD_SECONDS)
         assert sender.rate(1).status == 200
         poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.5)
+
+
+@PLAYERS
+def test_a_stop_before_the_master_comes_cancels_the_video(netns_pair, tmp_path, player):
+    playlists = make_fixture(tmp_path)
+    with (hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"),
+          sender_side(netns_pair, tmp_path) as (sender, base)):
+        assert sender.reverse().status == 101
+        mark = len(receiver.lines)
+        assert sender.play(MASTER_URL, start=0.0).status == 200
+        event = sender.read_event()
+        assert event.plist()["request"]["FCUP_Response_URL"] == MASTER_URL
+        assert sender.stop().status == 200
+        # Every playlist the receiver asks for from now on is delivered.
+        served = {url: absolute_names(text, base) for url, text in playlists.items()}
+        sender.answer_fcup(event, served[MASTER_URL].encode())
+        deadline = time.monotonic() + HOLD_SECONDS
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                event = sender.read_event(timeout=left)
+            except TimeoutError:
+                break
+            sender.answer_fcup(event, served[event.plist()["request"]["FCUP_Response_URL"]].encode())
+        assert not receiver.wait_for("on_video_play: location", timeout=0.1, since=mark)
+        assert_still_for(sender, 1.0)
+        hand_over(receiver, sender, base, playlists, every_playlist=False)
+        poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)

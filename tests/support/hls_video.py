@@ -150,12 +150,12 @@ MIXED_URLS = {"h264": "sender://test/mixed-h264.m3u8", "h265": "sender://test/mi
 MIXED_AUDIO_URL = "sender://test/mixed-audio.m3u8"
 
 
-def ffmpeg_hls(folder, name, *arguments, seconds=6):
-    """An ffmpeg-made media playlist of segments of 1 s (name.m3u8 and its
-    segments in the folder) from the arguments (input and encoder)."""
-    subprocess.run(["ffmpeg", "-v", "error", "-y", *arguments, "-t", str(seconds), "-f", "hls", "-hls_time", "1",
-                    "-hls_playlist_type", "vod", str(folder / f"{name}.m3u8")], check=True, capture_output=True,
-                   timeout=120)
+def ffmpeg_hls(folder, name, *arguments, seconds=6, segment_seconds=1):
+    """An ffmpeg-made media playlist of segments of segment_seconds (name.m3u8
+    and its segments in the folder) from the arguments (input and encoder)."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", *arguments, "-t", str(seconds), "-f", "hls", "-hls_time",
+                    str(segment_seconds), "-hls_playlist_type", "vod", str(folder / f"{name}.m3u8")], check=True,
+                   capture_output=True, timeout=120)
     return (folder / f"{name}.m3u8").read_text()
 
 
@@ -236,10 +236,10 @@ def start_receiver(netns_pair, *options, cpus=None, env=None):
 
 
 @contextlib.contextmanager
-def hls_receiver(netns_pair, *options, env=None):
+def hls_receiver(netns_pair, *options, env=None, cpus=None):
     """start_receiver for the block; once it is left without an error, the
     receiver's exit code (0) is checked too."""
-    receiver = start_receiver(netns_pair, *options, env=env)
+    receiver = start_receiver(netns_pair, *options, env=env, cpus=cpus)
     try:
         yield receiver
     finally:
@@ -358,29 +358,14 @@ def poll_info(sender, condition, timeout=30):
     return info
 
 
-# GStreamer 1.22.0's HLS demuxer of playbin3 (hlsdemux2) now and then gives
-# up on the one segment of a short video served here at once, "Couldn't
-# download fragments"; the player then ends the video, as after any error it
-# posts. Seen in about one play in fifty under load, with or without a video
-# refused before it, and in one in four of a two-second fragmented MP4 video
-# with three such tests beside each other.
-def demuxer_gave_up(line):
-    return line.startswith("GStreamer error (video): hlsdemux2") and "Couldn't download fragments" in line
-
-
-def plays(receiver, sender, address, tries=4):
-    """The video at the address plays; handed over once more (up to the
-    tries) only when the demuxer gave up on it. Where in the receiver's lines
-    the play that played begins."""
-    for _ in range(tries):
-        mark = len(receiver.lines)
-        assert sender.play(address, start=0.0).status == 200
-        info, held = wait_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2, timeout=60,
-                               given_up=lambda: any(map(demuxer_gave_up, receiver.lines[mark:])))
-        if held:
-            return mark
-        assert any(map(demuxer_gave_up, receiver.lines[mark:])), f"playback information never matched; last {info}"
-    raise AssertionError(f"the demuxer gave up on the video {tries} times")
+def plays(receiver, sender, address):
+    """The video at the address plays (where playbin3's HLS demuxer gives up
+    on a short one, the receiver hands it over again). Where in the
+    receiver's lines its play begins."""
+    mark = len(receiver.lines)
+    assert sender.play(address, start=0.0).status == 200
+    poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2, timeout=60)
+    return mark
 
 
 def assert_pause_holds(sender, seconds=0.5, where=lambda info: True):

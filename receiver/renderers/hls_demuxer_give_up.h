@@ -1,0 +1,23 @@
+#pragma once
+// playbin3's HLS demuxer (hlsdemux2) of GStreamer 1.22.0 gives up on a video
+// it downloaded whole before its streams were exposed: a video of one segment
+// now and then reaches the playlist's end while playbin3 still chooses its
+// streams, the demuxer logs "Can't push EOS on non-exposed pad" and posts the
+// error it posts after failed downloads ("Couldn't download fragments",
+// resource error "not found", "Fragment downloading has failed consecutive
+// times"), though no download failed. The bus message alone reads as a real
+// download failure; the log line before it, made on the same streaming thread,
+// tells the two apart. The video renderer starts the watch once, after
+// gst_init, on the main thread, and asks about each error its HLS player
+// posts in the bus's sync handler, on the posting thread.
+#include <gst/gst.h>
+
+// Raises the demuxer's log category to its error level, where the line is
+// logged, unless GST_DEBUG sets the levels (a level below it then leaves the
+// give-up unseen, and the video ends as after any error), and watches its
+// lines.
+void hls_demuxer_give_up_watch_start();
+
+// Whether the error message is that give-up: posted by an hlsdemux2 right
+// after it logged the line on this thread, with the error it posts then.
+bool hls_demuxer_gave_up(GstMessage *message);
