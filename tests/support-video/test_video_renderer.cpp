@@ -566,7 +566,7 @@ TEST_F(VideoRenderer, HlsPlayerPlaysToItsEndAndReportsItOnce) {
     bool empty = false, full = false;
     video_get_playback_info(&duration, &position, &seek_start, &seek_duration, &rate, &empty, &full);
     EXPECT_EQ(rate, 0.0f);  // paused until it buffered, or here until resumed
-    EXPECT_FALSE(video_renderer_eos_watch());
+    EXPECT_EQ(video_renderer_eos_watch(), hls_end::none);
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     guint watch = video_renderer_listen(loop, 0);
@@ -584,7 +584,7 @@ TEST_F(VideoRenderer, HlsPlayerPlaysToItsEndAndReportsItOnce) {
             bool e, f;
             video_get_playback_info(&d, &p, &a, &b, &r, &e, &f);
             s->played = s->played || r == 1.0f;
-            if (!video_renderer_eos_watch()) return G_SOURCE_CONTINUE;
+            if (video_renderer_eos_watch() == hls_end::none) return G_SOURCE_CONTINUE;
             s->ended = true;
             g_main_loop_quit(s->loop);
             return G_SOURCE_REMOVE;
@@ -604,7 +604,7 @@ TEST_F(VideoRenderer, HlsPlayerPlaysToItsEndAndReportsItOnce) {
     else g_source_remove(poll);
     g_source_remove(watch);
     g_main_loop_unref(loop);
-    EXPECT_FALSE(video_renderer_eos_watch());
+    EXPECT_EQ(video_renderer_eos_watch(), hls_end::none);
     EXPECT_TRUE(logged("GStreamer: End-Of-Stream (video)"));
 
     video_renderer_hls_ready();
@@ -780,7 +780,7 @@ TEST_F(HlsPlayer, ScrubStaysWithinTheKnownDuration) {
     auto [end, same_duration] = scrub(100.0f);
     EXPECT_EQ(same_duration, duration);
     EXPECT_EQ(end, duration - 1000);
-    EXPECT_TRUE(pump_until([] { return video_renderer_eos_watch(); }, 2s));
+    EXPECT_TRUE(pump_until([] { return video_renderer_eos_watch() != hls_end::none; }, 2s));
 }
 
 // Keeps the last HLS player the renderer made: GStreamer's tracing reports
