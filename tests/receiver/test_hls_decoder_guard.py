@@ -19,7 +19,7 @@ import pytest
 from sender import mirror
 from support import mp4_files
 from support.hls_video import (assert_nothing_left, ended, make_fixture, poll_info, sender_side, start_receiver,
-                               threads_and_descriptors)
+                               idle_threads_and_descriptors)
 from support.receiver_process import memory_kib
 
 # The sanitizer build's freed blocks would count as growth.
@@ -83,7 +83,7 @@ def test_a_refused_video_ends_for_good_and_the_next_one_plays(netns_pair, tmp_pa
     try:
         with netns_pair.entered("b"), sender_side(netns_pair, tmp_path) as (sender, base):
             sender.playback_info()  # the sender's connection is open before the count
-            idle = threads_and_descriptors(receiver.proc.pid)
+            idle = idle_threads_and_descriptors(receiver.proc.pid)
             before, after = refused(receiver, sender, base, large, SIZE_REFUSED)
             assert_growth_within_limit(before, after)
             # The end, as at the end of a video: no playback information.

@@ -14,7 +14,7 @@ import threading
 import pytest
 
 from support.hls_video import (QuietHandler, assert_nothing_left, ended, handed_over, hls_receiver, make_fixture,
-                               poll_info, threads_and_descriptors)
+                               poll_info, idle_threads_and_descriptors)
 
 FIRST_MISSING = 10
 
@@ -69,7 +69,7 @@ def test_segments_that_fail_end_the_video_and_the_next_one_plays(netns_pair, tmp
     playlists = make_fixture(tmp_path)
     handler = failing_handler(stalled=False, first_missing=FIRST_MISSING if scrub else 0)
     with hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"):
-        idle = threads_and_descriptors(receiver.proc.pid)
+        idle = idle_threads_and_descriptors(receiver.proc.pid)
         if not scrub:
             handler.failing.set()
         with handed_over(receiver, netns_pair, tmp_path, playlists, handler=handler) as sender:

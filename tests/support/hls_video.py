@@ -426,6 +426,22 @@ WORKER_DESCRIPTORS = 3
 CLOCK_THREAD = "GstSystemClock"
 
 
+def idle_threads_and_descriptors(pid, still=1.0, timeout=10):
+    """threads_and_descriptors once they have stayed the same for `still`
+    seconds: the receiver prints its start-up line before it starts the
+    server's and the responder's threads, which a loaded machine may not
+    have run yet when the test reads the line."""
+    deadline = time.monotonic() + timeout
+    seen = threads_and_descriptors(pid)
+    since = time.monotonic()
+    while time.monotonic() - since < still and time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = threads_and_descriptors(pid)
+        if Counter(now[0]) != Counter(seen[0]) or Counter(now[1]) != Counter(seen[1]):
+            seen, since = now, time.monotonic()
+    return seen
+
+
 def left_over(idle, pid):
     """The threads and the descriptors the process has beyond those it had
     idle, less GLib's workers and theirs, and the clock's thread."""
