@@ -98,6 +98,14 @@ static void finish_recording() {
     if (mux_to_file) mux_renderer_destroy();
 }
 
+// The last step of a lost display, before the process ends with code 1. The
+// recording's finish bounds its own time; the files that name the process go
+// with it.
+static void finish_on_lost_display() {
+    finish_recording();
+    program_files_remove();
+}
+
 // Ends the program: services withdrawn, server destroyed; exit code 0 after a
 // stop or an interrupted start-up, 1 after a failure.
 [[noreturn]] static void shut_down(int code) {
@@ -127,7 +135,9 @@ static gboolean handle_signal(gpointer) {
 
 // The last resort of a console stop: the process ends once the bound has
 // passed, also when the clean-up has not. The time a recording's file takes
-// to be finished is not counted: the recorder bounds it itself.
+// to be finished is not counted: the recorder bounds it itself (at most 7 s
+// after anything last reached the file, also when a write never returns), so
+// a stop ends at most 4 s after that.
 static void bound_the_stop() {
     static std::once_flag armed;
     std::call_once(armed, [] {
@@ -396,7 +406,7 @@ static std::string program_name(const char *argv0) {
 
 int main(int argc, char *argv[]) {
     compat_unmap_large_blocks();
-    compat_end_on_lost_display(finish_recording);
+    compat_end_on_lost_display(finish_on_lost_display);
     if (vantorel_embedded()) {
         setvbuf(stdout, nullptr, _IONBF, 0);
         if (argc == 2 && strcmp(argv[1], "--vantorel-selftest") == 0) return vantorel_selftest();

@@ -8,7 +8,10 @@
 // thread (audio format), frames from the mirror and audio threads, stops from
 // the server and main threads; every call may come from any thread. A stop
 // waits for the muxer to finish its file without blocking pushes: as long as
-// the muxer's output keeps reaching the file, and up to 5 s after it stalls.
+// the muxer's output keeps reaching the file, and up to 5 s after it stalls;
+// stopping the pipeline then gets 2 s more, after which a write that does not
+// return (a hung disk) is left behind with the file as far as it got. A
+// finish thus ends at most 7 s after anything last reached its file.
 #include "logger.h"
 
 #include <cstdint>
