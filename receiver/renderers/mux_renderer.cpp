@@ -108,6 +108,9 @@ struct mux_state {
     // Recordings taken out of the record and not yet finished; written under
     // the lock, read without it.
     std::atomic<unsigned> finishing{0};
+    // Files of recordings started and not yet finished (running or being
+    // finished); read without the lock.
+    std::atomic<unsigned> unfinished{0};
     std::condition_variable all_finished;
     std::unique_ptr<mux_recording> renderer;
     bool initialized = false;
@@ -276,6 +279,7 @@ void finish(mux_pipeline p) {
     {
         std::lock_guard guard(mux.lock);
         mux.finishing--;
+        mux.unfinished--;
     }
     mux.all_finished.notify_all();
 }
@@ -477,6 +481,7 @@ void mux_renderer_start() {
         source_limits_apply(p.audio_src, mux.logger, "recorder audio");
     }
     p.bus = gst_element_get_bus(parsed);
+    mux.unfinished++;
     gst_element_set_state(parsed, GST_STATE_PLAYING);
     logger_log(mux.logger, LOGGER_INFO, "Started recording to: %s", name->c_str());
 }
@@ -544,3 +549,5 @@ void mux_renderer_destroy() {
 }
 
 bool mux_renderer_finishing() { return mux.finishing.load() > 0; }
+
+bool mux_renderer_unfinished() { return mux.unfinished.load() > 0; }

@@ -44,6 +44,9 @@ void mux_renderer_stop();
 void mux_renderer_destroy();
 // Whether a recording's file is being finished (on any thread).
 bool mux_renderer_finishing();
+// Whether a recording's file is open and not finished: it records, or it is
+// being finished. Takes no lock: a stop that cannot wait asks it.
+bool mux_renderer_unfinished();
 
 // The name of recording number count: base.count.<codec part>mp4, the codec
 // part naming what is recorded ("H264.AAC.", "H265.", "ALAC.", ...).
