@@ -56,6 +56,9 @@ static std::string lang_system;
 // A console stop ends the process within this bound: a player whose
 // teardown waits on a streaming thread busy for minutes must not keep it.
 static constexpr int stop_bound_seconds = 4;
+// The exit code of the stop underway (a console stop's 0, a lost display's
+// 1); -1 while none is.
+static std::atomic<int> stop_code{-1};
 // Set once the clean-up is done; what the process does after it (the C
 // runtime's exit) is not bounded.
 static std::atomic<bool> cleaned_up{false};
@@ -98,6 +101,33 @@ static void finish_recording() {
     if (mux_to_file) mux_renderer_destroy();
 }
 
+// Marks a stop as underway with its exit code; false when one already was.
+static bool stop_begins(int code) {
+    int none = -1;
+    return stop_code.compare_exchange_strong(none, code);
+}
+
+// A console event while a stop is underway: whoever sent it will not wait
+// for the rest. The process ends at once with the first stop's exit code;
+// the files that name it go with it, a recording not finished stays as far
+// as it got.
+[[noreturn]] static void end_at_once() {
+    if (mux_renderer_unfinished()) {
+        log(LOGGER_ERR, "stopped again: the recording was not finished: its file is left as far as it got");
+    }
+    program_files_remove();
+    _exit(stop_code.load());
+}
+
+// The last step of a lost display, before the process ends with code 1. The
+// recording's finish bounds its own time; a console event meanwhile ends the
+// process at once.
+static void finish_on_lost_display() {
+    stop_begins(1);
+    finish_recording();
+    program_files_remove();
+}
+
 // Ends the program: services withdrawn, server destroyed; exit code 0 after a
 // stop or an interrupted start-up, 1 after a failure.
 [[noreturn]] static void shut_down(int code) {
@@ -125,37 +155,44 @@ static gboolean handle_signal(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-// The last resort of a console stop: the process ends once the bound has
-// passed, also when the clean-up has not. The time a recording's file takes
-// to be finished is not counted: the recorder bounds it itself.
+// The last resort of a console stop, armed once: the process ends once the
+// bound has passed, also when the clean-up has not. The time a recording's
+// file takes to be finished is not counted: the recorder bounds it itself (at
+// most 7 s after anything last reached the file, also when a write never
+// returns), so a stop ends at most 4 s after that.
 static void bound_the_stop() {
-    static std::once_flag armed;
-    std::call_once(armed, [] {
-        std::thread([] {
-            using clock = std::chrono::steady_clock;
-            auto deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
-            while (!cleaned_up.load()) {
-                if (mux_renderer_finishing()) deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
-                if (clock::now() >= deadline) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (cleaned_up.load()) return;
-            log(LOGGER_ERR, "the receiver did not stop within %d s: it ends now, without the rest of its clean-up",
-                stop_bound_seconds);
-            // A recording the stuck clean-up has not reached is finished still.
-            finish_recording();
-            // Files that name this process (the beacon among them) go with it.
-            program_files_remove();
-            _exit(0);
-        }).detach();
-    });
+    std::thread([] {
+        using clock = std::chrono::steady_clock;
+        auto deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
+        while (!cleaned_up.load()) {
+            if (mux_renderer_finishing()) deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
+            if (clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (cleaned_up.load()) return;
+        log(LOGGER_ERR, "the receiver did not stop within %d s: it ends now, without the rest of its clean-up",
+            stop_bound_seconds);
+        // A recording the stuck clean-up has not reached is finished still.
+        finish_recording();
+        // Files that name this process (the beacon among them) go with it.
+        program_files_remove();
+        _exit(0);
+    }).detach();
 }
 
+// Runs on the console handler's own thread, never in signal context, and
+// returns at once: so a second event reaches it while the first stop waits.
 static bool CtrlHandler(int event) {
     switch (event) {
     case COMPAT_CTRL_C_EVENT:
     case COMPAT_CTRL_CLOSE_EVENT:
     case COMPAT_CTRL_SHUTDOWN_EVENT:
+        if (!stop_begins(0)) {
+            // A session's end may send SIGHUP right after SIGTERM; only a
+            // Ctrl-C or shut-down event asked for again cuts the stop short.
+            if (event != COMPAT_CTRL_CLOSE_EVENT) end_at_once();
+            return true;
+        }
         console_stop = true;
         bound_the_stop();
         if (gmainloop.load()) g_idle_add(handle_signal, nullptr);
@@ -396,7 +433,7 @@ static std::string program_name(const char *argv0) {
 
 int main(int argc, char *argv[]) {
     compat_unmap_large_blocks();
-    compat_end_on_lost_display(finish_recording);
+    compat_end_on_lost_display(finish_on_lost_display);
     if (vantorel_embedded()) {
         setvbuf(stdout, nullptr, _IONBF, 0);
         if (argc == 2 && strcmp(argv[1], "--vantorel-selftest") == 0) return vantorel_selftest();

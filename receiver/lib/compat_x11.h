@@ -56,7 +56,8 @@ bool compat_display_usable(std::string &missing);
 
 // Has a lost X connection of this process (the X server ended, or the client
 // was killed) end the process at once in order: one line on standard output,
-// then last_step (what must not be lost: it bounds its own time), and exit
+// then last_step (what must not be lost; nothing here bounds its time, so it
+// must bound it itself, also against a write that never returns), and exit
 // code 1, without the exit handlers, which would clean libraries up under
 // threads still using them. Xlib's own handling calls exit(). last_step runs
 // once, on the thread that found the loss; any other thread that finds one

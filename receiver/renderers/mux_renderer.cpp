@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +61,12 @@ constexpr unsigned max_skipped_numbers = 10000;
 // end), and gives up once nothing has reached it for this long.
 constexpr GstClockTime finish_stall = 5 * GST_SECOND;
 constexpr GstClockTime finish_look = GST_SECOND / 4;
+// Then the pipeline is stopped, which waits for a write the file sink is in.
+// Once the disk answers that takes milliseconds, and the disk has had
+// finish_stall already: a write that has not returned after this is left to
+// its thread, with the pipeline, and the file stays as far as it got. So a
+// finish ends at most 7 s after anything last reached its file.
+constexpr auto finish_close = std::chrono::seconds(2);
 
 constexpr unsigned char ct_alac = 2;
 
@@ -68,6 +77,7 @@ struct mux_pipeline {
     GstElement *audio_src = nullptr;
     GstElement *filesink = nullptr;
     GstBus *bus = nullptr;
+    std::string file;
     // What has reached the file sink so far (buffers and events), counted
     // by a probe on its input.
     std::shared_ptr<std::atomic<uint64_t>> output;
@@ -98,6 +108,9 @@ struct mux_state {
     // Recordings taken out of the record and not yet finished; written under
     // the lock, read without it.
     std::atomic<unsigned> finishing{0};
+    // Files of recordings started and not yet finished (running or being
+    // finished); read without the lock.
+    std::atomic<unsigned> unfinished{0};
     std::condition_variable all_finished;
     std::unique_ptr<mux_recording> renderer;
     bool initialized = false;
@@ -203,13 +216,41 @@ GstMessage *wait_for_end(const mux_pipeline &p) {
         still = now == seen ? still + finish_look : 0;
         seen = now;
     }
-    logger_log(mux.logger, LOGGER_ERR, "Mux pipeline error: nothing reached the file for %u s: its end is not written",
-               static_cast<unsigned>(finish_stall / GST_SECOND));
     return nullptr;
 }
 
+// Whether the pipeline stopped and was released within finish_close. The
+// stop runs on a thread of its own, which a write that never returns keeps
+// for good; it releases the pipeline whenever the write returns.
+bool stop_within_bound(mux_pipeline p) {
+    struct outcome {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool stopped = false;
+    };
+    auto done = std::make_shared<outcome>();
+    auto stop = [p = std::move(p), done]() mutable {
+        gst_element_set_state(p.pipeline, GST_STATE_NULL);
+        release(p);
+        {
+            std::lock_guard guard(done->lock);
+            done->stopped = true;
+        }
+        done->changed.notify_all();
+    };
+    try {
+        std::thread(stop).detach();
+    } catch (const std::system_error &) {
+        // No thread to spare: the stop waits here, without its bound.
+        stop();
+    }
+    std::unique_lock guard(done->lock);
+    return done->changed.wait_for(guard, finish_close, [&] { return done->stopped; });
+}
+
 // End of stream on the sources, then the wait for the muxer to write the
-// file's end. Runs without the lock, so frames keep flowing meanwhile.
+// file's end, and the stop. Runs without the lock, so frames keep flowing
+// meanwhile.
 void finish(mux_pipeline p) {
     hand_over_video(p);
     if (p.video_src) gst_app_src_end_of_stream(GST_APP_SRC(p.video_src));
@@ -221,13 +262,24 @@ void finish(mux_pipeline p) {
         logger_log(mux.logger, LOGGER_ERR, "Mux pipeline error: %s", error ? error->message : "");
         g_clear_error(&error);
     }
+    const bool ended = message != nullptr;
     if (message) gst_message_unref(message);
-    gst_element_set_state(p.pipeline, GST_STATE_NULL);
-    release(p);
-    logger_log(mux.logger, LOGGER_INFO, "Stopped recording");
+    if (!stop_within_bound(p)) {
+        logger_log(mux.logger, LOGGER_ERR,
+                   "Mux pipeline error: a write to %s does not return: the file is left as far as it got",
+                   p.file.c_str());
+    } else {
+        if (!ended) {
+            logger_log(mux.logger, LOGGER_ERR,
+                       "Mux pipeline error: nothing reached the file for %u s: its end is not written",
+                       static_cast<unsigned>(finish_stall / GST_SECOND));
+        }
+        logger_log(mux.logger, LOGGER_INFO, "Stopped recording");
+    }
     {
         std::lock_guard guard(mux.lock);
         mux.finishing--;
+        mux.unfinished--;
     }
     mux.all_finished.notify_all();
 }
@@ -416,6 +468,7 @@ void mux_renderer_start() {
     p.pipeline = GST_ELEMENT(gst_object_ref_sink(parsed));
     p.filesink = gst_bin_get_by_name(GST_BIN(parsed), "filesink");
     g_object_set(p.filesink, "location", name->c_str(), nullptr);
+    p.file = *name;
     watch_output(p);
     if (video) {
         p.video_src = gst_bin_get_by_name(GST_BIN(parsed), "video_src");
@@ -428,6 +481,7 @@ void mux_renderer_start() {
         source_limits_apply(p.audio_src, mux.logger, "recorder audio");
     }
     p.bus = gst_element_get_bus(parsed);
+    mux.unfinished++;
     gst_element_set_state(parsed, GST_STATE_PLAYING);
     logger_log(mux.logger, LOGGER_INFO, "Started recording to: %s", name->c_str());
 }
@@ -495,3 +549,5 @@ void mux_renderer_destroy() {
 }
 
 bool mux_renderer_finishing() { return mux.finishing.load() > 0; }
+
+bool mux_renderer_unfinished() { return mux.unfinished.load() > 0; }

@@ -8,7 +8,10 @@
 // thread (audio format), frames from the mirror and audio threads, stops from
 // the server and main threads; every call may come from any thread. A stop
 // waits for the muxer to finish its file without blocking pushes: as long as
-// the muxer's output keeps reaching the file, and up to 5 s after it stalls.
+// the muxer's output keeps reaching the file, and up to 5 s after it stalls;
+// stopping the pipeline then gets 2 s more, after which a write that does not
+// return (a hung disk) is left behind with the file as far as it got. A
+// finish thus ends at most 7 s after anything last reached its file.
 #include "logger.h"
 
 #include <cstdint>
@@ -41,6 +44,9 @@ void mux_renderer_stop();
 void mux_renderer_destroy();
 // Whether a recording's file is being finished (on any thread).
 bool mux_renderer_finishing();
+// Whether a recording's file is open and not finished: it records, or it is
+// being finished. Takes no lock: a stop that cannot wait asks it.
+bool mux_renderer_unfinished();
 
 // The name of recording number count: base.count.<codec part>mp4, the codec
 // part naming what is recorded ("H264.AAC.", "H265.", "ALAC.", ...).

@@ -16,8 +16,8 @@ import pytest
 from sender import mirror
 from sender.music import cover_picture
 from support.mp4_files import decode_errors, finalised, top_level_boxes
-from support.receiver_process import (RTSP_PORT, SLOW_WAIT, Receiver, cover_art_session, mirroring, start_sender,
-                                      start_stream, wait_port, x_display)
+from support.receiver_process import (SLOW_WAIT, Receiver, cover_art_session, endless_mirror, mirroring, start_stream,
+                                      x_display)
 
 LOST = "*** ERROR: the connection to the X server at \"{}\" was lost: stopping"
 
@@ -72,19 +72,13 @@ def test_mirror_session_ends_in_order(netns_pair, encoded):
 def test_mirror_recording_is_finished_before_the_end(netns_pair, tmp_path):
     with x_display() as env:
         receiver = Receiver(netns_pair, "-vs", "ximagesink", "-mp4", str(tmp_path / "recording"), env=env)
-        sender = None
         try:
-            wait_port(netns_pair).close()
-            sender = start_sender(netns_pair, [netns_pair.address["a"], str(RTSP_PORT)],
-                                  ["--size", "320x240", "--audio", "eld"], seconds=None)
-            assert receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=60)
-            time.sleep(3)
-            kill_window_client(env["DISPLAY"])
-            code = receiver.wait()
+            with endless_mirror(netns_pair):
+                assert receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=60)
+                time.sleep(3)
+                kill_window_client(env["DISPLAY"])
+                code = receiver.wait()
         finally:
-            if sender:
-                sender.kill()
-                sender.communicate(timeout=60)
             receiver.stop()
     assert_ended_in_order(receiver, code, env["DISPLAY"])
     path = tmp_path / "recording.1.H264.AAC.mp4"

@@ -3,17 +3,13 @@ interrupts is finished, also when its file takes longer to finish than the
 stop's bound of 4 s (the bound cut it, and the engine was stopped first),
 and one without audio frames grows while it records."""
 
-import os
 import time
-from pathlib import Path
 
 import pytest
 
 from support.mp4_files import decode_errors, finalised, streams, top_level_boxes
-from support.receiver_process import RTSP_PORT, Receiver, start_sender, wait_port
+from support.receiver_process import RTSP_PORT, Receiver, slow_file_writes, start_sender, wait_port
 
-# Slows the receiver's writes to chosen files once a flag file exists.
-SLOW_FILE_WRITES = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "libslow_file_writes.so"
 STOP_BOUND = 4
 
 
@@ -32,8 +28,7 @@ def start(netns_pair, args, seconds):
 @pytest.mark.parametrize("write_ms", [0, 600], ids=["disk at speed", "each write of the finish 0.6 s late"])
 def test_sigterm_mid_session_finishes_the_file(netns_pair, tmp_path, write_ms):
     slow_now = tmp_path / "slow-now"
-    env = {"LD_PRELOAD": str(SLOW_FILE_WRITES), "SLOW_WRITES_PREFIX": str(tmp_path / "recording."),
-           "SLOW_WRITES_FLAG": str(slow_now), "SLOW_WRITES_MS": str(write_ms)} if write_ms else None
+    env = slow_file_writes(tmp_path / "recording.", slow_now, write_ms) if write_ms else None
     receiver = recorder(netns_pair, tmp_path, env)
     sender = start(netns_pair, ["--audio", "eld"], seconds=None)
     try:

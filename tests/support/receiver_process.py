@@ -210,6 +210,29 @@ def start_sender(netns_pair, target, args, env=None, seconds="3"):
                             stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
 
 
+@contextlib.contextmanager
+def endless_mirror(netns_pair):
+    """The test sender in side "b" mirroring a small picture with AAC-ELD
+    sound to the receiver, once it listens, until the block ends."""
+    wait_port(netns_pair).close()
+    sender = start_sender(netns_pair, [netns_pair.address["a"], str(RTSP_PORT)],
+                          ["--size", "320x240", "--audio", "eld"], seconds=None)
+    try:
+        yield sender
+    finally:
+        sender.kill()
+        sender.communicate(timeout=60)
+
+
+def slow_file_writes(prefix, flag, ms):
+    """The environment that preloads tests/support/slow_file_writes.c into a
+    receiver: once the file `flag` exists, every write to a file whose path
+    begins with `prefix` waits `ms` milliseconds first."""
+    library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "libslow_file_writes.so"
+    return {"LD_PRELOAD": str(library), "SLOW_WRITES_PREFIX": str(prefix), "SLOW_WRITES_FLAG": str(flag),
+            "SLOW_WRITES_MS": str(ms)}
+
+
 def sender_time(ahead=0.0):
     """The sender's clock now (or `ahead` seconds later): 32.32 fixed-point
     seconds since 1970."""
