@@ -69,8 +69,8 @@ class ScreenReader:
         self.spoken.touch()
         self.seen = 0
         self.process = subprocess.Popen(["/usr/bin/python3", ORCA, str(self.spoken), str(folder / "preferences")],
-                                        env=env, start_new_session=True, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        env=env, start_new_session=True, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wait_for(lambda said: said, "Orca to say that it runs")
 
     def said(self):
