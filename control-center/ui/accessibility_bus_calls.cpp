@@ -246,12 +246,14 @@ std::optional<QDBusMessage> cell_misfit(const QDBusMessage& message) {
 
 // The call with the ranges and positions in it taken into the element's
 // text, and the length of an inserted text into the text sent: the bridge
-// walks every offset of GetRangeExtents from start to end as sent, and
-// resizes an inserted text to the length sent (2^31 - 2 characters end the
-// program).
+// walks every offset of GetRangeExtents from start to end as sent, resizes
+// an inserted text to the length sent (2^31 - 2 characters end the
+// program), and Qt's text documents read a GetText range that ends before
+// it starts backwards.
 QDBusMessage within_text(const QDBusMessage& message) {
   if (message.interface() != text && message.interface() != editable_text) return message;
-  const QLatin1StringView ranged[] = {"GetRangeExtents"_L1, "CopyText"_L1, "CutText"_L1, "DeleteText"_L1};
+  const QLatin1StringView ranged[] = {"GetText"_L1, "GetRangeExtents"_L1, "CopyText"_L1, "CutText"_L1,
+                                      "DeleteText"_L1};
   const bool range = std::find(std::begin(ranged), std::end(ranged), message.member()) != std::end(ranged);
   const bool insert = message.member() == "InsertText"_L1;
   const bool paste = message.member() == "PasteText"_L1;

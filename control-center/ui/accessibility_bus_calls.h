@@ -24,9 +24,10 @@
 // Others are answered here with an error, and so are Table calls for a cell
 // that the table does not have. GetAll is answered here, with what the
 // bridge answers to Get for each property of the interface. The ranges and
-// positions of GetRangeExtents and of the EditableText calls are taken into
-// the element's text, and an inserted text's length into the text sent,
-// before anything answers them.
+// positions of GetText, GetRangeExtents and the EditableText calls are taken
+// into the element's text (a range that ends before it starts, other than
+// at -1, "the end", is empty, as for a text field of GTK's), and an inserted
+// text's length into the text sent, before anything answers them.
 // Interfaces the bridge does not answer (Selection, Image, Hypertext,
 // Document, Collection, ...) are refused whole, as the bridge refuses them;
 // so are Value.SetCurrentValue(d), which it reads as the property's Set, and

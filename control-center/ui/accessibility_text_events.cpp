@@ -31,6 +31,126 @@ void send_event(QAccessibleInterface& element, const QString& member, const QStr
 
 int characters_in(const QString& text) { return character_offset(text, int(text.size())); }
 
+// Qt Quick's text items tell each move of their caret twice; it is
+// announced once, as GTK's entry does. A change of text in between forgets it.
+std::optional<std::pair<QAccessible::Id, int>> last_caret;
+
+// A change of text at the character offset: what went, then what came.
+void send_change(QAccessibleInterface& element, int at, const QString& removed, const QString& inserted) {
+  last_caret.reset();
+  if (!removed.isEmpty())
+    send_event(element, QStringLiteral("TextChanged"), QStringLiteral("delete"), at, characters_in(removed), removed);
+  if (!inserted.isEmpty())
+    send_event(element, QStringLiteral("TextChanged"), QStringLiteral("insert"), at, characters_in(inserted),
+               inserted);
+}
+
+// The run that a change of text replaced: from the first unit that differs
+// to the last, each end on a whole character (emoji alike in their first
+// half differ in their second).
+struct TextChange {
+  qsizetype at;
+  QString removed;
+  QString inserted;
+};
+
+TextChange text_change(QStringView before, QStringView after) {
+  const qsizetype shorter = std::min(before.size(), after.size());
+  qsizetype prefix = 0;
+  while (prefix < shorter && before[prefix] == after[prefix]) ++prefix;
+  if (prefix > 0 && before[prefix - 1].isHighSurrogate()) --prefix;
+  qsizetype suffix = 0;
+  while (suffix < shorter - prefix && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+    ++suffix;
+  if (suffix > 0 && before[before.size() - suffix].isLowSurrogate()) --suffix;
+  return {prefix, before.sliced(prefix, before.size() - prefix - suffix).toString(),
+          after.sliced(prefix, after.size() - prefix - suffix).toString()};
+}
+
+}  // namespace
+
+// Sends a selection change of its item whenever a selection appears, its
+// ends move or it goes; a caret that moves with nothing selected changes
+// none. Qt tells a new selection's start before it has set its end, so the
+// selection is looked at once the change is done, on the next turn of the
+// event loop. A child of the item, so it goes with it.
+class SelectionWatch final : public QObject {
+  Q_OBJECT
+
+public:
+  explicit SelectionWatch(QQuickItem& item) : QObject(&item), item_(item), selection_(current()) {
+    for (const char* signal : {SIGNAL(selectionStartChanged()), SIGNAL(selectionEndChanged())})
+      connect(&item, signal, this, SLOT(changed()));
+  }
+
+private slots:
+  void changed() {
+    if (pending_) return;
+    pending_ = true;
+    QMetaObject::invokeMethod(this, &SelectionWatch::settled, Qt::QueuedConnection);
+  }
+
+private:
+  void settled() {
+    pending_ = false;
+    const std::optional<std::pair<int, int>> now = current();
+    if (now == selection_) return;
+    selection_ = now;
+    if (!QAccessible::isActive()) return;
+    const int caret = item_.property("cursorPosition").toInt();
+    const auto [start, end] = now.value_or(std::pair{caret, caret});
+    QAccessibleTextSelectionEvent event(&item_, start, end);
+    QAccessible::updateAccessibility(&event);
+  }
+
+  // The selection's ends, none while nothing is selected.
+  std::optional<std::pair<int, int>> current() const {
+    const std::pair ends{item_.property("selectionStart").toInt(), item_.property("selectionEnd").toInt()};
+    return ends.first == ends.second ? std::nullopt : std::optional(ends);
+  }
+
+  QQuickItem& item_;
+  std::optional<std::pair<int, int>> selection_;
+  bool pending_ = false;
+};
+
+// Announces each change of its text field's text, whatever made it (keys,
+// cut, paste, undo, code, the bus), as the run it removed and the run it
+// inserted, as GTK's entry does; Qt's own announcement of a text set from
+// code is then left out (watches_text). A child of the item, so it goes with it.
+class TextChangeWatch final : public QObject {
+  Q_OBJECT
+
+public:
+  explicit TextChangeWatch(QQuickItem& item) : QObject(&item), item_(item), text_(contents()) {
+    connect(&item, SIGNAL(textChanged()), this, SLOT(changed()));
+  }
+
+private slots:
+  void changed() {
+    const QString now = contents();
+    const QString before = std::exchange(text_, now);
+    if (before == now || !QAccessible::isActive()) return;
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&item_);
+    if (!element) return;
+    const TextChange change = text_change(before, now);
+    // The text before the change is the same in both.
+    send_change(*element, character_offset(before, int(change.at)), change.removed, change.inserted);
+  }
+
+private:
+  QString contents() const { return item_.property("text").toString(); }
+
+  QQuickItem& item_;
+  QString text_;
+};
+
+namespace {
+
+bool watches_text(const QObject* object) {
+  return object && object->findChild<TextChangeWatch*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
 // Sends a caret move or text change in characters; false for other events.
 bool sent_in_characters(QAccessibleEvent& event) {
   const QAccessible::Event type = event.type();
@@ -45,9 +165,6 @@ bool sent_in_characters(QAccessibleEvent& event) {
   const auto in_characters = [&text](int units) {
     return character_offset(text.text(0, std::min(units + 1, text.characterCount())), units);
   };
-  // Qt Quick's text items tell each move of their caret twice; it is
-  // announced once, as GTK's entry does.
-  static std::optional<std::pair<QAccessible::Id, int>> last_caret;
   if (type == QAccessible::TextCaretMoved) {
     const std::pair caret{QAccessible::uniqueId(element), in_characters(text.cursorPosition())};
     if (caret != last_caret)
@@ -55,6 +172,8 @@ bool sent_in_characters(QAccessibleEvent& event) {
     last_caret = caret;
     return true;
   }
+  // A watched field's every change is announced by its watch.
+  if (watches_text(element->object())) return true;
   last_caret.reset();
   QString removed;
   QString inserted;
@@ -74,12 +193,7 @@ bool sent_in_characters(QAccessibleEvent& event) {
     position = change.changePosition();
   }
   // The text before the change's position is the same before and after it.
-  const int at = in_characters(position);
-  if (!removed.isEmpty())
-    send_event(*element, QStringLiteral("TextChanged"), QStringLiteral("delete"), at, characters_in(removed), removed);
-  if (!inserted.isEmpty())
-    send_event(*element, QStringLiteral("TextChanged"), QStringLiteral("insert"), at, characters_in(inserted),
-               inserted);
+  send_change(*element, in_characters(position), removed, inserted);
   return true;
 }
 
@@ -100,40 +214,14 @@ void on_event(QAccessibleEvent* event) {
 
 }  // namespace
 
-// Sends a selection change of its item whenever the selection's ends differ
-// from those it last saw. A child of the item, so it goes with it.
-class SelectionWatch final : public QObject {
-  Q_OBJECT
-
-public:
-  explicit SelectionWatch(QQuickItem& item) : QObject(&item), item_(item), selection_(current()) {
-    for (const char* signal : {SIGNAL(selectionStartChanged()), SIGNAL(selectionEndChanged())})
-      connect(&item, signal, this, SLOT(changed()));
-  }
-
-private slots:
-  void changed() {
-    const std::pair<int, int> now = current();
-    if (now == selection_) return;
-    selection_ = now;
-    if (!QAccessible::isActive()) return;
-    QAccessibleTextSelectionEvent event(&item_, now.first, now.second);
-    QAccessible::updateAccessibility(&event);
-  }
-
-private:
-  std::pair<int, int> current() const {
-    return {item_.property("selectionStart").toInt(), item_.property("selectionEnd").toInt()};
-  }
-
-  QQuickItem& item_;
-  std::pair<int, int> selection_;
-};
-
 void install_text_events() { QAccessible::installUpdateHandler(on_event); }
 
 void watch_selection(QQuickItem& item) {
   if (!item.findChild<SelectionWatch*>(QString(), Qt::FindDirectChildrenOnly)) new SelectionWatch(item);
+}
+
+void watch_text_changes(QQuickItem& item) {
+  if (!watches_text(&item)) new TextChangeWatch(item);
 }
 
 }  // namespace vantorel::ui

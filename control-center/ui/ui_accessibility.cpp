@@ -325,7 +325,9 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
   if (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit")) watch_selection(*item);
   switch (control_of(item)) {
     case Control::combo_box: return new ComboBoxElement(item);
-    case Control::text_field: return new TextFieldElement(item);
+    case Control::text_field:
+      watch_text_changes(*item);
+      return new TextFieldElement(item);
     case Control::action_button: return new ButtonElement(item, ButtonElement::Kind::action);
     case Control::icon_button: return new ButtonElement(item, ButtonElement::Kind::icon);
     case Control::toggle_switch: return new SwitchElement(item);

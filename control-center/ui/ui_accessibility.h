@@ -9,7 +9,8 @@
 // Installed once, before the first window is built, with the answers to text
 // changes over the accessibility bus (accessibility_bus_edits.h) and the text
 // events (accessibility_text_events.h), whose selection watch it puts on each
-// text item that assistive technology meets; used on the
+// text item that assistive technology meets, and its text watch on each text
+// field; used on the
 // UI thread only, also by the windows' teardown, which empties their built
 // lists first.
 #pragma once

@@ -1,7 +1,8 @@
 """The desktop's accessibility bus for the window tests: a private D-Bus
 session with the AT-SPI bus launcher on the test's own display, and a
 screen reader on it (atspi_reader.py in its own process) that reads the
-program's buttons, collects what it was told and presses buttons."""
+program's buttons, collects what it was told and presses buttons; and the
+real screen reader Orca (orca_speech.py), with what it says written down."""
 import json
 import os
 import signal
@@ -13,6 +14,7 @@ import pytest
 from settings_window import open_settings, settings_window, start_center
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_reader.py")
+ORCA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "orca_speech.py")
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 DIAGNOSTICS = "Diagnose & Hilfe · Vantorel"
 WAIT = 60 if os.environ.get("VANTOREL_SANITIZE") == "1" else 20
@@ -40,6 +42,61 @@ def session_bus(display, tmp_path):
     for started in (launcher, daemon):
         os.killpg(started.pid, signal.SIGTERM)
         started.wait(10)
+
+
+@pytest.fixture
+def orca(center, session_bus, tmp_path):
+    """Orca, the screen reader, on the test's display and accessibility bus
+    (orca_speech.py), once it has said that it runs; it ends with the test."""
+    try:
+        import orca as _  # noqa: F401
+    except ImportError:
+        pytest.skip("the screen reader Orca (package orca) is missing")
+    folder = tmp_path / "orca"
+    folder.mkdir()
+    # Its own home, and settings in memory: nothing of the user's is read or changed.
+    env = dict(center.env, DBUS_SESSION_BUS_ADDRESS=session_bus, HOME=str(folder), GSETTINGS_BACKEND="memory")
+    reader = ScreenReader(env, folder)
+    yield reader
+    reader.close()
+
+
+class ScreenReader:
+    """What Orca says, as orca_speech.py writes it down."""
+
+    def __init__(self, env, folder):
+        self.spoken = folder / "spoken.jsonl"
+        self.spoken.touch()
+        self.seen = 0
+        self.process = subprocess.Popen(["/usr/bin/python3", ORCA, str(self.spoken), str(folder / "preferences")],
+                                        env=env, start_new_session=True, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for(lambda said: said, "Orca to say that it runs")
+
+    def said(self):
+        """What it said since last asked, as [kind, text] ("say", "character" or "key")."""
+        lines = self.spoken.read_text(encoding="utf-8").splitlines()
+        new, self.seen = lines[self.seen:], len(lines)
+        return [json.loads(line) for line in new]
+
+    def wait_for(self, condition, what):
+        """What it said until the condition on all of that held."""
+        said, deadline = [], time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            said += self.said()
+            if condition(said):
+                return said
+            assert self.process.poll() is None, "Orca ended"
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {what}; Orca said: {said}")
+
+    def close(self):
+        os.killpg(self.process.pid, signal.SIGTERM)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
 
 
 def listen(center, session_bus):

@@ -5,9 +5,13 @@ range. Each is answered, with an error where the call does not fit, the
 settings window's name field keeps its text and the program lives, whether
 the settings window is free or held by the diagnostics window. Texts that
 take no change (the diagnostics window's log, Qt's labels) refuse every
-change and keep their text, whatever length is sent; the application object
-answers its locale and the registry's Set of its id. A private D-Bus session
+change and keep their text, whatever length is sent, and a range read that
+ends before it starts reads nothing, as GTK's texts answer, where the log
+read it backwards, up to its end when it started past it; the application
+object answers its locale and the registry's Set of its id. A private D-Bus session
 with its own accessibility bus, on the test's own display."""
+import os
+
 import pytest
 
 from accessibility_bus import hold_settings_window, session_bus, settings_on_the_bus  # noqa: F401 (a fixture)
@@ -100,14 +104,21 @@ CHANGES = [(EDITABLE, "SetTextContents", "s", ["ED over the bus"]),
            (EDITABLE, "DeleteText", "ii", [0, 5]),
            (EDITABLE, "CutText", "ii", [0, 5]),
            (EDITABLE, "PasteText", "i", [0])]
+# Ranges that end before they start, past the log's end (its emoji makes its
+# offsets count characters) and within it.
+REVERSED = [[2**31 - 1, 1], [5, 2]]
 
 
 def test_texts_without_editable_text_take_no_change_and_the_application_answers(center, session_bus):
+    os.makedirs(os.path.dirname(center.log_path))
+    with open(center.log_path, "w", encoding="utf-8") as f:
+        f.write("2026-03-01 10:00:00.000  INFO [Vantorel] Wohnzimmer \U0001F600 verbunden\n")
     process, window, reader = settings_on_the_bus(center, session_bus)
     windows = [window]
     try:
         windows.append(hold_settings_window(center, process, reader))
         log = reader.raw(*LOG, TEXT, "GetText", "ii", [0, -1])["answer"][0]
+        reversed_reads = [reader.raw(*LOG, TEXT, "GetText", "ii", read) for read in REVERSED]
         changes = [reader.raw(*LOG, *change, timeout=2000) for change in CHANGES]
         log_after = reader.raw(*LOG, TEXT, "GetText", "ii", [0, -1])["answer"][0]
         label = reader.raw(*FIRST_LABEL, EDITABLE, "InsertText", "isi", [5, "Vantorel", 2**31 - 2], timeout=2000)
@@ -119,6 +130,7 @@ def test_texts_without_editable_text_take_no_change_and_the_application_answers(
     finally:
         reader.close()
     assert changes == [{"answer": [False]}] * len(CHANGES)
+    assert "\U0001F600" in log and reversed_reads == [{"answer": [""]}] * len(REVERSED), reversed_reads
     # Entries that came meanwhile go on top.
     assert "ED over the bus" not in log_after and log_after.endswith(log), (log, log_after)
     assert label == {"answer": [False]}

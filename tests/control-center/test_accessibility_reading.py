@@ -147,10 +147,12 @@ def test_a_name_beyond_plain_letters_is_read_whole_and_by_character(center, sess
 
 
 def test_each_change_of_the_name_fields_selection_is_announced(center, session_bus):
-    """Shift+Home, Home, Shift+End: one selection change each, and the
-    selection the bus reports is the whole name, in characters, then none;
-    set anew, the old name's removal and the new one's insertion are
-    announced in characters."""
+    """Shift+Right after five Right moves, Shift+Left, Shift+Home, Home,
+    Shift+End: one selection change each, and none for the caret moves with
+    nothing selected, where each sent two; the selection the bus reports is
+    in characters, then none; set anew, the run replaced goes and the new
+    one comes once each, in characters (an emoji that only the second half
+    of its UTF-16 pair tells from the old one)."""
     name = NAMES[0]
     process, _, reader = settings_on_the_bus(center, session_bus, name)
 
@@ -160,17 +162,18 @@ def test_each_change_of_the_name_fields_selection_is_announced(center, session_b
         return reader.raw(*NAME_FIELD, TEXT, "GetSelection", "i", [0])["answer"]
 
     whole = [0, len(name)]
-    renamed = name + " \U0001F4FA"
-    keys = (("shift+Home", whole), ("Home", None), ("shift+End", whole))
+    renamed = name.replace("\U0001F600", "\U0001F4FA")
+    keys = ((["Right"] * 5 + ["shift+Right"], [5, 6]), (["shift+Left"], None), (["shift+Home"], [0, 5]),
+            (["Home"], None), (["shift+End"], whole))
     seen = []
     try:
         focus(center, "name")
         center.wait_for(lambda: focused(reader, NAME_FIELD), "the name field to take the focus")
-        caret_at(center, reader, ["ctrl+End"], len(name))
+        caret_at(center, reader, ["ctrl+Home"], 0)
         reader.selections(NAME_FIELD[1])
         for key, _ in keys:
             changes = []
-            xdotool(center, "key", key)
+            xdotool(center, "key", "--delay", "50", *key)
             center.wait_for(lambda: changes.append(reader.selections(NAME_FIELD[1])) or sum(changes) > 0,
                             f"a selection change on {key}")
             seen.append((key, selection(), sum(changes) + reader.selections(NAME_FIELD[1])))
@@ -180,10 +183,11 @@ def test_each_change_of_the_name_fields_selection_is_announced(center, session_b
         changed = []
         center.wait_for(lambda: changed.extend(reader.changes(NAME_FIELD[1])) or len(changed) >= 2,
                         "the text changes announced")
+        changed += reader.changes(NAME_FIELD[1])
     finally:
         reader.close()
     assert seen == [(key, selected, 1) for key, selected in keys]
-    assert changed == [["delete", 0, len(name)], ["insert", 0, len(renamed)]], changed
+    assert changed == [["delete", 6, 1], ["insert", 6, 1]], changed
     assert process.poll() is None
 
 
