@@ -1,11 +1,15 @@
 """The control center's log file as real processes that link the program's
 log module (support/log_writer) meet it: several instances sharing it, each
-writing numbered entries at the same moment around the 5 MiB move, and a log
-folder on a full file system."""
+writing numbered entries at the same moment around the 5 MiB move, one
+holding it while another logs, a log folder on a full file system or
+removed, and a FIFO in place of the file."""
+import fcntl
 import os
 import re
+import select
 import shutil
 import subprocess
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -27,12 +31,16 @@ class Writer:
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
 
-    def done(self):
+    def done(self, timeout=None):
+        """`timeout`: for a command that must not wait for the file."""
+        if timeout is not None and not select.select([self.process.stdout], [], [], timeout)[0]:
+            self.process.kill()
+            raise AssertionError(f"the driver still waits after {timeout} s")
         assert self.process.stdout.readline() == "done\n"
 
-    def run(self, command):
+    def run(self, command, timeout=None):
         self.send(command)
-        self.done()
+        self.done(timeout)
 
     def ring(self):
         self.send("ring")
@@ -158,3 +166,85 @@ def test_a_full_log_folder_is_said_once_and_written_again_when_freed(tmp_path):
     assert written[:30] == [f"before {i} " + "." * (64 - len(str(i))) for i in range(30)]
     assert written[30:] == [f"full {i} " + "." * (66 - len(str(i))) for i in range(len(written) - 30)]
     assert writer.close().splitlines() == [failure, resumed]
+
+
+def padded(tag, number):
+    """An entry's message as the driver logs it."""
+    message = f"{tag} {number} "
+    return message + "." * (72 - len(message))
+
+
+def in_file(path):
+    """The file's entries without their time stamps."""
+    return [line[STAMP:] for line in path.read_text().splitlines()]
+
+
+@pytest.fixture
+def running(tmp_path):
+    """One instance with its log open and an entry in it; the log folder."""
+    writer = Writer(tmp_path)
+    writer.run("open")
+    writer.run("write before 1")
+    return writer, tmp_path / "Vantorel" / "logs"
+
+
+@contextmanager
+def held(path):
+    """Another instance's hold on the log, kept for as long as its disk takes."""
+    with open(path, "rb") as file:
+        fcntl.flock(file, fcntl.LOCK_EX)
+        yield
+
+
+def test_an_instance_holding_the_log_holds_up_no_other(running):
+    writer, logs = running
+    with held(logs / "vantorel.log"):
+        writer.run("log held 300", timeout=20)
+        assert writer.ring()[0].endswith("  " + padded("held", 299))
+        assert in_file(logs / "vantorel.log") == [padded("before", 0)]
+    writer.run("write after 1")
+    # Whole, each once and in order.
+    assert in_file(logs / "vantorel.log") == (
+        [padded("before", 0)] + [padded("held", i) for i in range(300)] + [padded("after", 0)])
+    assert writer.close() == ""
+
+
+def test_entries_past_a_files_worth_waiting_are_said_lost(running):
+    writer, logs = running
+    count = LIMIT // 98 + 2000
+    with held(logs / "vantorel.log"):
+        writer.run(f"log spill {count}", timeout=60)
+    writer.run("flush")
+    writer.run("write after 1")
+    failure = ("FEHLER: Die Logdatei kann nicht geschrieben werden: "
+               f"{logs}/vantorel.log (Resource temporarily unavailable)")
+    resumed = f"Die Logdatei wird wieder geschrieben: {logs}/vantorel.log"
+    # A file's worth waited and was written, the rest is said lost, the
+    # file says where the loss was.
+    lines = [line[STAMP:] for line in "".join(generations(logs)).splitlines()]
+    kept = len(lines) - 3
+    assert LIMIT // 98 - 10 < kept < LIMIT // 98 + 10
+    assert lines == [padded("before", 0)] + [padded("spill", i) for i in range(kept)] + [resumed, padded("after", 0)]
+    assert writer.close().splitlines() == [failure, resumed]
+
+
+def test_a_fifo_in_place_of_the_log_is_said_once_and_never_waited_for(running):
+    writer, logs = running
+    os.mkfifo(logs / "fifo")
+    os.replace(logs / "fifo", logs / "vantorel.log")
+    writer.run("write blocked 3", timeout=20)
+    failure = f"FEHLER: Die Logdatei kann nicht geschrieben werden: {logs}/vantorel.log (Not a regular file)"
+    assert [line for line in writer.ring() if line.endswith(failure)] != []
+    os.remove(logs / "vantorel.log")
+    writer.run("write again 1")
+    resumed = f"Die Logdatei wird wieder geschrieben: {logs}/vantorel.log"
+    assert in_file(logs / "vantorel.log") == [resumed, padded("again", 0)]
+    assert writer.close().splitlines() == [failure, resumed]
+
+
+def test_a_log_folder_removed_while_running_is_made_again(running):
+    writer, logs = running
+    shutil.rmtree(logs)
+    writer.run("write after 2")
+    assert in_file(logs / "vantorel.log") == [padded("after", 0), padded("after", 1)]
+    assert writer.close() == ""
