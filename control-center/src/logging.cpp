@@ -249,6 +249,7 @@ struct Written {
 // could not be written and when it could again.
 Written write_to_file(LogState& log, std::string_view entry) {
   Written result;
+  if (log.path.empty()) return result;  // discarded meanwhile
   if (log.failure) {
     const std::string resumed = "Die Logdatei wird wieder geschrieben: " + log.path.string();
     const int error = append_entry(log, time_stamp() + "  " + resumed + '\n');
@@ -278,26 +279,26 @@ std::vector<std::string> enqueue(LogState& log, std::string entry) {
   return {};
 }
 
-// The caller's thread writes the entry at once when nothing waits before it
-// and neither another thread nor another instance holds the file; else the
-// entry waits for the writer thread, so that no caller ever waits for
-// another instance. Either way each thread's entries keep their order. The
-// notices for the user.
+// The caller's thread writes the entry at once, after another thread's
+// write at most, unless entries wait before it or another instance holds
+// the file: then it waits for the writer thread, so that no caller ever
+// waits for another instance. Either way each thread's entries keep their
+// order. The notices for the user.
 std::vector<std::string> write_or_queue(LogState& log, std::string entry) {
-  std::unique_lock queue(log.queue_lock);
-  if (!log.open) return {};
-  if (log.queue.empty() && !log.losing) {
-    std::unique_lock file(log.file_lock, std::try_to_lock);
-    if (file.owns_lock()) {
-      queue.unlock();
-      Written written = write_to_file(log, entry);
-      if (!written.held_elsewhere) return std::move(written.notices);
-      queue.lock();
-      for (std::string& notice : enqueue(log, std::move(entry))) written.notices.push_back(std::move(notice));
-      return std::move(written.notices);
-    }
+  {
+    std::lock_guard queue(log.queue_lock);
+    if (!log.open) return {};
+    if (!log.queue.empty() || log.losing) return enqueue(log, std::move(entry));
   }
-  return enqueue(log, std::move(entry));
+  // Entries of other threads may come in meanwhile; they are not this
+  // thread's to keep behind.
+  std::lock_guard file(log.file_lock);
+  Written written = write_to_file(log, entry);
+  if (written.held_elsewhere) {
+    std::lock_guard queue(log.queue_lock);
+    for (std::string& notice : enqueue(log, std::move(entry))) written.notices.push_back(std::move(notice));
+  }
+  return std::move(written.notices);
 }
 
 // The writer thread: the waiting entries to the file, oldest first, each as

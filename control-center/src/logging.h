@@ -19,13 +19,14 @@ std::filesystem::path log_file_path();
 // entry goes whole to the file the path names at that moment. An entry that
 // takes the file past 5 MiB moves it to "vantorel.log.previous" as the
 // start-up does, so that a flood of lines cannot fill the disk. The entry is
-// written before the call returns unless another thread or instance holds
-// the file or entries wait before it: then it waits in the writer thread's
-// queue, and each thread's entries keep their order. Never fails towards the
-// caller: a file that cannot be written (disk full, something else than a
-// regular file at the path, the queue full) is said once on standard error
-// and in the ring, and so is the first entry that reaches it again. A log
-// folder removed while the program runs is made again.
+// written before the call returns, after another thread's write at most,
+// unless another instance holds the file or entries wait before it: then it
+// waits in the writer thread's queue, and each thread's entries keep their
+// order. Never fails towards the caller: a file that cannot be written (disk
+// full, something else than a regular file at the path, the queue full) is
+// said once on standard error and in the ring, and so is the first entry
+// that reaches it again. A log folder removed while the program runs is made
+// again.
 void log_line(std::string_view message);
 
 // The ring's lines, newest first, joined by line feeds.
@@ -59,13 +60,14 @@ std::optional<LogOpenError> open_log();
 
 // Waits until every entry logged before the call is in the file or met a
 // file that cannot be written; false when another instance held the file
-// for all of 5 s.
+// for all of 5 s. Before the process replaces itself, whose queue goes with
+// its image.
 bool flush_log();
 
-// The end of the run, before the process ends or replaces itself: the
-// waiting entries get flush_log's 5 s to reach the file, since an ending
-// process takes its queue with it; what is still waiting then is said lost.
-// Later entries reach only the ring.
+// The end of the run, before the process ends: the waiting entries get
+// flush_log's 5 s to reach the file, since an ending process takes its queue
+// with it; what is still waiting then is said lost. Later entries reach only
+// the ring.
 void finish_log();
 
 // A start that could not show anything leaves nothing behind: a log file

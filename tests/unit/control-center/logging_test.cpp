@@ -38,10 +38,7 @@ class Log : public TempEnvironment {
     ASSERT_EQ(open_log(), std::nullopt);
   }
   std::filesystem::path log_path() const { return root() / "local" / "Vantorel" / "logs" / "vantorel.log"; }
-  std::vector<std::string> file_lines() const {
-    flush_log();
-    return split(read_text(log_path()));
-  }
+  std::vector<std::string> file_lines() const { return split(read_text(log_path())); }
 };
 
 TEST_F(Log, LineHasTimeStampAndTrimmedMessage) {
