@@ -3,59 +3,15 @@ log module (support/log_writer) meet it: several instances sharing it, each
 writing numbered entries at the same moment around the 5 MiB move, one
 holding it while another logs, a log folder on a full file system or
 removed, and a FIFO in place of the file."""
-import fcntl
 import os
-import re
-import select
 import shutil
-import subprocess
-from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
-DRIVER = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "log_writer"
+from log_driver import STAMP, Writer, held, in_file, padded, running
+
 LIMIT = 5 * 1024 * 1024
-STAMP = len("2026-01-05T09:07:03.042  ")
-
-
-class Writer:
-    """`prefix`: the command that runs the driver, as in a mount namespace."""
-
-    def __init__(self, data, prefix=()):
-        env = dict(os.environ, LOCALAPPDATA=str(data), ASAN_OPTIONS="detect_leaks=0")
-        self.process = subprocess.Popen([*prefix, DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=env)
-
-    def send(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-
-    def done(self, timeout=None):
-        """`timeout`: for a command that must not wait for the file."""
-        if timeout is not None and not select.select([self.process.stdout], [], [], timeout)[0]:
-            self.process.kill()
-            raise AssertionError(f"the driver still waits after {timeout} s")
-        assert self.process.stdout.readline() == "done\n"
-
-    def run(self, command, timeout=None):
-        self.send(command)
-        self.done(timeout)
-
-    def ring(self):
-        self.send("ring")
-        lines = []
-        while (line := self.process.stdout.readline()) != "done\n":
-            assert line, "the driver ended"
-            lines.append(line.rstrip("\n"))
-        return lines
-
-    def close(self):
-        """Its standard error."""
-        self.process.stdin.close()
-        errors = self.process.stderr.read()
-        assert self.process.wait(30) == 0
-        return errors
 
 
 @pytest.fixture
@@ -168,36 +124,8 @@ def test_a_full_log_folder_is_said_once_and_written_again_when_freed(tmp_path):
     assert writer.close().splitlines() == [failure, resumed]
 
 
-def padded(tag, number):
-    """An entry's message as the driver logs it."""
-    message = f"{tag} {number} "
-    return message + "." * (72 - len(message))
-
-
-def in_file(path):
-    """The file's entries without their time stamps."""
-    return [line[STAMP:] for line in path.read_text().splitlines()]
-
-
-@pytest.fixture
-def running(tmp_path):
-    """One instance with its log open and an entry in it; the log folder."""
-    writer = Writer(tmp_path)
-    writer.run("open")
-    writer.run("write before 1")
-    return writer, tmp_path / "Vantorel" / "logs"
-
-
-@contextmanager
-def held(path):
-    """Another instance's hold on the log, kept for as long as its disk takes."""
-    with open(path, "rb") as file:
-        fcntl.flock(file, fcntl.LOCK_EX)
-        yield
-
-
-def test_an_instance_holding_the_log_holds_up_no_other(running):
-    writer, logs = running
+def test_an_instance_holding_the_log_holds_up_no_other(tmp_path):
+    writer, logs = running(tmp_path)
     with held(logs / "vantorel.log"):
         writer.run("log held 300", timeout=20)
         assert writer.ring()[0].endswith("  " + padded("held", 299))
@@ -209,8 +137,8 @@ def test_an_instance_holding_the_log_holds_up_no_other(running):
     assert writer.close() == ""
 
 
-def test_entries_past_a_files_worth_waiting_are_said_lost(running):
-    writer, logs = running
+def test_entries_past_a_files_worth_waiting_are_said_lost(tmp_path):
+    writer, logs = running(tmp_path)
     count = LIMIT // 98 + 2000
     with held(logs / "vantorel.log"):
         writer.run(f"log spill {count}", timeout=60)
@@ -228,8 +156,8 @@ def test_entries_past_a_files_worth_waiting_are_said_lost(running):
     assert writer.close().splitlines() == [failure, resumed]
 
 
-def test_a_fifo_in_place_of_the_log_is_said_once_and_never_waited_for(running):
-    writer, logs = running
+def test_a_fifo_in_place_of_the_log_is_said_once_and_never_waited_for(tmp_path):
+    writer, logs = running(tmp_path)
     os.mkfifo(logs / "fifo")
     os.replace(logs / "fifo", logs / "vantorel.log")
     writer.run("write blocked 3", timeout=20)
@@ -242,8 +170,8 @@ def test_a_fifo_in_place_of_the_log_is_said_once_and_never_waited_for(running):
     assert writer.close().splitlines() == [failure, resumed]
 
 
-def test_a_log_folder_removed_while_running_is_made_again(running):
-    writer, logs = running
+def test_a_log_folder_removed_while_running_is_made_again(tmp_path):
+    writer, logs = running(tmp_path)
     shutil.rmtree(logs)
     writer.run("write after 2")
     assert in_file(logs / "vantorel.log") == [padded("after", 0), padded("after", 1)]
