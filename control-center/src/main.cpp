@@ -28,9 +28,7 @@ void report_ui_failure(std::string_view error) {
   win::show_error_box("Vantorel: " + std::string(error));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // The update framework's own arguments come first: the updater is this
   // program started again, and it ends here.
   if (const std::optional<int> code = updater::run_startup_hook(argc, argv)) return *code;
@@ -86,4 +84,13 @@ int main(int argc, char** argv) {
   }
   log_line("Vantorel " + std::string(kVersion) + " beendet");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = run(argc, argv);
+  // Entries that wait for another instance's lock end with the process.
+  finish_log();
+  return code;
 }

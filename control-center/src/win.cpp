@@ -163,10 +163,14 @@ ErrorText create_folders(const fs::path& folder) {
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Result<std::string>::fail(os_error_text(errno));
+  return read_to_end(fd.get());
+}
+
+Result<std::string> read_to_end(int fd) {
   std::string contents;
   std::array<char, 65536> buffer{};
   for (;;) {
-    const Result<size_t> got = read_some(fd.get(), buffer);
+    const Result<size_t> got = read_some(fd, buffer);
     if (!got) return Result<std::string>::fail(got.error());
     if (got.value() == 0) return Result<std::string>::ok(std::move(contents));
     contents.append(buffer.data(), got.value());

@@ -43,10 +43,11 @@ ErrorText replace_file(const std::filesystem::path& target, const std::filesyste
 // the rename fails ("File exists").
 ErrorText rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing);
 
-// LockFileEx over a whole file: an exclusive lock that every process of
-// this program honours, taken on an open file and held while the object
-// lives. Waits while another process holds it; the holder keeps it only for
-// a few file operations.
+// LockFileEx with LOCKFILE_FAIL_IMMEDIATELY over a whole file: an exclusive
+// lock that every process of this program honours, taken on an open file and
+// held while the object lives. Never waits: another process may hold it for
+// as long as its disk takes, so the caller decides what to do meanwhile. A
+// file system without such locks is written unlocked, as before.
 class FileLock {
  public:
   explicit FileLock(int fd);
@@ -54,8 +55,12 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
+  // True when another process holds the lock; this object then holds none.
+  bool held_elsewhere() const { return held_elsewhere_; }
+
  private:
   int fd_;
+  bool held_elsewhere_ = false;
 };
 
 // Whether the path names the open file: false once the file was moved or
@@ -123,6 +128,9 @@ ErrorText write_all(int fd, std::string_view data);
 // Waits until the pipe or file has bytes and reads at most the buffer's size,
 // retrying after interrupted calls. 0 bytes mean end of file.
 Result<std::size_t> read_some(int fd, std::span<char> buffer);
+
+// Reads an open file from where it stands to its end.
+Result<std::string> read_to_end(int fd);
 
 // The environment of this process as "NAME=value" entries.
 std::vector<std::string> current_environment();

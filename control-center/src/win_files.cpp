@@ -31,11 +31,15 @@ ErrorText rename_file(const fs::path& from, const fs::path& to, bool replace_exi
 }
 
 FileLock::FileLock(int fd) : fd_(fd) {
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  int result;
+  while ((result = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
+  held_elsewhere_ = result != 0 && errno == EWOULDBLOCK;
 }
 
-FileLock::~FileLock() { ::flock(fd_, LOCK_UN); }
+FileLock::~FileLock() {
+  if (!held_elsewhere_) ::flock(fd_, LOCK_UN);
+}
 
 bool names_open_file(const fs::path& path, int fd) {
   struct stat open_file {};

@@ -1,53 +1,17 @@
 """The control center's log file as real processes that link the program's
 log module (support/log_writer) meet it: several instances sharing it, each
-writing numbered entries at the same moment around the 5 MiB move, and a log
-folder on a full file system."""
+writing numbered entries at the same moment around the 5 MiB move, one
+holding it while another logs, a log folder on a full file system or
+removed, and a FIFO in place of the file."""
 import os
-import re
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
 
-DRIVER = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "log_writer"
+from log_driver import STAMP, Writer, held, in_file, padded, running
+
 LIMIT = 5 * 1024 * 1024
-STAMP = len("2026-01-05T09:07:03.042  ")
-
-
-class Writer:
-    """`prefix`: the command that runs the driver, as in a mount namespace."""
-
-    def __init__(self, data, prefix=()):
-        env = dict(os.environ, LOCALAPPDATA=str(data), ASAN_OPTIONS="detect_leaks=0")
-        self.process = subprocess.Popen([*prefix, DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=env)
-
-    def send(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-
-    def done(self):
-        assert self.process.stdout.readline() == "done\n"
-
-    def run(self, command):
-        self.send(command)
-        self.done()
-
-    def ring(self):
-        self.send("ring")
-        lines = []
-        while (line := self.process.stdout.readline()) != "done\n":
-            assert line, "the driver ended"
-            lines.append(line.rstrip("\n"))
-        return lines
-
-    def close(self):
-        """Its standard error."""
-        self.process.stdin.close()
-        errors = self.process.stderr.read()
-        assert self.process.wait(30) == 0
-        return errors
 
 
 @pytest.fixture
@@ -158,3 +122,57 @@ def test_a_full_log_folder_is_said_once_and_written_again_when_freed(tmp_path):
     assert written[:30] == [f"before {i} " + "." * (64 - len(str(i))) for i in range(30)]
     assert written[30:] == [f"full {i} " + "." * (66 - len(str(i))) for i in range(len(written) - 30)]
     assert writer.close().splitlines() == [failure, resumed]
+
+
+def test_an_instance_holding_the_log_holds_up_no_other(tmp_path):
+    writer, logs = running(tmp_path)
+    with held(logs / "vantorel.log"):
+        writer.run("log held 300", timeout=20)
+        assert writer.ring()[0].endswith("  " + padded("held", 299))
+        assert in_file(logs / "vantorel.log") == [padded("before", 0)]
+    writer.run("write after 1")
+    # Whole, each once and in order.
+    assert in_file(logs / "vantorel.log") == (
+        [padded("before", 0)] + [padded("held", i) for i in range(300)] + [padded("after", 0)])
+    assert writer.close() == ""
+
+
+def test_entries_past_a_files_worth_waiting_are_said_lost(tmp_path):
+    writer, logs = running(tmp_path)
+    count = LIMIT // 98 + 2000
+    with held(logs / "vantorel.log"):
+        writer.run(f"log spill {count}", timeout=60)
+    writer.run("flush")
+    writer.run("write after 1")
+    failure = ("FEHLER: Die Logdatei kann nicht geschrieben werden: "
+               f"{logs}/vantorel.log (Resource temporarily unavailable)")
+    resumed = f"Die Logdatei wird wieder geschrieben: {logs}/vantorel.log"
+    # A file's worth waited and was written, the rest is said lost, the
+    # file says where the loss was.
+    lines = [line[STAMP:] for line in "".join(generations(logs)).splitlines()]
+    kept = len(lines) - 3
+    assert LIMIT // 98 - 10 < kept < LIMIT // 98 + 10
+    assert lines == [padded("before", 0)] + [padded("spill", i) for i in range(kept)] + [resumed, padded("after", 0)]
+    assert writer.close().splitlines() == [failure, resumed]
+
+
+def test_a_fifo_in_place_of_the_log_is_said_once_and_never_waited_for(tmp_path):
+    writer, logs = running(tmp_path)
+    os.mkfifo(logs / "fifo")
+    os.replace(logs / "fifo", logs / "vantorel.log")
+    writer.run("write blocked 3", timeout=20)
+    failure = f"FEHLER: Die Logdatei kann nicht geschrieben werden: {logs}/vantorel.log (Not a regular file)"
+    assert [line for line in writer.ring() if line.endswith(failure)] != []
+    os.remove(logs / "vantorel.log")
+    writer.run("write again 1")
+    resumed = f"Die Logdatei wird wieder geschrieben: {logs}/vantorel.log"
+    assert in_file(logs / "vantorel.log") == [resumed, padded("again", 0)]
+    assert writer.close().splitlines() == [failure, resumed]
+
+
+def test_a_log_folder_removed_while_running_is_made_again(tmp_path):
+    writer, logs = running(tmp_path)
+    shutil.rmtree(logs)
+    writer.run("write after 2")
+    assert in_file(logs / "vantorel.log") == [padded("after", 0), padded("after", 1)]
+    assert writer.close() == ""

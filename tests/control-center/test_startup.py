@@ -66,6 +66,16 @@ def test_unwritable_log_folder_ends_after_its_box(center):
     assert center.answer_box(process) == 1
 
 
+def test_a_fifo_at_the_logs_path_is_an_unwritable_log_said_once(center):
+    os.makedirs(os.path.dirname(center.log_path))
+    os.mkfifo(center.log_path)
+    process = center.start()
+    center.main_window(process)
+    assert center.close(process) == 0
+    failure = f"FEHLER: Die Logdatei kann nicht geschrieben werden: {center.log_path} (Not a regular file)"
+    assert process.stderr.read().splitlines().count(failure) == 1
+
+
 def test_second_instance_shows_its_box_and_ends(center):
     first = center.start()
     center.main_window(first)

@@ -4,12 +4,15 @@
 //
 //   open              opens the log as the start-up does
 //                     ($LOCALAPPDATA/Vantorel/logs/vantorel.log)
-//   write <tag> <n>   logs the entries "<tag> 0" to "<tag> <n - 1>", each
-//                     padded with dots to about 100 bytes in the file
+//   log <tag> <n>     logs the entries "<tag> 0" to "<tag> <n - 1>", each
+//                     padded with dots to about 100 bytes in the file, as
+//                     the program's threads do
+//   write <tag> <n>   the same, then waits until they are in the file
+//   flush             waits until the entries logged are in the file
 //   ring              prints the lines the diagnostics view shows, newest
 //                     first
 //
-// It ends when its standard input ends.
+// It ends as the program does when its standard input ends.
 
 #include <cstdio>
 #include <iostream>
@@ -25,7 +28,7 @@ int main() {
     words >> verb;
     if (verb == "open") {
       if (auto failure = open_log()) std::cerr << failure->folder << ": " << failure->error << '\n';
-    } else if (verb == "write") {
+    } else if (verb == "log" || verb == "write") {
       std::string tag;
       int count = 0;
       words >> tag >> count;
@@ -33,10 +36,14 @@ int main() {
         const std::string message = tag + " " + std::to_string(i) + " ";
         log_line(message + std::string(message.size() < 72 ? 72 - message.size() : 0, '.'));
       }
+      if (verb == "write") flush_log();
+    } else if (verb == "flush") {
+      flush_log();
     } else if (verb == "ring") {
       std::cout << log_snapshot() << '\n';
     }
     std::cout << "done" << std::endl;
   }
+  finish_log();
   return 0;
 }

@@ -216,7 +216,9 @@ std::optional<int> run_startup_hook(int argc, char** argv) {
   }
   if (arguments) ::unlink(arguments.value().package.c_str());
 
-  // The program again, in place of the updater, with its streams.
+  // The program again, in place of the updater, with its streams; the
+  // entries that wait for another instance's lock would end with this image.
+  flush_log();
   const std::string path = program.value().string();
   char* restart[] = {const_cast<char*>(path.c_str()), nullptr};
   ::execv(restart[0], restart);

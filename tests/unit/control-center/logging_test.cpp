@@ -1,7 +1,8 @@
 #include "logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -134,29 +135,15 @@ TEST_F(Log, ConcurrentWritersKeepEveryLineWhole) {
   for (const std::string& line : snapshot) EXPECT_TRUE(std::regex_match(message_of(line), entry)) << line;
 }
 
-TEST_F(Log, TwoProcessesShareTheFile) {
-  constexpr int kLines = 400;
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  const char* who = child == 0 ? "child" : "parent";
-  if (child == 0) open_log();  // the second instance opens the same file for appending
-  for (int i = 0; i < kLines; ++i) log_line(std::string(who) + " " + std::to_string(i) + std::string(200, '.'));
-  if (child == 0) _exit(0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  auto lines = file_lines();
-  ASSERT_EQ(lines.size(), 2u * kLines);
-  for (const std::string& line : lines)
-    EXPECT_TRUE(std::regex_match(message_of(line), std::regex(R"((child|parent) \d+\.{200})"))) << line;
-}
-
 TEST_F(Log, FileErrorsAreIgnored) {
-  std::filesystem::remove(log_path());
-  std::filesystem::remove(log_path().parent_path());
+  // The data folder gone with the log folder: whoever removed it wanted the
+  // program's data gone, and the log folder is not made again.
+  std::filesystem::remove_all(log_path().parent_path().parent_path());
   const std::uint64_t before = log_line_count();
   log_line("still counted");
   EXPECT_EQ(log_line_count(), before + 1);
   EXPECT_EQ(message_of(ring().front()), "still counted");
+  EXPECT_FALSE(std::filesystem::exists(log_path().parent_path().parent_path()));
 }
 
 class LogOpen : public TempEnvironment {
@@ -231,6 +218,37 @@ TEST_F(LogOpen, NonUtf8LogIsNotPreloaded) {
   log_line("before opening");
   ASSERT_EQ(open_log(), std::nullopt);
   EXPECT_EQ(message_of(ring().front()), "before opening");
+}
+
+// A log a user linked elsewhere is written where the link leads, when that
+// is a file; a FIFO there, even one with a reader, is an unwritable log.
+TEST_F(Log, ALinkedLogIsWrittenOnlyWhereItLeadsToAFile) {
+  const std::string failure = "FEHLER: Die Logdatei kann nicht geschrieben werden: " + log_path().string();
+  for (const bool fifo : {false, true}) {
+    const std::filesystem::path target = root() / (fifo ? "fifo" : "elsewhere.log");
+    if (fifo) {
+      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    } else {
+      write_text(target, "");
+    }
+    log_line("before");
+    std::filesystem::remove(log_path());
+    std::filesystem::create_symlink(target, log_path());
+    const int reader = fifo ? open(target.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    log_line("linked");
+    const auto lines = ring();
+    EXPECT_EQ(message_of(lines[0]), "linked");
+    if (fifo) {
+      EXPECT_EQ(message_of(lines[1]), failure + " (Not a regular file)");
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "nothing went into the FIFO";
+      close(reader);
+    } else {
+      EXPECT_EQ(message_of(lines[1]), "before");
+      EXPECT_EQ(message_of(read_text(target)), "linked\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(log_path()));
+  }
 }
 
 TEST_F(LogOpen, UnwritableFolderIsReported) {
