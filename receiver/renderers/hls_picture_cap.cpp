@@ -435,11 +435,7 @@ bool judge_playlist(playlist_watch &playlist, std::string_view data, bool last) 
         std::string_view foreign = hls_address_foreign(text.substr(used, end - used));
         used = end + 1;
         if (foreign.empty()) continue;
-        constexpr size_t shown = 200;
-        refuse(playlist.watch, playlist.demuxer,
-               text_ref(g_strdup_printf("HLS video refused: it names the address %.*s, which is not a web address; "
-                                        "the video is stopped",
-                                        static_cast<int>(std::min(foreign.size(), shown)), foreign.data())));
+        refuse(playlist.watch, playlist.demuxer, text_ref(g_strdup(hls_address_refusal(foreign).c_str())));
         return false;
     }
     playlist.partial.erase(0, std::min(used, playlist.partial.size()));

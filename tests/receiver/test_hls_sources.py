@@ -7,7 +7,15 @@ media playlist the receiver serves its player naming it as its segment; a
 master naming a media playlist by it. None plays (the player never reads
 the file; the key is a real one, so the video would play were it read),
 playbin's playlist by address and the receiver's playlists are refused with
-their lines, and a video of web addresses plays after them."""
+their lines, and a video of web addresses plays after them.
+
+An address no player fetches, named where no watch of the playlists sees
+it, ends its video with the refusal's line within seconds, and the next
+video plays: playbin3's demuxer handed a media playlist naming a file:
+segment, and playbin's handed a master whose media playlist's key is an
+application source's address (appsrc://, the one source of another scheme
+GStreamer keeps for the receiver's own pipelines). Unguarded, both waited
+for their download without end."""
 
 import re
 
@@ -15,7 +23,7 @@ import pytest
 
 from support import foreign_streams
 from support.hls_video import (MASTER_URL, MEDIA_URL, ffmpeg_hls, handed_over, hls_receiver, mirror_session,
-                               played_by_address, poll_info, wait_info)
+                               played_by_address, plays, poll_info, sender_side, wait_info)
 
 SOURCE = ["-f", "lavfi", "-i", "testsrc=size=64x64:rate=30", "-c:v", "libx264", "-preset", "ultrafast"]
 
@@ -99,3 +107,39 @@ def test_a_local_file_named_by_a_peer_is_never_read(netns_pair, tmp_path, player
                     assert not played, (media, how, info)
             with played_by_address(receiver, netns_pair, tmp_path, plain) as sender:
                 poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
+
+
+def appsrc_key(folder):
+    foreign_streams.black_h264_ts(folder / "keyed.ts")
+    (folder / "peer.m3u8").write_text('#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXT-X-KEY:METHOD=AES-128,URI="appsrc://k"\n'
+                                      "#EXTINF:3,\nkeyed.ts\n#EXT-X-ENDLIST\n")
+    (folder / "master.m3u8").write_text(master("peer.m3u8"))
+    return "master.m3u8"
+
+
+def segment_by_address(folder):
+    (folder / "peer.m3u8").write_text(file_segment(folder))
+    return "peer.m3u8"
+
+
+# The refusal comes within a second or two; the sanitizer build is slower.
+REFUSAL_WAIT = 20
+NO_SOURCE = {
+    "playbin3, a file: segment": ("3", segment_by_address, "HLS video refused: it names a segment or init section"),
+    "playbin, an appsrc: key in the master's media playlist": ("2", appsrc_key, REFUSED + "appsrc://k,"),
+}
+
+
+@pytest.mark.parametrize("row", NO_SOURCE)
+def test_an_address_no_source_is_made_for_ends_its_video(netns_pair, tmp_path, row):
+    player, make, refusal = NO_SOURCE[row]
+    address = make(tmp_path)
+    foreign_streams.black_h264_ts(tmp_path / "plain.ts")
+    plain = foreign_streams.media_playlist(tmp_path, "plain.ts")
+    with (hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"),
+          sender_side(netns_pair, tmp_path) as (sender, base)):
+        mark = len(receiver.lines)
+        assert sender.play(base + address, start=0.0).status == 200
+        assert receiver.wait_for(refusal, timeout=REFUSAL_WAIT, since=mark), receiver.lines[mark:][-20:]
+        assert receiver.wait_for("hls video has sent EOS", timeout=REFUSAL_WAIT, since=mark)
+        plays(receiver, sender, base + plain)
