@@ -414,8 +414,8 @@ void watch_streams(GstElement *demuxer, const watch_ref &watch) {
 // address names only web addresses: the video is refused at the first other
 // one (a file on this machine, say), before the demuxer reads the playlist,
 // which it does at its end. The playlists the demuxer fetches itself are
-// not seen here; no source of other addresses is in the registry
-// (player_registry.h).
+// not seen here; their addresses are judged where they are fetched
+// (hls_source_guard.h).
 struct playlist_watch {
     watch_ref watch;
     GstElement *demuxer; // not owned: the watch lives on the demuxer's pad
