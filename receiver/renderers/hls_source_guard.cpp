@@ -37,8 +37,8 @@ void watch_line(GstDebugCategory *category, GstDebugLevel level, const gchar *, 
     const gchar *text = gst_debug_message_get(message);
     if (!text || !strstr(text, "Failed to begin fragment download")) return;
     logger_log(guard_logger.load(), LOGGER_ERR,
-               "HLS video refused: it names a segment or init section by an address that is not a web address; "
-               "the video is stopped");
+               "HLS video refused: it names a segment or init section that playbin3's demuxer cannot fetch (an "
+               "address that is not a web one); the video is stopped");
     GST_ELEMENT_ERROR(GST_ELEMENT(object), RESOURCE, OPEN_READ, ("an address is not a web address"), (nullptr));
 }
 
