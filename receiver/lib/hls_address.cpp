@@ -7,18 +7,27 @@
 namespace {
 
 // A scheme is a letter, then letters, digits, "+", "-" or ".", up to a colon
-// (as gst_uri_is_valid reads it); anything else is joined to the playlist's
-// own address.
-bool is_web_or_relative(std::string_view address) {
+// (as gst_uri_is_valid reads it); an address without one is empty here.
+std::string_view scheme_of(std::string_view address) {
     size_t colon = address.find(':');
     if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(address[0]))) {
-        return true;
+        return {};
     }
     std::string_view scheme = address.substr(0, colon);
     for (char c : scheme) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return true;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
     }
+    return scheme;
+}
+
+bool is_web_scheme(std::string_view scheme) {
     return utils_same_ignoring_case(scheme, "http") || utils_same_ignoring_case(scheme, "https");
+}
+
+// An address without a scheme is joined to the playlist's own address.
+bool is_web_or_relative(std::string_view address) {
+    std::string_view scheme = scheme_of(address);
+    return scheme.empty() || is_web_scheme(scheme);
 }
 
 // The value of a URI attribute that starts at `value`: up to the closing
@@ -59,4 +68,12 @@ std::string_view hls_address_foreign_in(std::string_view playlist) {
         playlist.remove_prefix(end + 1);
     }
     return {};
+}
+
+bool hls_address_is_web(std::string_view address) { return is_web_scheme(scheme_of(address)); }
+
+std::string hls_address_refusal(std::string_view address) {
+    constexpr size_t shown = 200;
+    return "HLS video refused: it names the address " + std::string(address.substr(0, shown)) +
+           ", which is not a web address; the video is stopped";
 }

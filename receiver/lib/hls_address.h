@@ -9,8 +9,10 @@
 // space around it: " file:///..." is refused, though the parsers would join
 // it to the playlist's own address. Called by the HLS player's watch on the
 // streaming thread that hands the demuxer its playlist (hls_picture_cap.h),
-// and by the HLS request handler on the HTTP thread for each playlist it
-// serves the player; plain functions, any thread.
+// by the HLS request handler on the HTTP thread for each playlist it serves
+// the player, and by the source guard (hls_source_guard.h) on the thread
+// that sets a source going; plain functions, any thread.
+#include <string>
 #include <string_view>
 
 // The first address the line names that is not a web address, or an empty
@@ -19,3 +21,11 @@ std::string_view hls_address_foreign(std::string_view line);
 
 // The first such address in any line of the playlist, or an empty view.
 std::string_view hls_address_foreign_in(std::string_view playlist);
+
+// Whether an address a source is made for is a web one: its scheme, read as
+// gst_uri_is_valid reads it, is http or https. One without a scheme is not.
+bool hls_address_is_web(std::string_view address);
+
+// The error line of a video refused for naming the address (its first 200
+// bytes shown).
+std::string hls_address_refusal(std::string_view address);

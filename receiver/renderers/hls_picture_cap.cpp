@@ -414,8 +414,8 @@ void watch_streams(GstElement *demuxer, const watch_ref &watch) {
 // address names only web addresses: the video is refused at the first other
 // one (a file on this machine, say), before the demuxer reads the playlist,
 // which it does at its end. The playlists the demuxer fetches itself are
-// not seen here; no source of other addresses is in the registry
-// (player_registry.h).
+// not seen here; their addresses are judged where they are fetched
+// (hls_source_guard.h).
 struct playlist_watch {
     watch_ref watch;
     GstElement *demuxer; // not owned: the watch lives on the demuxer's pad
@@ -435,11 +435,7 @@ bool judge_playlist(playlist_watch &playlist, std::string_view data, bool last) 
         std::string_view foreign = hls_address_foreign(text.substr(used, end - used));
         used = end + 1;
         if (foreign.empty()) continue;
-        constexpr size_t shown = 200;
-        refuse(playlist.watch, playlist.demuxer,
-               text_ref(g_strdup_printf("HLS video refused: it names the address %.*s, which is not a web address; "
-                                        "the video is stopped",
-                                        static_cast<int>(std::min(foreign.size(), shown)), foreign.data())));
+        refuse(playlist.watch, playlist.demuxer, text_ref(g_strdup(hls_address_refusal(foreign).c_str())));
         return false;
     }
     playlist.partial.erase(0, std::min(used, playlist.partial.size()));

@@ -14,7 +14,8 @@
 //   loaded plugin is never loaded again. So no address of another scheme (file,
 //   fd, data, udp, rtsp, ...) finds a source, whatever the receiver builds
 //   later. The application source stays: the receiver's own lines name it,
-//   and it reads only what the receiver pushes.
+//   and it reads only what the receiver pushes; one made for an address is
+//   refused when it is set going (hls_source_guard.h).
 // - Decoders: each decoder of the HLS player's closed set
 //   (hls_element_set.h) ranks one above the highest-ranked decoder outside
 //   the set that takes any of its kinds (decoder bins, which take anything,

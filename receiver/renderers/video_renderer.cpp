@@ -2,6 +2,7 @@
 
 #include "hls_demuxer_give_up.h"
 #include "hls_picture_cap.h"
+#include "hls_source_guard.h"
 #include "picture_size.h"
 #include "player_registry.h"
 #include "source_limits.h"
@@ -1027,6 +1028,7 @@ bool gstreamer_init() {
     }
     player_registry_prepare();
     hls_demuxer_give_up_watch_start();
+    hls_source_guard_start();
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
@@ -1058,6 +1060,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
                          bool coverart_support, unsigned int playbin_version, const char *uri) {
     std::lock_guard lock(renderer_mutex);
     logger = render_logger;
+    hls_source_guard_log_to(render_logger);
     logger_debug = logger_get_level(render_logger) > LOGGER_INFO;
     hls_video = uri != nullptr;
     pipeline_failed = false;

@@ -3,16 +3,19 @@
 buffer at the scrub's target, is not undone by that buffering (the video
 does not play on from the start); a pause sent right after the
 hand-over, before the receiver has built the player, holds for that player
-until the sender plays it; and a /stop sent while the receiver still waits
+until the sender plays it; a /stop sent while the receiver still waits
 for the video's master cancels that video: the playlists that come after it
-start nothing, and the next video plays."""
+start nothing, and the next video plays; and a /stop sent at once after a
+/play by address, while the address still waits for the player, cancels
+that video: no segment is fetched, and the next video plays."""
 
+import threading
 import time
 
 import pytest
 
-from support.hls_video import (MASTER_URL, absolute_names, hand_over, handed_over, hls_receiver, make_app_fixture,
-                               make_fixture, poll_info, sender_side)
+from support.hls_video import (MASTER_URL, QuietHandler, absolute_names, hand_over, handed_over, hls_receiver,
+                               make_app_fixture, make_fixture, plays, poll_info, sender_side)
 
 HOLD_SECONDS = 3.0
 PLAYERS = pytest.mark.parametrize("player", ["2", "3"], ids=["playbin", "playbin3"])
@@ -80,3 +83,26 @@ def test_a_stop_before_the_master_comes_cancels_the_video(netns_pair, tmp_path, 
         assert_still_for(sender, 1.0)
         hand_over(receiver, sender, base, playlists, every_playlist=False)
         poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2)
+
+
+@PLAYERS
+def test_a_stop_at_once_after_a_play_by_address_cancels_it(netns_pair, tmp_path, player):
+    make_fixture(tmp_path)
+    fetched = threading.Event()
+
+    class Watched(QuietHandler):
+        def do_GET(self):
+            if self.path.endswith(".ts"):
+                fetched.set()
+            super().do_GET()
+
+    with (hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"),
+          sender_side(netns_pair, tmp_path, Watched) as (sender, base)):
+        # The address waits up to 0.1 s for the main loop's rebuild; the
+        # /stop comes within a few milliseconds.
+        assert sender.play(base + "segment.m3u8", start=0.0).status == 200
+        assert sender.stop().status == 200
+        assert not fetched.wait(HOLD_SECONDS)
+        assert_still_for(sender, 1.0)
+        plays(receiver, sender, base + "segment.m3u8")
+        assert fetched.is_set()

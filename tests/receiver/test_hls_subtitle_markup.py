@@ -1,9 +1,9 @@
-"""A WebVTT rendition of one cue that the subtitle path would work on for
-minutes, in a master that player 3 (playbin3) fetches by address: 60 KB of
-<u> tags (the parser's markup fix-up searches the rest of the cue for each
-tag) and one word of 81 KB on a single line (the overlay's drawing grows
-with its square). The video is refused for that reason, and the next video
-plays."""
+"""A WebVTT rendition of one cue that the subtitle path would stall on, in a
+master that player 3 (playbin3) fetches by address: 18 KB of <u> tags (the
+parser's markup fix-up searches the rest of the cue for each tag; a cue the
+overlay draws in time, so the markup count alone refuses it) and one word of
+81 KB on a single line (the overlay's drawing grows with its square). The
+video is refused for that reason, and the next video plays."""
 
 import time
 
@@ -11,12 +11,13 @@ import pytest
 
 from support.hls_video import make_subtitled_fixture, plays, sender_side, start_receiver
 
-# Unmended, the parser held the first for 28 s and the overlay the second
-# for 10 s, and no refusal ever came.
+# Unmended, the parser held 60 KB of such tags for 28 s and the overlay the
+# long word for 10 s, and no refusal ever came. The tags' cue counts about
+# twice the markup limit and half the drawing limit.
 REFUSAL_WAIT = 60
 CUE = "00:00:00.000 --> 00:00:20.000\n"
 ROWS = {
-    "tags": (CUE + "<u>" * 20000 + "\n\n", "holds more markup than the subtitle parser takes in time"),
+    "tags": (CUE + "<u>" * 6000 + "\n\n", "holds more markup than the subtitle parser takes in time"),
     "long line": (CUE + "x" * 81000 + "\n\n", "holds larger cues than the subtitle overlay draws in time"),
 }
 

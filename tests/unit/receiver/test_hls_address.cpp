@@ -41,4 +41,21 @@ TEST(HlsAddress, FindsTheFirstAddressThatIsNotAWebOne) {
     }
 }
 
+// What a source is made for: a web address, or none; one without a scheme
+// is none.
+TEST(HlsAddress, TakesOnlyWebAddressesForSources) {
+    struct address_case {
+        const char *address;
+        bool web;
+    } cases[] = {
+        {"http://cdn.example/a.ts", true}, {"HTTPS://cdn.example/k", true}, {"appsrc://k", false},
+        {"file:///etc/passwd", false},     {"icy://cdn.example/a", false},  {"segment.ts", false},
+        {"", false},                       {"1http://x", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(hls_address_is_web(c.address), c.web);
+    }
+}
+
 } // namespace

@@ -1,0 +1,63 @@
+#include "hls_source_guard.h"
+
+#include "hls_address.h"
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<logger_t *> guard_logger{nullptr};
+
+// A source of this process set going: one holding an address that is not a
+// web one is refused before it starts.
+void judge_source(GObject *, GstClockTime, GstElement *element, GstStateChange transition) {
+    if (transition != GST_STATE_CHANGE_NULL_TO_READY && transition != GST_STATE_CHANGE_READY_TO_PAUSED) return;
+    if (!GST_IS_URI_HANDLER(element) || gst_uri_handler_get_uri_type(GST_URI_HANDLER(element)) != GST_URI_SRC) return;
+    gchar *address = gst_uri_handler_get_uri(GST_URI_HANDLER(element));
+    if (address && !hls_address_is_web(address)) {
+        logger_log(guard_logger.load(), LOGGER_ERR, "%s", hls_address_refusal(address).c_str());
+        GST_ELEMENT_ERROR(element, RESOURCE, OPEN_READ, ("the address is not a web address"), (nullptr));
+    }
+    g_free(address);
+}
+
+constexpr const char *demuxer_category = "adaptivedemux2";
+constexpr const char *fragment_function = "gst_adaptive_demux2_stream_load_a_fragment";
+
+void watch_line(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *function, gint,
+                GObject *object, GstDebugMessage *message, gpointer) {
+    if (level != GST_LEVEL_ERROR || !function || strcmp(function, fragment_function) != 0 || !GST_IS_ELEMENT(object) ||
+        strcmp(gst_debug_category_get_name(category), demuxer_category) != 0) {
+        return;
+    }
+    const gchar *text = gst_debug_message_get(message);
+    if (!text || !strstr(text, "Failed to begin fragment download")) return;
+    logger_log(guard_logger.load(), LOGGER_ERR,
+               "HLS video refused: it names a segment or init section that playbin3's demuxer cannot fetch (an "
+               "address that is not a web one); the video is stopped");
+    GST_ELEMENT_ERROR(GST_ELEMENT(object), RESOURCE, OPEN_READ, ("an address is not a web address"), (nullptr));
+}
+
+// The tracer the hook is registered for: it has nothing of its own.
+GType guard_tracer_type() {
+    static const GType type = g_type_register_static_simple(GST_TYPE_TRACER, "VantorelHlsSourceGuard",
+                                                             sizeof(GstTracerClass), nullptr, sizeof(GstTracer),
+                                                             nullptr, GTypeFlags{});
+    return type;
+}
+
+} // namespace
+
+void hls_source_guard_start() {
+    auto *tracer = static_cast<GstTracer *>(g_object_new(guard_tracer_type(), nullptr));
+    gst_object_ref_sink(tracer);
+    gst_tracing_register_hook(tracer, "element-change-state-pre", G_CALLBACK(judge_source));
+    gst_object_unref(tracer);
+    gst_debug_add_log_function(watch_line, nullptr, nullptr);
+}
+
+void hls_source_guard_log_to(logger_t *logger) { guard_logger = logger; }
