@@ -5,6 +5,7 @@
 #include "utils.h"
 #include "video_renderer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -119,13 +120,15 @@ bool stopped_since(uint64_t stops) {
 namespace {
 
 // playbin3's demuxer gives up on a one-segment video in one play in twenty to
-// one in four on a busy machine, at times several plays in a row
+// one in four on a busy machine, at times up to ten plays in a row
 // (hls_demuxer_give_up.h); each new player is a new chance, and one a little
-// later more so. Four hand-overs,
-// 0.25 s, 0.5 s, 0.75 s and 1 s after each give-up: a clip that still does
-// not play has cost its sender under 4 s.
-constexpr int demuxer_give_up_hand_overs = 4;
+// later more so. Ten hand-overs, 0.25 s, 0.5 s, 0.75 s, then 1 s after each
+// give-up: a clip the demuxer gives up on every time ends after about 10 s
+// (the waits are 8.5 s). A real download failure is never handed over, so
+// only that fault pays for them.
+constexpr int demuxer_give_up_hand_overs = 10;
 constexpr guint hand_over_pause_ms = 250;
+constexpr int hand_over_pause_steps = 4;
 
 struct hand_over_again {
     hls_run run;
@@ -158,8 +161,8 @@ bool hand_over_later(const hls_run &run, uint64_t stops) {
     if (std::exchange(play_handed, run.play) != run.play) hand_overs = 0;
     if (hand_overs == demuxer_give_up_hand_overs) return false;
     hand_overs++;
-    g_timeout_add_full(G_PRIORITY_DEFAULT, hand_over_pause_ms * static_cast<guint>(hand_overs), hand_over_when_due,
-                       new hand_over_again{run, stops, hand_overs},
+    guint pause_ms = hand_over_pause_ms * static_cast<guint>(std::min(hand_overs, hand_over_pause_steps));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, pause_ms, hand_over_when_due, new hand_over_again{run, stops, hand_overs},
                        [](gpointer data) { delete static_cast<hand_over_again *>(data); });
     return true;
 }

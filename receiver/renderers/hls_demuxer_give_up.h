@@ -7,15 +7,18 @@
 // resource error "not found", "Fragment downloading has failed consecutive
 // times"), though no download failed. The bus message alone reads as a real
 // download failure; the log line before it, made on the same streaming thread,
-// tells the two apart. The video renderer starts the watch once, after
-// gst_init, on the main thread, and asks about each error its HLS player
-// posts in the bus's sync handler, on the posting thread.
+// and the last download's status in the error's details (200; a 404 of a
+// one-segment video's segment leads to the same line) tell the two apart. The
+// video renderer starts the watch once, after gst_init, on the main thread,
+// and asks about each error its HLS player posts in the bus's sync handler,
+// on the posting thread.
 #include <gst/gst.h>
 
-// Raises the demuxer's log category to its error level, where the line is
-// logged, unless GST_DEBUG sets the levels (a level below it then leaves the
-// give-up unseen, and the video ends as after any error), and watches its
-// lines.
+// Holds the demuxer's log category at least at its error level, where the
+// line is logged (a higher level GST_DEBUG gives it is kept), and watches its
+// lines. Raised, its lines are left out of GStreamer's own output on standard
+// error or output, as GST_DEBUG did not ask for them; a GST_DEBUG_FILE that
+// names a file keeps them, as only GStreamer holds that file.
 void hls_demuxer_give_up_watch_start();
 
 // Whether the error message is that give-up: posted by an hlsdemux2 right

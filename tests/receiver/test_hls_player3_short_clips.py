@@ -13,23 +13,11 @@ import os
 import threading
 
 from support.busy_cores import busy
-from support.hls_video import ffmpeg_hls, hls_receiver, sender_side, wait_info
+from support.hls_video import hls_receiver, one_segment_clip, sender_side, wait_info
 
 PLAYS_PER_RECEIVER = 7
 CORES = 2
 BUSY_PROCESSES = 0 if os.environ.get("VANTOREL_SANITIZE") == "1" else 2
-
-
-def hevc_clip(folder):
-    """Two seconds of H.265 in one fragmented-MP4 segment and its EXT-X-MAP;
-    the media playlist's name."""
-    ffmpeg_hls(folder, "clip", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-c:v", "libx265", "-preset",
-               "ultrafast", "-x265-params", "log-level=none", "-tag:v", "hvc1", "-g", "60", "-an",
-               "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "clip-init.mp4",
-               "-hls_segment_filename", str(folder / "clip-%03d.m4s"), seconds=2,
-               segment_seconds=2)
-    assert (folder / "clip.m3u8").read_text().count("#EXTINF:") == 1
-    return "clip.m3u8"
 
 
 def every_play_plays(pair, folder, playlist, cpus, failures):
@@ -47,7 +35,7 @@ def every_play_plays(pair, folder, playlist, cpus, failures):
 
 
 def test_every_short_clip_plays_with_three_receivers_beside_each_other(netns_pairs, tmp_path):
-    playlist = hevc_clip(tmp_path)
+    playlist = one_segment_clip(tmp_path)
     cpus = sorted(os.sched_getaffinity(0))[-CORES:]
     failures, errors = [], []
 

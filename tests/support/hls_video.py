@@ -199,6 +199,28 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+def one_segment_clip(folder, name="clip"):
+    """Two seconds of H.265 in one fragmented-MP4 segment and its EXT-X-MAP,
+    the kind of video playbin3's HLS demuxer gives up on; the media
+    playlist's name."""
+    ffmpeg_hls(folder, name, "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-c:v", "libx265", "-preset",
+               "ultrafast", "-x265-params", "log-level=none", "-tag:v", "hvc1", "-g", "60", "-an",
+               "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", f"{name}-init.mp4",
+               "-hls_segment_filename", str(folder / f"{name}-%03d.m4s"), seconds=2, segment_seconds=2)
+    assert (folder / f"{name}.m3u8").read_text().count("#EXTINF:") == 1
+    return f"{name}.m3u8"
+
+
+def give_up_environment(folder, times):
+    """The environment that makes the first `times` HLS demuxers of
+    playbin3 in a receiver give up on a one-segment video
+    (support/hls_give_up_tracer.cpp): the tracer in a registry of the
+    receiver's own."""
+    plugins = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "gst-give-up"
+    return {"GST_PLUGIN_PATH_1_0": str(plugins), "GST_REGISTRY_1_0": str(folder / "give-up-registry.bin"),
+            "GST_TRACERS": f"hlsgiveup({times})"}
+
+
 def mirror_session(netns_pair):
     """A two-second mirror session of the test sender from side "b", run to
     its end."""
