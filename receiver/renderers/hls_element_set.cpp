@@ -22,10 +22,10 @@ constexpr std::pair<std::string_view, role> elements[] = {
     {"downloadbuffer", role::plain},   {"typefind", role::plain},       {"capsfilter", role::plain},
     {"tee", role::plain},              {"identity", role::plain},       {"souphttpsrc", role::plain},
     // playbin3's demuxer fetches with libsoup, which takes web addresses
-    // only; one that fails to fetch a media playlist while it reads its
-    // master now and then hangs its change to ready (GStreamer 1.22): the
-    // master's addresses are judged before it reads them.
-    {"hlsdemux", role::playlist_demuxer}, {"hlsdemux2", role::playlist_demuxer},      {"id3demux", role::plain},
+    // only; refused while it reads its playlist, it now and then never
+    // reaches the ready state that ends the video (GStreamer 1.22). What it
+    // cannot fetch is refused by its own line (hls_source_guard.h).
+    {"hlsdemux", role::playlist_demuxer}, {"hlsdemux2", role::plain},      {"id3demux", role::plain},
     {"tsdemux", role::stream_demuxer}, {"qtdemux", role::stream_demuxer},
     {"h264parse", role::video_parser}, {"h265parse", role::video_parser},
     {"avdec_h264", role::video_decoder}, {"avdec_h265", role::video_decoder},

@@ -17,7 +17,7 @@ enum class hls_element_role {
     video_decoder,  // H.264 or H.265 decoder: its input is judged against the cap
     stream_demuxer, // puts out elementary streams, whose kinds are judged
     subtitle_parser, // text subtitles: the work its line handling would do is judged
-    playlist_demuxer, // an HLS demuxer: the addresses of the playlist it is handed are judged
+    playlist_demuxer, // playbin's HLS demuxer: the addresses of the playlist it is handed are judged
     output_sink,    // a sink the options or the sink's own choice built: not looked into
     outside_set,    // anything else: the video is refused
 };

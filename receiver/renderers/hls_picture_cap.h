@@ -15,9 +15,9 @@
 //   any other video, image, sound, subtitle picture or caption than the set
 //   plays stops the video; a stream of none of these kinds (timed metadata)
 //   goes on, as no element of the set takes it;
-// - the playlist an HLS demuxer is handed (the one at the player's address)
-//   names web addresses only (hls_address.h): any other stops the video
-//   before the demuxer reads the playlist;
+// - the playlist playbin's HLS demuxer is handed (the one at the player's
+//   address) names web addresses only (hls_address.h): any other stops the
+//   video before the demuxer reads the playlist;
 // - the H.264 and H.265 parsers are told that their decoder takes
 //   byte-stream access units only, so they hand it every stream in that form,
 //   parameter sets in the stream;

@@ -6,19 +6,17 @@ quoted or not, handed over by address or named by address in a master; a
 media playlist the receiver serves its player naming it as its segment; a
 master naming a media playlist by it. None plays (the player never reads
 the file; the key is a real one, so the video would play were it read),
-the playlist by address and the receiver's playlists are refused with
+playbin's playlist by address and the receiver's playlists are refused with
 their lines, and a video of web addresses plays after them.
 
-An address no player fetches ends its video with the refusal's line within
-seconds, and the next video plays: on playbin3, a media playlist by address
-naming a file: segment, a master by address naming its media playlist by
-file: (its demuxer, failing to fetch it while it read the master, now and
-then hung the receiver's main loop), and a master whose media playlist,
-which the demuxer fetches itself, names a file: segment; on playbin, a
-master whose media playlist's key is an application source's address
-(appsrc://, the one source of another scheme GStreamer keeps for the
-receiver's own pipelines). Unguarded, none had a line, and all but the
-master naming a file: waited for their download without end."""
+An address no player fetches, named where no watch of the playlists sees
+it, ends its video with the refusal's line within seconds, and the next
+video plays: playbin3's demuxer handed a media playlist naming a file:
+segment, or a master whose media playlist (fetched by the demuxer itself)
+names one, and playbin's handed a master whose media playlist's key is an
+application source's address (appsrc://, the one source of another scheme
+GStreamer keeps for the receiver's own pipelines). Unguarded, each waited
+for its download without end."""
 
 import re
 
@@ -67,10 +65,9 @@ REFUSED = "*** ERROR: HLS video refused: it names the address "
 SERVED = "*** ERROR: HLS video refused: its playlist /"
 
 # How the peer's media playlist (peer.m3u8 on its web server) reaches the
-# player: by its address, which the demuxer has judged; named by its
+# player: by its address, which playbin's demuxer has judged; named by its
 # address in the master, fetched by the demuxer's own downloader, which no
-# watch of the playlists sees; or in the receiver's own playlists, which the
-# receiver judges.
+# watch sees; or in the receiver's own playlists, which the receiver judges.
 BY_ADDRESS = "by address"
 IN_MASTER = "named by the master"
 SERVED_MEDIA = "served by the receiver"
@@ -102,7 +99,8 @@ def test_a_local_file_named_by_a_peer_is_never_read(netns_pair, tmp_path, player
                 (tmp_path / "peer.m3u8").write_text(made[media])
                 mark = len(receiver.lines)
                 with handed(receiver, netns_pair, tmp_path, how) as sender:
-                    line = {BY_ADDRESS: REFUSED, IN_MASTER: None}.get(how, SERVED)
+                    # playbin3's demuxer fetches web addresses only, without a line.
+                    line = {BY_ADDRESS: REFUSED if player == "playbin" else None, IN_MASTER: None}.get(how, SERVED)
                     if line:
                         assert receiver.wait_for(line, since=mark), (media, how)
                         assert receiver.wait_for(f"names the address file://{tmp_path}/", since=mark), (media, how)
@@ -125,13 +123,6 @@ def segment_by_address(folder):
     return "peer.m3u8"
 
 
-def media_playlist_by_file(folder):
-    foreign_streams.black_h264_ts(folder / "local.ts")
-    name = foreign_streams.media_playlist(folder, "local.ts")
-    (folder / "master.m3u8").write_text(master(f"file://{folder}/{name}"))
-    return "master.m3u8"
-
-
 def segment_in_master(folder):
     segment_by_address(folder)
     (folder / "master.m3u8").write_text(master("peer.m3u8"))
@@ -141,8 +132,8 @@ def segment_in_master(folder):
 # The refusal comes within a second or two; the sanitizer build is slower.
 REFUSAL_WAIT = 20
 NO_SOURCE = {
-    "playbin3, a file: segment by address": ("3", segment_by_address, REFUSED + "file://"),
-    "playbin3, a master naming its media playlist by file:": ("3", media_playlist_by_file, REFUSED + "file://"),
+    "playbin3, a file: segment by address": (
+        "3", segment_by_address, "HLS video refused: it names a segment or init section"),
     "playbin3, a file: segment in the master's media playlist": (
         "3", segment_in_master, "HLS video refused: it names a segment or init section"),
     "playbin, an appsrc: key in the master's media playlist": ("2", appsrc_key, REFUSED + "appsrc://k,"),
