@@ -21,13 +21,19 @@ EMPTY_PNG = bytes.fromhex(
 NO_DATA = b"no data\n\0"
 
 
-def wait_content(path, content, timeout=20):
+def wait_content(path, content, timeout=20, prefix=False):
+    """Waits until the file holds the content (or begins with it)."""
+    def holds():
+        if not path.exists():
+            return False
+        data = path.read_bytes()
+        return data.startswith(content) if prefix else data == content
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if path.exists() and path.read_bytes() == content:
+        if holds():
             return True
         time.sleep(0.05)
-    return path.exists() and path.read_bytes() == content
+    return holds()
 
 
 @pytest.fixture
@@ -80,11 +86,13 @@ def test_files_that_existed_before_are_written_and_kept(netns_pair, tmp_path):
     receiver = Receiver(netns_pair, "-md", str(metadata), "-ca", str(cover), "-ble", str(beacon))
     try:
         wait_port(netns_pair).close()
+        # The beacon is written after the port opens: a stop before it leaves the file as it was.
+        written = wait_content(beacon, RTSP_PORT.to_bytes(2, "little"), prefix=True)
     finally:
         assert receiver.stop(signal.SIGTERM) == 0
+    assert written, beacon.read_bytes()
     assert metadata.read_bytes() == NO_DATA
     assert cover.read_bytes() == EMPTY_PNG
-    assert beacon.read_bytes()[:2] == RTSP_PORT.to_bytes(2, "little")
 
 
 def test_music_command_sends_the_track(netns_pair, tmp_path, with_files):
