@@ -25,6 +25,7 @@ FEW = 4
 GAVE_UP = "Couldn't download fragments"
 HANDED_OVER = "it is handed over again"
 ENDED = "hls video has sent EOS"
+LATE_PLAY = "hlsgiveup: the buffering's handling waits for the demuxer's error"
 
 
 def playing(info):
@@ -76,18 +77,23 @@ def plays(receiver, sender, address):
 # GST_DEBUG as users set it, and the demuxer's lines it asks for on standard
 # error (of what level; None: none): not at all, naming another category,
 # naming the demuxer's above its error level (kept), every category at
-# warnings, turning the demuxer's off (the give-up is still seen).
-@pytest.mark.parametrize("levels,printed", [(None, None), ("basesink:5", None), ("adaptivedemux2:5", "DEBUG"),
-                                            ("*:2", "ERROR"), ("adaptivedemux2:0", None)])
-def test_a_video_given_up_on_plays_whatever_gst_debug_names(netns_pair, tmp_path, levels, printed):
+# warnings, turning the demuxer's off (the give-up is still seen). Late play:
+# the receiver handles the demuxer's first buffering message, held there
+# while the demuxer gives up, so that a start decided there is made after the
+# give-up (made before the player prerolled, playbin3 aborted the program).
+@pytest.mark.parametrize("levels,printed,late_play", [
+    (None, None, False), ("basesink:5", None, False), ("adaptivedemux2:5", "DEBUG", False),
+    ("*:2", "ERROR", False), ("adaptivedemux2:0", None, False), (None, None, True)])
+def test_a_video_given_up_on_plays(netns_pair, tmp_path, levels, printed, late_play):
     playlist = one_segment_clip(tmp_path)
-    env = give_up_environment(tmp_path, FEW)
+    env = give_up_environment(tmp_path, FEW, late_play)
     if levels:
         env["GST_DEBUG"] = levels
     with hls_receiver(netns_pair, "-hls", "3", env=env) as receiver, netns_pair.entered("b"), \
             sender_side(netns_pair, tmp_path) as (sender, base):
         plays(receiver, sender, base + playlist)
         assert hand_overs(receiver) >= FEW
+    assert receiver.stderr.count(LATE_PLAY) == (FEW if late_play else 0), receiver.stderr[-3000:]
     lines = demuxer_lines(receiver.stderr)
     if printed:
         assert any(printed in line for line in lines), receiver.stderr[-3000:]

@@ -211,14 +211,17 @@ def one_segment_clip(folder, name="clip"):
     return f"{name}.m3u8"
 
 
-def give_up_environment(folder, times):
+def give_up_environment(folder, times, late_play=False):
     """The environment that makes the first `times` HLS demuxers of
     playbin3 in a receiver give up on a one-segment video
     (support/hls_give_up_tracer.cpp): the tracer in a registry of the
-    receiver's own."""
+    receiver's own. With late_play, a state change the receiver decides on
+    at the demuxer's first buffering message is made after the demuxer's
+    error."""
     plugins = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "gst-give-up"
+    mode = ",late-play" if late_play else ""
     return {"GST_PLUGIN_PATH_1_0": str(plugins), "GST_REGISTRY_1_0": str(folder / "give-up-registry.bin"),
-            "GST_TRACERS": f"hlsgiveup({times})"}
+            "GST_TRACERS": f"hlsgiveup({times}{mode})"}
 
 
 def mirror_session(netns_pair):
