@@ -1,6 +1,7 @@
 #include "hls_source_guard.h"
 
 #include "hls_address.h"
+#include "process_tracer.h"
 
 #include <gst/gst.h>
 
@@ -42,21 +43,10 @@ void watch_line(GstDebugCategory *category, GstDebugLevel level, const gchar *, 
     GST_ELEMENT_ERROR(GST_ELEMENT(object), RESOURCE, OPEN_READ, ("an address is not a web address"), (nullptr));
 }
 
-// The tracer the hook is registered for: it has nothing of its own.
-GType guard_tracer_type() {
-    static const GType type = g_type_register_static_simple(GST_TYPE_TRACER, "VantorelHlsSourceGuard",
-                                                             sizeof(GstTracerClass), nullptr, sizeof(GstTracer),
-                                                             nullptr, GTypeFlags{});
-    return type;
-}
-
 } // namespace
 
 void hls_source_guard_start() {
-    auto *tracer = static_cast<GstTracer *>(g_object_new(guard_tracer_type(), nullptr));
-    gst_object_ref_sink(tracer);
-    gst_tracing_register_hook(tracer, "element-change-state-pre", G_CALLBACK(judge_source));
-    gst_object_unref(tracer);
+    process_tracer_hook("element-change-state-pre", G_CALLBACK(judge_source));
     gst_debug_add_log_function(watch_line, nullptr, nullptr);
 }
 

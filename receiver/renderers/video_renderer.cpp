@@ -1,6 +1,7 @@
 #include "video_renderer.h"
 
 #include "hls_demuxer_give_up.h"
+#include "hls_download_watch.h"
 #include "hls_picture_cap.h"
 #include "hls_source_guard.h"
 #include "picture_size.h"
@@ -148,12 +149,20 @@ std::atomic<float> hls_requested_rate{1.0f};
 // well above the time a seek takes to download its first segment. Guarded by
 // renderer_mutex: the controls seek on the server thread, the bus watch and
 // the timers run on the main thread.
+// Either player's seeks also wait while a download waits for its response,
+// which a seek's cancel would meet (hls_download_watch.h): the held scrub
+// is made as the response is taken, at most response_wait_us after it was
+// first held, as a server slow to answer must not hold scrubs for long, and
+// a cancel before its response arrives is safe.
 constexpr gint64 seek_spacing_us = 3 * G_USEC_PER_SEC;
 constexpr guint seek_bound_s = 6;
+constexpr gint64 response_wait_us = 2 * G_USEC_PER_SEC;
+constexpr guint response_look_ms = 50;
 struct seek_pacing {
     bool active = false;    // the player is playbin3
     bool in_flight = false; // a seek was made and has not completed
     gint64 done_at = 0;     // monotonic time of the last seek's completion, µs
+    gint64 held_since = 0;  // monotonic time a seek was first held for a response, µs
     guint timer = 0;        // main-loop timer that makes the held scrub
     guint bound = 0;        // main-loop timer that ends a seek in flight
 };
@@ -701,17 +710,38 @@ GstStateChangeReturn hls_go_as_asked(const video_pipeline &record) {
 
 gboolean hls_held_scrub_due(gpointer);
 
-// True while paced seeks must wait: the last seek has not completed, or did
-// less than the spacing ago; then a timer makes the held scrub once it may.
-bool hls_seek_held() {
-    if (!pacing.active) return false;
-    if (pacing.in_flight) return true;
-    gint64 wait_us = pacing.done_at + seek_spacing_us - g_get_monotonic_time();
-    if (wait_us <= 0) return false;
-    if (!pacing.timer) {
-        pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
+// True while a seek must wait for a download's response, within the bound;
+// a timer looks again meanwhile.
+bool hls_seek_held_for_response() {
+    if (!hls_download_awaits_response()) {
+        pacing.held_since = 0;
+        return false;
     }
+    gint64 now = g_get_monotonic_time();
+    if (!pacing.held_since) pacing.held_since = now;
+    if (now - pacing.held_since >= response_wait_us) {
+        pacing.held_since = 0;
+        return false;
+    }
+    if (!pacing.timer) pacing.timer = g_timeout_add(response_look_ms, hls_held_scrub_due, nullptr);
     return true;
+}
+
+// True while seeks must wait: paced seeks while the last seek has not
+// completed, or did less than the spacing ago, and any seek while a download
+// waits for its response; then a timer makes the held scrub once it may.
+bool hls_seek_held() {
+    if (pacing.active) {
+        if (pacing.in_flight) return true;
+        gint64 wait_us = pacing.done_at + seek_spacing_us - g_get_monotonic_time();
+        if (wait_us > 0) {
+            if (!pacing.timer) {
+                pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
+            }
+            return true;
+        }
+    }
+    return hls_seek_held_for_response();
 }
 
 gboolean hls_seek_overdue(gpointer);
@@ -753,7 +783,8 @@ void hls_pacing_reset(bool active) {
 // seekable range.
 void hls_video_seek_to_start_position(GstElement *player) {
     int64_t position = hls_requested_start_position.load();
-    if (!position || !hls_seek_enabled.load() || position < hls_seek_start.load() || position > hls_seek_end.load()) {
+    if (!position || !hls_seek_enabled.load() || position < hls_seek_start.load() || position > hls_seek_end.load() ||
+        hls_seek_held_for_response()) {
         return;
     }
     g_print("***************** seek to hls_requested_start_position %s\n", time_text(position).c_str());
@@ -806,11 +837,30 @@ void hls_scrub(video_pipeline &record, float seconds) {
     hls_go_as_asked(record);
 }
 
+// The held scrub, or the start position held for a response, once it may be
+// made. Called by the timer, or at once as the awaited response is taken.
+void hls_held_seek_made() {
+    pacing.timer = 0;
+    if (!renderer || !hls_video) return;
+    float held = hls_pending_scrub.load();
+    if (held >= 0.0f) hls_scrub(*renderer, held);
+    if (hls_requested_start_position.load() && !renderer->stopped) {
+        hls_video_seek_to_start_position(renderer->pipeline.get());
+    }
+}
+
 gboolean hls_held_scrub_due(gpointer) {
     std::lock_guard lock(renderer_mutex);
-    pacing.timer = 0;
-    float held = hls_pending_scrub.load();
-    if (renderer && hls_video && held >= 0.0f) hls_scrub(*renderer, held);
+    hls_held_seek_made();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean hls_response_taken(gpointer) {
+    std::lock_guard lock(renderer_mutex);
+    if (pacing.timer && !hls_download_awaits_response()) {
+        g_source_remove(pacing.timer);
+        hls_held_seek_made();
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -1029,6 +1079,7 @@ bool gstreamer_init() {
     player_registry_prepare();
     hls_demuxer_give_up_watch_start();
     hls_source_guard_start();
+    hls_download_watch_start([] { g_idle_add(hls_response_taken, nullptr); });
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);

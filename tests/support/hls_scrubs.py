@@ -24,12 +24,12 @@ def gstreamer_before_1_22_7():
     return tuple(map(int, numbers.split(".")[:3])) < (1, 22, 7)
 
 
-def scrubbed(netns_pair, folder, player, fixture, scrubs, cpus=None):
-    """A receiver with the player, handed the fixture's video; `scrubs` gets
-    the video's sender once it plays. The receiver must end cleanly; the
-    receiver that started it."""
+def scrubbed(netns_pair, folder, player, fixture, scrubs, cpus=None, env=None):
+    """A receiver with the player (and `env` added to its environment),
+    handed the fixture's video; `scrubs` gets the video's sender once it
+    plays. The receiver must end cleanly; the receiver that started it."""
     playlists = fixture(folder)
-    receiver = start_receiver(netns_pair, "-hls", player, cpus=cpus)
+    receiver = start_receiver(netns_pair, "-hls", player, cpus=cpus, env=env)
     try:
         with netns_pair.entered("b"), handed_over(receiver, netns_pair, folder, playlists) as sender:
             poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 0.2, timeout=60)

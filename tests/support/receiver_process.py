@@ -233,6 +233,14 @@ def slow_file_writes(prefix, flag, ms):
             "SLOW_WRITES_MS": str(ms)}
 
 
+def late_http_responses(ms):
+    """The environment that preloads tests/support/late_http_responses.c into
+    a receiver: every response libsoup's session hands back waits `ms`
+    milliseconds first."""
+    library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "liblate_http_responses.so"
+    return {"LD_PRELOAD": str(library), "LATE_RESPONSES_MS": str(ms)}
+
+
 def sender_time(ahead=0.0):
     """The sender's clock now (or `ahead` seconds later): 32.32 fixed-point
     seconds since 1970."""

@@ -1,0 +1,18 @@
+#include "process_tracer.h"
+
+namespace {
+
+GstTracer *process_tracer() {
+    static GstTracer *const tracer = [] {
+        GType type = g_type_register_static_simple(GST_TYPE_TRACER, "VantorelProcessTracer", sizeof(GstTracerClass),
+                                                   nullptr, sizeof(GstTracer), nullptr, GTypeFlags{});
+        auto *made = static_cast<GstTracer *>(g_object_new(type, nullptr));
+        gst_object_ref_sink(made);
+        return made;
+    }();
+    return tracer;
+}
+
+} // namespace
+
+void process_tracer_hook(const char *name, GCallback hook) { gst_tracing_register_hook(process_tracer(), name, hook); }

@@ -1,0 +1,40 @@
+/* Test instrument, preloaded into the receiver: every response libsoup's
+ * session hands back (the body's stream of a request sent) waits
+ * LATE_RESPONSES_MS milliseconds on the session's thread first, as when
+ * that thread is not scheduled for a while on a busy machine. A download
+ * cancelled meanwhile meets libsoup 3.2 at the moment its response has
+ * arrived but is not yet taken. Every other task's result goes straight to
+ * GLib. Built without the sanitizers: "ip netns exec", which starts the
+ * receiver, loads it too. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <gio/gio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+/* GIO is loaded by GStreamer's plugins, out of the global scope: its
+ * functions are looked up in it by name. */
+static void *gio(const char *name) {
+    void *library = dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    return library ? dlsym(library, name) : NULL;
+}
+
+static int is_response(GTask *task, gpointer result) {
+    gpointer (*source_of)(GTask *) = gio("g_task_get_source_object");
+    GType (*stream_type)(void) = gio("g_input_stream_get_type");
+    GObject *source = source_of(task);
+    return result && source && strcmp(G_OBJECT_TYPE_NAME(source), "SoupSession") == 0 &&
+           G_TYPE_CHECK_INSTANCE_TYPE(result, stream_type());
+}
+
+void g_task_return_pointer(GTask *task, gpointer result, GDestroyNotify result_destroy) {
+    void (*real)(GTask *, gpointer, GDestroyNotify) = gio("g_task_return_pointer");
+    const char *ms = getenv("LATE_RESPONSES_MS");
+    if (ms && is_response(task, result)) {
+        long wait_ms = atol(ms);
+        struct timespec wait = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+        nanosleep(&wait, NULL);
+    }
+    real(task, result, result_destroy);
+}
