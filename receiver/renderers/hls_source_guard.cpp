@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -48,6 +49,22 @@ void watch_line(GstDebugCategory *category, GstDebugLevel level, const gchar *, 
 void hls_source_guard_start() {
     process_tracer_hook("element-change-state-pre", G_CALLBACK(judge_source));
     gst_debug_add_log_function(watch_line, nullptr, nullptr);
+}
+
+void hls_source_guard_judge_error(GstMessage *error) {
+    constexpr std::string_view mark = "Could not parse download URI ";
+    GError *parsed = nullptr;
+    gchar *detail = nullptr;
+    gst_message_parse_error(error, &parsed, &detail);
+    const char *at = parsed && parsed->domain == GST_URI_ERROR && detail ? strstr(detail, mark.data()) : nullptr;
+    if (at) {
+        std::string_view address(at + mark.size());
+        if (!hls_address_is_web(address)) {
+            logger_log(guard_logger.load(), LOGGER_ERR, "%s", hls_address_refusal(address).c_str());
+        }
+    }
+    g_clear_error(&parsed);
+    g_free(detail);
 }
 
 void hls_source_guard_log_to(logger_t *logger) { guard_logger = logger; }

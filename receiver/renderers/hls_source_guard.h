@@ -22,16 +22,28 @@
 //   "Failed to begin fragment download" at its error level and waits on,
 //   with no error (GStreamer 1.22). That line (its log category is held at
 //   that level by the give-up watch, hls_demuxer_give_up.h) refuses the
-//   video: a line saying so and an error from the demuxer.
+//   video: a line saying so and an error from the demuxer. A media
+//   playlist a master names it fetches the same way: one of another scheme
+//   fails at once, with an error of GStreamer's address domain whose detail
+//   names the address ("Could not parse download URI <address>"), which
+//   ends the video; the player's bus hands such an error here for the
+//   refusal's line.
 // Started once by gstreamer_init, on the main thread right after gst_init,
 // before any pipeline is built (GStreamer's table of hooks is not guarded
 // against a hook added while others are called); the video renderer names
 // the logger at each init. The hook and the log function run on the thread
-// that sets the source going or logs the line.
+// that sets the source going or logs the line; the error is judged on the
+// thread that posts it.
 #include "logger.h"
+
+#include <gst/gst.h>
 
 // Starts both guards.
 void hls_source_guard_start();
+
+// An error the HLS player posted: the refusal's line when it is the demuxer
+// failing to fetch an address that is not a web one.
+void hls_source_guard_judge_error(GstMessage *error);
 
 // The refusals' lines go to the logger from now on.
 void hls_source_guard_log_to(logger_t *logger);

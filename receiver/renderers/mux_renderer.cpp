@@ -1,5 +1,6 @@
 #include "mux_renderer.h"
 
+#include "bounded_run.h"
 #include "source_limits.h"
 
 #include <gst/app/gstappsrc.h>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -219,33 +218,16 @@ GstMessage *wait_for_end(const mux_pipeline &p) {
     return nullptr;
 }
 
-// Whether the pipeline stopped and was released within finish_close. The
-// stop runs on a thread of its own, which a write that never returns keeps
-// for good; it releases the pipeline whenever the write returns.
+// Whether the pipeline stopped and was released within finish_close; a
+// write that never returns keeps the stop's thread for good, and the
+// pipeline is released whenever it returns.
 bool stop_within_bound(mux_pipeline p) {
-    struct outcome {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool stopped = false;
-    };
-    auto done = std::make_shared<outcome>();
-    auto stop = [p = std::move(p), done]() mutable {
-        gst_element_set_state(p.pipeline, GST_STATE_NULL);
-        release(p);
-        {
-            std::lock_guard guard(done->lock);
-            done->stopped = true;
-        }
-        done->changed.notify_all();
-    };
-    try {
-        std::thread(stop).detach();
-    } catch (const std::system_error &) {
-        // No thread to spare: the stop waits here, without its bound.
-        stop();
-    }
-    std::unique_lock guard(done->lock);
-    return done->changed.wait_for(guard, finish_close, [&] { return done->stopped; });
+    return bounded_run(
+        [p]() mutable {
+            gst_element_set_state(p.pipeline, GST_STATE_NULL);
+            release(p);
+        },
+        finish_close);
 }
 
 // End of stream on the sources, then the wait for the muxer to write the

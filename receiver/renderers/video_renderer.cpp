@@ -1,5 +1,6 @@
 #include "video_renderer.h"
 
+#include "bounded_run.h"
 #include "hls_demuxer_give_up.h"
 #include "hls_download_watch.h"
 #include "hls_picture_cap.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +252,7 @@ GstBusSyncReply pipeline_bus_sync_handler(GstBus *, GstMessage *message, gpointe
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         auto *record = static_cast<video_pipeline *>(data);
         if (hls_demuxer_gave_up(message)) record->demuxer_gave_up = true;
+        if (record->type == "hls") hls_source_guard_judge_error(message);
         record->failed = true;
     }
     if (!gst_is_video_overlay_prepare_window_handle_message(message)) return GST_BUS_PASS;
@@ -465,6 +468,9 @@ void end_source_stream(video_pipeline *record) {
     if (record->appsrc) gst_app_src_end_of_stream(GST_APP_SRC(record->appsrc.get()));
 }
 
+bool hls_change_within_bound(GstElement *player, GstState target);
+bool left_behind(GstElement *player);
+
 void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
     video_pipeline *record = slot.get();
     if (!record) return;
@@ -473,7 +479,9 @@ void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
     GstElement *pipeline = record->pipeline.get();
     GstState state = current_state(pipeline, ready_wait);
     logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
-    if (state != GST_STATE_NULL) {
+    if (state != GST_STATE_NULL && record->type == "hls") {
+        hls_change_within_bound(pipeline, GST_STATE_NULL);
+    } else if (state != GST_STATE_NULL) {
         end_source_stream(record);
         GstStateChangeReturn ret = gst_element_set_state(pipeline, GST_STATE_NULL);
         logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
@@ -481,8 +489,10 @@ void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
         state = current_state(pipeline, GST_SECOND);
         logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
     }
-    // The handler reads the record, which goes now.
+    // The handler reads the record, which goes now; a player left behind
+    // may post on, to a bus nobody reads.
     gst_bus_set_sync_handler(record->bus.get(), nullptr, nullptr, nullptr);
+    if (left_behind(pipeline)) gst_bus_set_flushing(record->bus.get(), TRUE);
     slot.reset();
     logger_log(logger, LOGGER_DEBUG, "renderer destroyed\n");
 }
@@ -668,10 +678,45 @@ GstStateChangeReturn change_player_state(GstElement *player, GstState target) {
 
 // A change of the player down to ready or null waits for its streaming
 // threads, which may be busy for seconds (hlsdemux2 handles a WebVTT segment
-// whole, before the subtitle guard sees it). It is made on the main thread
-// with renderer_mutex released, so that neither the server thread nor a
-// request's lock waits on it; only while the player is still the one in use
-// (its teardown takes it to null anyway).
+// whole, before the subtitle guard sees it), and one of them may never end:
+// playbin3's demuxer set down before its downloader's new thread first ran
+// waits for that thread without end (GStreamer 1.22). The change runs on a
+// thread of its own, waited for this long; past it the player is left
+// behind, to that thread, and the receiver goes on without it. Below the
+// console stop's bound, which a teardown at the stop must not outlast.
+constexpr auto hls_change_bound = std::chrono::seconds(3);
+constexpr const char *left_behind_key = "vantorel-left-behind";
+
+bool left_behind(GstElement *player) { return g_object_get_data(G_OBJECT(player), left_behind_key) != nullptr; }
+
+// Whether the player's change returned within hls_change_bound; a player
+// left behind is handed its change without a wait (it takes it once the
+// change before returns). Never called with renderer_mutex held: the change
+// takes it.
+bool hls_change_within_bound(GstElement *player, GstState target) {
+    const bool behind = left_behind(player);
+    std::shared_ptr<GstElement> held(GST_ELEMENT(gst_object_ref(player)), gst_object_unref);
+    bool returned = bounded_run(
+        [held, target] {
+            GstStateChangeReturn ret = change_player_state(held.get(), target);
+            logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
+                       gst_element_state_change_return_get_name(ret));
+            logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(current_state(held.get(), 0)));
+        },
+        behind ? std::chrono::milliseconds(0) : hls_change_bound);
+    if (!returned && !behind) {
+        g_object_set_data(G_OBJECT(player), left_behind_key, GINT_TO_POINTER(1));
+        logger_log(logger, LOGGER_ERR,
+                   "HLS video: the player's change to %s has not returned within %d s: the player is left behind to "
+                   "finish it, and the video ends",
+                   state_name(target), static_cast<int>(hls_change_bound.count()));
+    }
+    return returned;
+}
+
+// Made on the main thread with renderer_mutex released, so that neither the
+// server thread nor a request's lock waits on it; only while the player is
+// still the one in use (its teardown takes it to null anyway).
 void hls_change_state_later(GstElement *player, GstState target) {
     struct change {
         gst_ref<GstElement> player;
@@ -681,11 +726,9 @@ void hls_change_state_later(GstElement *player, GstState target) {
         G_PRIORITY_DEFAULT,
         [](gpointer data) {
             const auto &c = *static_cast<change *>(data);
-            if (!player_in_use(c.player.get())) return G_SOURCE_REMOVE;
-            GstStateChangeReturn ret = change_player_state(c.player.get(), c.target);
-            logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
-                       gst_element_state_change_return_get_name(ret));
-            logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(current_state(c.player.get(), 0)));
+            if (player_in_use(c.player.get()) && !left_behind(c.player.get())) {
+                hls_change_within_bound(c.player.get(), c.target);
+            }
             return G_SOURCE_REMOVE;
         },
         new change{gst_ref<GstElement>(GST_ELEMENT(gst_object_ref(player))), target},

@@ -16,15 +16,19 @@ segment, or a master whose media playlist (fetched by the demuxer itself)
 names one, and playbin's handed a master whose media playlist's key is an
 application source's address (appsrc://, the one source of another scheme
 GStreamer keeps for the receiver's own pipelines). Unguarded, each waited
-for its download without end."""
+for its download without end. And playbin3's demuxer handed a master naming
+its media playlist by file:, which it fails on at once: its change to ready,
+made before its downloader's thread ever ran, never returned, and held the
+receiver's main loop, so that no later video reached a player."""
 
 import re
 
 import pytest
 
 from support import foreign_streams
-from support.hls_video import (MASTER_URL, MEDIA_URL, ffmpeg_hls, handed_over, hls_receiver, mirror_session,
-                               played_by_address, plays, poll_info, sender_side, wait_info)
+from support.hls_video import (MASTER_URL, MEDIA_URL, ffmpeg_hls, handed_over, hls_receiver,
+                               late_download_loop_environment, mirror_session, played_by_address, plays, poll_info,
+                               sender_side, wait_info)
 
 SOURCE = ["-f", "lavfi", "-i", "testsrc=size=64x64:rate=30", "-c:v", "libx264", "-preset", "ultrafast"]
 
@@ -123,6 +127,13 @@ def segment_by_address(folder):
     return "peer.m3u8"
 
 
+def media_playlist_by_file(folder):
+    foreign_streams.black_h264_ts(folder / "local.ts")
+    media = foreign_streams.media_playlist(folder, "local.ts")
+    (folder / "master.m3u8").write_text(master(f"file://{folder}/{media}"))
+    return "master.m3u8"
+
+
 def segment_in_master(folder):
     segment_by_address(folder)
     (folder / "master.m3u8").write_text(master("peer.m3u8"))
@@ -131,22 +142,28 @@ def segment_in_master(folder):
 
 # The refusal comes within a second or two; the sanitizer build is slower.
 REFUSAL_WAIT = 20
+# The master's media playlist by file: fails playbin3's demuxer at once,
+# before its downloader's new thread has run on a loaded machine, and its
+# change to ready then waits for that thread without end (GStreamer 1.22):
+# its download loop is made late on demand.
 NO_SOURCE = {
     "playbin3, a file: segment by address": (
-        "3", segment_by_address, "HLS video refused: it names a segment or init section"),
+        "3", segment_by_address, "HLS video refused: it names a segment or init section", None),
+    "playbin3, a master by address naming its media playlist by file:": (
+        "3", media_playlist_by_file, REFUSED + "file://", late_download_loop_environment),
     "playbin3, a file: segment in the master's media playlist": (
-        "3", segment_in_master, "HLS video refused: it names a segment or init section"),
-    "playbin, an appsrc: key in the master's media playlist": ("2", appsrc_key, REFUSED + "appsrc://k,"),
+        "3", segment_in_master, "HLS video refused: it names a segment or init section", None),
+    "playbin, an appsrc: key in the master's media playlist": ("2", appsrc_key, REFUSED + "appsrc://k,", None),
 }
 
 
 @pytest.mark.parametrize("row", NO_SOURCE)
 def test_an_address_no_source_is_made_for_ends_its_video(netns_pair, tmp_path, row):
-    player, make, refusal = NO_SOURCE[row]
+    player, make, refusal, env = NO_SOURCE[row]
     address = make(tmp_path)
     foreign_streams.black_h264_ts(tmp_path / "plain.ts")
     plain = foreign_streams.media_playlist(tmp_path, "plain.ts")
-    with (hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"),
+    with (hls_receiver(netns_pair, "-hls", player, env=env and env()) as receiver, netns_pair.entered("b"),
           sender_side(netns_pair, tmp_path) as (sender, base)):
         mark = len(receiver.lines)
         assert sender.play(base + address, start=0.0).status == 200

@@ -224,6 +224,14 @@ def give_up_environment(folder, times, late_play=False):
             "GST_TRACERS": f"hlsgiveup({times}{mode})"}
 
 
+def late_download_loop_environment(times=1):
+    """The environment that preloads support/late_download_loop.c into a
+    receiver: the download loops of its first `times` HLS demuxers of
+    playbin3 start to run only once they were told to quit."""
+    library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "liblate_download_loop.so"
+    return {"LD_PRELOAD": str(library), "LATE_DOWNLOAD_LOOPS": str(times)}
+
+
 def mirror_session(netns_pair):
     """A two-second mirror session of the test sender from side "b", run to
     its end."""
