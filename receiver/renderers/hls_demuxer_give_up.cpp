@@ -1,5 +1,7 @@
 #include "hls_demuxer_give_up.h"
 
+#include "process_tracer.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,11 +57,7 @@ bool last_download_succeeded(GstMessage *message) {
     return details && gst_structure_get_uint(details, "http-status-code", &status) && status / 100 == 2;
 }
 
-bool is_demuxer(GstObject *source) {
-    if (!GST_IS_ELEMENT(source)) return false;
-    GstElementFactory *factory = gst_element_get_factory(GST_ELEMENT(source));
-    return factory && strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "hlsdemux2") == 0;
-}
+bool is_demuxer(GstObject *source) { return GST_IS_ELEMENT(source) && element_made_by(GST_ELEMENT(source), "hlsdemux2"); }
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "process_tracer.h"
 
+#include <cstring>
+
 namespace {
 
 GstTracer *process_tracer() {
@@ -16,3 +18,8 @@ GstTracer *process_tracer() {
 } // namespace
 
 void process_tracer_hook(const char *name, GCallback hook) { gst_tracing_register_hook(process_tracer(), name, hook); }
+
+bool element_made_by(GstElement *element, const char *factory) {
+    GstElementFactory *made_by = gst_element_get_factory(element);
+    return made_by && strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by)), factory) == 0;
+}

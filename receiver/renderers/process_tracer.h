@@ -9,3 +9,7 @@
 
 // Registers `hook` for the hook point `name` ("element-change-state-pre", ...).
 void process_tracer_hook(const char *name, GCallback hook);
+
+// Whether the element was made by the factory of that name, as hooks tell
+// the elements they watch.
+bool element_made_by(GstElement *element, const char *factory);

@@ -151,11 +151,12 @@ std::atomic<float> hls_requested_rate{1.0f};
 // well above the time a seek takes to download its first segment. Guarded by
 // renderer_mutex: the controls seek on the server thread, the bus watch and
 // the timers run on the main thread.
-// Either player's seeks also wait while a download waits for its response,
-// which a seek's cancel would meet (hls_download_watch.h): the held scrub
-// is made as the response is taken, at most response_wait_us after it was
-// first held, as a server slow to answer must not hold scrubs for long, and
-// a cancel before its response arrives is safe.
+// Either player's seeks (scrubs and the start position) also wait while a
+// download waits for its response, which a seek's cancel would meet
+// (hls_download_watch.h): the held seek is made as the response is taken,
+// at most response_wait_us after it was first held, as a server slow to
+// answer must not hold scrubs for long, and a cancel before its response
+// arrives is safe.
 constexpr gint64 seek_spacing_us = 3 * G_USEC_PER_SEC;
 constexpr guint seek_bound_s = 6;
 constexpr gint64 response_wait_us = 2 * G_USEC_PER_SEC;
@@ -753,38 +754,17 @@ GstStateChangeReturn hls_go_as_asked(const video_pipeline &record) {
 
 gboolean hls_held_scrub_due(gpointer);
 
-// True while a seek must wait for a download's response, within the bound;
-// a timer looks again meanwhile.
-bool hls_seek_held_for_response() {
-    if (!hls_download_awaits_response()) {
-        pacing.held_since = 0;
-        return false;
-    }
-    gint64 now = g_get_monotonic_time();
-    if (!pacing.held_since) pacing.held_since = now;
-    if (now - pacing.held_since >= response_wait_us) {
-        pacing.held_since = 0;
-        return false;
-    }
-    if (!pacing.timer) pacing.timer = g_timeout_add(response_look_ms, hls_held_scrub_due, nullptr);
-    return true;
-}
-
-// True while seeks must wait: paced seeks while the last seek has not
-// completed, or did less than the spacing ago, and any seek while a download
-// waits for its response; then a timer makes the held scrub once it may.
+// True while paced seeks must wait: the last seek has not completed, or did
+// less than the spacing ago; then a timer makes the held scrub once it may.
 bool hls_seek_held() {
-    if (pacing.active) {
-        if (pacing.in_flight) return true;
-        gint64 wait_us = pacing.done_at + seek_spacing_us - g_get_monotonic_time();
-        if (wait_us > 0) {
-            if (!pacing.timer) {
-                pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
-            }
-            return true;
-        }
+    if (!pacing.active) return false;
+    if (pacing.in_flight) return true;
+    gint64 wait_us = pacing.done_at + seek_spacing_us - g_get_monotonic_time();
+    if (wait_us <= 0) return false;
+    if (!pacing.timer) {
+        pacing.timer = g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), hls_held_scrub_due, nullptr);
     }
-    return hls_seek_held_for_response();
+    return true;
 }
 
 gboolean hls_seek_overdue(gpointer);
@@ -822,21 +802,51 @@ void hls_pacing_reset(bool active) {
     pacing.active = active;
 }
 
+// The flushing seek to the position (`announce` says it just before it is
+// made), made unless a download waits for its response: then, within the
+// bound, it is not made, and a timer looks again. Whether the seek was made
+// and succeeded, or was held.
+enum class hls_seek_result { made, failed, held };
+hls_seek_result hls_seek_to(GstElement *player, int64_t position, const std::function<void()> &announce) {
+    gint64 now = g_get_monotonic_time();
+    bool overdue = pacing.held_since && now - pacing.held_since >= response_wait_us;
+    bool sought = false;
+    auto seek = [&] {
+        announce();
+        sought = gst_element_seek_simple(player, GST_FORMAT_TIME,
+                                         static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                         position);
+    };
+    if (hls_download_watch_seek(seek, overdue)) {
+        pacing.held_since = 0;
+        if (!sought) return hls_seek_result::failed;
+        hls_seek_made();
+        return hls_seek_result::made;
+    }
+    if (!pacing.held_since) pacing.held_since = now;
+    if (!pacing.timer) pacing.timer = g_timeout_add(response_look_ms, hls_held_scrub_due, nullptr);
+    return hls_seek_result::held;
+}
+
 // Seeks to the start position the client asked for, once it lies within the
 // seekable range.
 void hls_video_seek_to_start_position(GstElement *player) {
     int64_t position = hls_requested_start_position.load();
-    if (!position || !hls_seek_enabled.load() || position < hls_seek_start.load() || position > hls_seek_end.load() ||
-        hls_seek_held_for_response()) {
+    if (!position || !hls_seek_enabled.load() || position < hls_seek_start.load() || position > hls_seek_end.load()) {
         return;
     }
-    g_print("***************** seek to hls_requested_start_position %s\n", time_text(position).c_str());
-    if (gst_element_seek_simple(player, GST_FORMAT_TIME,
-                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position)) {
+    auto announce = [&] {
+        g_print("***************** seek to hls_requested_start_position %s\n", time_text(position).c_str());
+    };
+    switch (hls_seek_to(player, position, announce)) {
+    case hls_seek_result::made:
         hls_requested_start_position = 0;
-        hls_seek_made();
-    } else {
+        break;
+    case hls_seek_result::failed:
         g_print("*** seek to requested_start_position failed\n");
+        break;
+    case hls_seek_result::held:
+        break;
     }
 }
 
@@ -868,16 +878,22 @@ void hls_scrub(video_pipeline &record, float seconds) {
     if (duration < 2000) return;
     auto target = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(seconds) * GST_SECOND), 1000);
     if (target >= duration - 999) target = duration - 1000;
-    g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds), time_text(target).c_str(),
-            time_text(duration).c_str());
-    if (!gst_element_seek_simple(player, GST_FORMAT_TIME,
-                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
+    auto announce = [&] {
+        g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds),
+                time_text(target).c_str(), time_text(duration).c_str());
+    };
+    switch (hls_seek_to(player, target, announce)) {
+    case hls_seek_result::held:
+        hls_pending_scrub = std::max(seconds, 0.0f);
+        return;
+    case hls_seek_result::failed:
         g_print("seek failed\n");
         return;
+    case hls_seek_result::made:
+        g_print("seek succeeded\n");
+        hls_go_as_asked(record);
+        return;
     }
-    g_print("seek succeeded\n");
-    hls_seek_made();
-    hls_go_as_asked(record);
 }
 
 // The held scrub, or the start position held for a response, once it may be
