@@ -1,33 +1,23 @@
 #pragma once
-// Whether a web download of this process waits for its response. libsoup
-// 3.2 (Debian 12) ends the process when a download souphttpsrc makes is
+// The stop of a web download held until its response is taken. libsoup 3.2
+// (Debian 12) ends the process when a download souphttpsrc makes is
 // cancelled after its response has arrived but before souphttpsrc has taken
-// it: the response's stream is dropped after its message, and closing it
-// dereferences the message's finished I/O. playbin's HLS demuxer cancels
-// its download on every flushing seek, so a scrub made at that moment ended
-// the receiver; the HLS player holds its seeks while a download waits (the
-// video renderer's seek pacing). Once souphttpsrc has taken the response
-// (it posts its "http-headers" message), a cancel is safe again. While a
-// seek is made, no download is set going until the demuxer has begun to
-// flush for it (or the seek returned, or 1 s passed): a download started
-// between the look and the demuxer's cancel could have its response arrive
-// meanwhile. The demuxer sets its download going without its own locks, so
-// the seek reaches it.
+// it: the send's task keeps the response's stream and drops it after its
+// message, and closing it dereferences the message's finished I/O.
+// playbin's HLS demuxer cancels its download as it stops its source (on
+// every flushing seek, and at its teardown), so a scrub at that moment ended
+// the receiver. A souphttpsrc set going (ready to paused: its request goes
+// out) waits for its response until it posts its "http-headers" message,
+// right after it took the response, or an error; its stop (paused to ready,
+// where it cancels) waits for that, at most 1 s: a working server answers
+// in milliseconds, a cancel before the response arrives is safe, and a
+// server that does not answer must not hold a seek or a teardown for long.
+// playbin3's demuxer fetches through libsoup itself, with no element to
+// watch.
 // Started once by gstreamer_init, on the main thread right after gst_init,
 // before any pipeline is built; the hooks run on the thread that sets a
-// source going or stops it and on libsoup's session thread; the question
-// and the callback are safe on any thread.
-#include <functional>
+// source going or stops it (a seek's, the main loop's, the demuxer's) and on
+// libsoup's session thread.
 
-// Starts watching every souphttpsrc of this process. `response_taken` is
-// called, on libsoup's session thread, whenever the last download that
-// waited has its response taken: it must not block.
-void hls_download_watch_start(std::function<void()> response_taken);
-
-// True while a download has been set going and its response not taken, nor
-// the download stopped.
-bool hls_download_awaits_response();
-
-// Runs `seek` (a flushing seek of an HLS player) unless a download awaits
-// its response; `regardless` runs it all the same. Whether it ran.
-bool hls_download_watch_seek(const std::function<void()> &seek, bool regardless);
+// Starts holding the stops of every souphttpsrc of this process.
+void hls_download_watch_start();

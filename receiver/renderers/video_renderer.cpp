@@ -151,21 +151,12 @@ std::atomic<float> hls_requested_rate{1.0f};
 // well above the time a seek takes to download its first segment. Guarded by
 // renderer_mutex: the controls seek on the server thread, the bus watch and
 // the timers run on the main thread.
-// Either player's seeks (scrubs and the start position) also wait while a
-// download waits for its response, which a seek's cancel would meet
-// (hls_download_watch.h): the held seek is made as the response is taken,
-// at most response_wait_us after it was first held, as a server slow to
-// answer must not hold scrubs for long, and a cancel before its response
-// arrives is safe.
 constexpr gint64 seek_spacing_us = 3 * G_USEC_PER_SEC;
 constexpr guint seek_bound_s = 6;
-constexpr gint64 response_wait_us = 2 * G_USEC_PER_SEC;
-constexpr guint response_look_ms = 50;
 struct seek_pacing {
     bool active = false;    // the player is playbin3
     bool in_flight = false; // a seek was made and has not completed
     gint64 done_at = 0;     // monotonic time of the last seek's completion, µs
-    gint64 held_since = 0;  // monotonic time a seek was first held for a response, µs
     guint timer = 0;        // main-loop timer that makes the held scrub
     guint bound = 0;        // main-loop timer that ends a seek in flight
 };
@@ -802,32 +793,6 @@ void hls_pacing_reset(bool active) {
     pacing.active = active;
 }
 
-// The flushing seek to the position (`announce` says it just before it is
-// made), made unless a download waits for its response: then, within the
-// bound, it is not made, and a timer looks again. Whether the seek was made
-// and succeeded, or was held.
-enum class hls_seek_result { made, failed, held };
-hls_seek_result hls_seek_to(GstElement *player, int64_t position, const std::function<void()> &announce) {
-    gint64 now = g_get_monotonic_time();
-    bool overdue = pacing.held_since && now - pacing.held_since >= response_wait_us;
-    bool sought = false;
-    auto seek = [&] {
-        announce();
-        sought = gst_element_seek_simple(player, GST_FORMAT_TIME,
-                                         static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                         position);
-    };
-    if (hls_download_watch_seek(seek, overdue)) {
-        pacing.held_since = 0;
-        if (!sought) return hls_seek_result::failed;
-        hls_seek_made();
-        return hls_seek_result::made;
-    }
-    if (!pacing.held_since) pacing.held_since = now;
-    if (!pacing.timer) pacing.timer = g_timeout_add(response_look_ms, hls_held_scrub_due, nullptr);
-    return hls_seek_result::held;
-}
-
 // Seeks to the start position the client asked for, once it lies within the
 // seekable range.
 void hls_video_seek_to_start_position(GstElement *player) {
@@ -835,18 +800,13 @@ void hls_video_seek_to_start_position(GstElement *player) {
     if (!position || !hls_seek_enabled.load() || position < hls_seek_start.load() || position > hls_seek_end.load()) {
         return;
     }
-    auto announce = [&] {
-        g_print("***************** seek to hls_requested_start_position %s\n", time_text(position).c_str());
-    };
-    switch (hls_seek_to(player, position, announce)) {
-    case hls_seek_result::made:
+    g_print("***************** seek to hls_requested_start_position %s\n", time_text(position).c_str());
+    if (gst_element_seek_simple(player, GST_FORMAT_TIME,
+                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position)) {
         hls_requested_start_position = 0;
-        break;
-    case hls_seek_result::failed:
+        hls_seek_made();
+    } else {
         g_print("*** seek to requested_start_position failed\n");
-        break;
-    case hls_seek_result::held:
-        break;
     }
 }
 
@@ -878,48 +838,23 @@ void hls_scrub(video_pipeline &record, float seconds) {
     if (duration < 2000) return;
     auto target = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(seconds) * GST_SECOND), 1000);
     if (target >= duration - 999) target = duration - 1000;
-    auto announce = [&] {
-        g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds),
-                time_text(target).c_str(), time_text(duration).c_str());
-    };
-    switch (hls_seek_to(player, target, announce)) {
-    case hls_seek_result::held:
-        hls_pending_scrub = std::max(seconds, 0.0f);
-        return;
-    case hls_seek_result::failed:
+    g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds), time_text(target).c_str(),
+            time_text(duration).c_str());
+    if (!gst_element_seek_simple(player, GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
         g_print("seek failed\n");
         return;
-    case hls_seek_result::made:
-        g_print("seek succeeded\n");
-        hls_go_as_asked(record);
-        return;
     }
-}
-
-// The held scrub, or the start position held for a response, once it may be
-// made. Called by the timer, or at once as the awaited response is taken.
-void hls_held_seek_made() {
-    pacing.timer = 0;
-    if (!renderer || !hls_video) return;
-    float held = hls_pending_scrub.load();
-    if (held >= 0.0f) hls_scrub(*renderer, held);
-    if (hls_requested_start_position.load() && !renderer->stopped) {
-        hls_video_seek_to_start_position(renderer->pipeline.get());
-    }
+    g_print("seek succeeded\n");
+    hls_seek_made();
+    hls_go_as_asked(record);
 }
 
 gboolean hls_held_scrub_due(gpointer) {
     std::lock_guard lock(renderer_mutex);
-    hls_held_seek_made();
-    return G_SOURCE_REMOVE;
-}
-
-gboolean hls_response_taken(gpointer) {
-    std::lock_guard lock(renderer_mutex);
-    if (pacing.timer && !hls_download_awaits_response()) {
-        g_source_remove(pacing.timer);
-        hls_held_seek_made();
-    }
+    pacing.timer = 0;
+    float held = hls_pending_scrub.load();
+    if (renderer && hls_video && held >= 0.0f) hls_scrub(*renderer, held);
     return G_SOURCE_REMOVE;
 }
 
@@ -1138,7 +1073,7 @@ bool gstreamer_init() {
     player_registry_prepare();
     hls_demuxer_give_up_watch_start();
     hls_source_guard_start();
-    hls_download_watch_start([] { g_idle_add(hls_response_taken, nullptr); });
+    hls_download_watch_start();
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
