@@ -223,7 +223,7 @@ GstMessage *wait_for_end(const mux_pipeline &p) {
 // pipeline is released whenever it returns.
 bool stop_within_bound(mux_pipeline p) {
     return bounded_run(
-        [p]() mutable {
+        [p = std::move(p)]() mutable {
             gst_element_set_state(p.pipeline, GST_STATE_NULL);
             release(p);
         },
