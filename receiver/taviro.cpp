@@ -56,6 +56,8 @@ static std::string lang_system;
 // A console stop ends the process within this bound: a player whose
 // teardown waits on a streaming thread busy for minutes must not keep it.
 static constexpr int stop_bound_seconds = 4;
+// The time the clean-up gives the HLS player to go down, below that bound.
+static constexpr auto players_down_bound = std::chrono::seconds(3);
 // The exit code of the stop underway (a console stop's 0, a lost display's
 // 1); -1 while none is.
 static std::atomic<int> stop_code{-1};
@@ -79,7 +81,12 @@ static void log_callback(void *, int level, const char *message) {
 [[noreturn]] static void cleanup(int code) {
     close_dumps();
     if (use_audio && render_logger) audio_renderer_destroy();
-    if (use_video) video_renderer_destroy();
+    if (use_video) {
+        video_renderer_destroy();
+        // The HLS player goes down on its own thread; within the console
+        // stop's bound, the process does not end while it is at it.
+        video_renderer_wait_players_down(players_down_bound);
+    }
     if (render_logger) {
         logger_destroy(render_logger);
         render_logger = nullptr;

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -305,4 +306,37 @@ compat_stdin_result compat_read_stdin(void *buf, size_t max, size_t *got) {
     }
     if (n == 0) return COMPAT_STDIN_CLOSED;
     return errno == EINTR || errno == EAGAIN ? COMPAT_STDIN_EMPTY : COMPAT_STDIN_FAILED;
+}
+
+std::vector<long> compat_thread_ids() {
+    std::vector<long> ids;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return ids;
+    while (const dirent *entry = readdir(tasks)) {
+        char *end = nullptr;
+        long id = strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0') ids.push_back(id);
+    }
+    closedir(tasks);
+    return ids;
+}
+
+long compat_current_thread_id() { return static_cast<long>(gettid()); }
+
+compat_thread_state compat_thread_state_of(long id) {
+    compat_thread_state state;
+    std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        std::string_view text = line;
+        if (text.starts_with("Name:\t")) {
+            state.gone = false;
+            state.name = text.substr(6);
+        } else if (text.starts_with("voluntary_ctxt_switches:")) {
+            // Switches away from a thread that went to sleep, never those
+            // where it was preempted or yielded.
+            state.has_waited = strtol(line.c_str() + 24, nullptr, 10) > 0;
+        }
+    }
+    return state;
 }

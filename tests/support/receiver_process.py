@@ -233,12 +233,16 @@ def slow_file_writes(prefix, flag, ms):
             "SLOW_WRITES_MS": str(ms)}
 
 
-def late_http_responses(ms):
+def late_http_responses(ms, until_cancel=False):
     """The environment that preloads tests/support/late_http_responses.c into
     a receiver: every response libsoup's session hands back waits `ms`
-    milliseconds first."""
+    milliseconds first, or with until_cancel until its request is cancelled,
+    at most that long."""
     library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "liblate_http_responses.so"
-    return {"LD_PRELOAD": str(library), "LATE_RESPONSES_MS": str(ms)}
+    env = {"LD_PRELOAD": str(library), "LATE_RESPONSES_MS": str(ms)}
+    if until_cancel:
+        env["LATE_RESPONSES_UNTIL_CANCEL"] = "1"
+    return env
 
 
 def sender_time(ahead=0.0):
