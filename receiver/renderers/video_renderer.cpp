@@ -749,19 +749,17 @@ void hls_seek_refused(const std::weak_ptr<hls_player_work> &work) {
 }
 
 // A flushing, accurate seek of the player to the position, made on the
-// player's own thread, where `refused` runs when the player does not take
-// it; the pacing counts it as made from now on. Under renderer_mutex.
+// player's own thread, where `done` runs with whether the player took it;
+// the pacing counts it as made from now on. Under renderer_mutex.
 template <typename F>
-void hls_ask_seek(const video_pipeline &record, int64_t position, F refused) {
+void hls_ask_seek(const video_pipeline &record, int64_t position, F done) {
     hls_seek_made();
-    hls_player_worker_seek(*record.work, [position, refused = std::move(refused),
+    hls_player_worker_seek(*record.work, [position, done = std::move(done),
                                           work = std::weak_ptr<hls_player_work>(record.work)](GstElement *player) {
-        if (gst_element_seek_simple(player, GST_FORMAT_TIME,
-                                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position)) {
-            return;
-        }
-        refused();
-        hls_seek_refused(work);
+        bool taken = gst_element_seek_simple(
+            player, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position);
+        done(taken);
+        if (!taken) hls_seek_refused(work);
     });
 }
 
@@ -775,7 +773,8 @@ void hls_video_seek_to_start_position(const video_pipeline &record) {
     }
     g_print("***************** seek to hls_requested_start_position %s\n", time_text(position).c_str());
     hls_requested_start_position = 0;
-    hls_ask_seek(record, position, [position] {
+    hls_ask_seek(record, position, [position](bool taken) {
+        if (taken) return;
         g_print("*** seek to requested_start_position failed\n");
         int64_t none = 0;
         hls_requested_start_position.compare_exchange_strong(none, position);
@@ -812,7 +811,7 @@ void hls_scrub(video_pipeline &record, float seconds) {
     if (target >= duration - 999) target = duration - 1000;
     g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds), time_text(target).c_str(),
             time_text(duration).c_str());
-    hls_ask_seek(record, target, [] { g_print("seek failed\n"); });
+    hls_ask_seek(record, target, [](bool taken) { g_print(taken ? "seek succeeded\n" : "seek failed\n"); });
     hls_go_as_asked(record);
 }
 

@@ -3,8 +3,8 @@ player): playbin's demuxer stops its download at every scrub, and the stop
 waits for a response already asked for, as a cancel between the response's
 arrival and its take ended the receiver (libsoup 3.2). That wait is made on
 the player's own thread: with every response of the sender's web server
-late by about a second, scrubs and the playback information are answered
-at once, and the receiver lives through them. With each response handed
+late by about a second, scrubs, the playback information and the stop are
+answered at once, and the receiver lives through them. With each response handed
 over just as a stop that gave up on it would cancel (on demand), the stop
 never cancels it."""
 
@@ -87,9 +87,11 @@ def test_scrubs_and_playback_information_do_not_wait_on_a_slow_server(netns_pair
         assert sender.play(base + video, start=0.0).status == 200
         poll_info(sender, lambda i: i["duration"] > 0, timeout=60)
         scrubs, infos = scrub_while_polled(netns_pair, sender)
+        stop = timed(sender.stop)
         assert receiver.proc.poll() is None
     assert statistics.median(scrubs) < 0.2, scrubs
     assert max(infos) < 0.3, infos
+    assert stop < 0.2, stop
 
 
 def test_a_stop_never_cancels_a_response_that_arrives_as_it_would_give_up(netns_pair, tmp_path):
