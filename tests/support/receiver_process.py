@@ -22,6 +22,8 @@ PORTS = "47000,47001,47002"
 # tests, or on a core shared with busy processes: the receiver's waits.
 SLOW_WAIT = 60 if os.environ.get("VANTOREL_SANITIZE") == "1" else 20
 RTSP_PORT = 47001
+# How long each write to a hung recording is held: far longer than any bound.
+HELD_MS = 600_000
 TESTS = Path(__file__).resolve().parent.parent
 
 
@@ -117,6 +119,20 @@ def x_display():
         yield {"DISPLAY": server.display}
     finally:
         server.stop()
+
+
+def kill_window_client(display, title="Testbox", timeout=SLOW_WAIT):
+    """Kills the X client of the window of that title once it is there."""
+    env = {**os.environ, "DISPLAY": display}
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True, env=env)
+        windows = found.stdout.split()
+        if windows:
+            subprocess.run(["xdotool", "windowkill", windows[0]], check=True, env=env, timeout=10)
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"no window {title!r}")
 
 
 @contextlib.contextmanager
@@ -231,6 +247,31 @@ def slow_file_writes(prefix, flag, ms):
     library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "libslow_file_writes.so"
     return {"LD_PRELOAD": str(library), "SLOW_WRITES_PREFIX": str(prefix), "SLOW_WRITES_FLAG": str(flag),
             "SLOW_WRITES_MS": str(ms)}
+
+
+@contextlib.contextmanager
+def hung_recording(netns_pair, tmp_path, server=None):
+    """A receiver with a beacon file recording a mirror session of the test
+    sender (shown on the server's display, when there is one); from the
+    block on, every write to the recording is held."""
+    hold = tmp_path / "hold-writes"
+    env = slow_file_writes(tmp_path / "recording.", hold, HELD_MS)
+    args = ["-mp4", str(tmp_path / "recording"), "-ble", str(tmp_path / "beacon")]
+    if server:
+        env["DISPLAY"] = server.display
+        args += ["-vs", "ximagesink"]
+    receiver = Receiver(netns_pair, *args, env=env)
+    try:
+        with endless_mirror(netns_pair):
+            assert receiver.wait_for("Started recording to:", timeout=60)
+            assert receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=60)
+            time.sleep(1)
+            hold.touch()
+            yield receiver
+    finally:
+        if receiver.proc.poll() is None:
+            receiver.proc.kill()
+        receiver.wait()
 
 
 def late_http_responses(ms, until_cancel=False):
