@@ -1151,11 +1151,14 @@ void video_renderer_start() {
     if (hls_video) {
         gst_ref<GstElement> player(GST_ELEMENT(gst_object_ref(renderer->pipeline.get())));
         g_object_set(player.get(), "uri", renderer->uri.c_str(), nullptr);
-        // Its state is read without the lock: the player may take a second.
+        // Changed without the lock, and its state read without a wait: the
+        // player may take a second to preroll (one whose first segment fails
+        // never does), and the main loop, which starts it, must go on
+        // meanwhile to end a failing video at once.
         lock.unlock();
         change_player_state(player.get(), GST_STATE_PAUSED);
         logger_log(logger, LOGGER_DEBUG, "video renderer_start: state %s",
-                   state_name(current_state(player.get(), GST_SECOND)));
+                   state_name(current_state(player.get(), 0)));
         return;
     }
     renderer = nullptr;
