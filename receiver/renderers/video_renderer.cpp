@@ -2,6 +2,7 @@
 
 #include "bounded_run.h"
 #include "hls_demuxer_give_up.h"
+#include "hls_download_failures.h"
 #include "hls_download_watch.h"
 #include "hls_picture_cap.h"
 #include "hls_source_guard.h"
@@ -1047,6 +1048,17 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
     return TRUE;
 }
 
+// Ends the HLS video in use for a download that keeps failing
+// (hls_download_failures.h) as the player's own errors end it, its
+// downloads stopped at once rather than once the bus watch reaches the error.
+void end_failing_hls_video(const std::string &line) {
+    std::lock_guard lock(renderer_mutex);
+    if (!hls_video || !renderer || renderer->stopped || hls_failed(*renderer)) return;
+    logger_log(logger, LOGGER_ERR, "%s", line.c_str());
+    GST_ELEMENT_ERROR(renderer->pipeline.get(), RESOURCE, READ, ("a download keeps failing"), (nullptr));
+    hls_stop_for_good(*renderer);
+}
+
 } // namespace
 
 bool gstreamer_init() {
@@ -1074,6 +1086,7 @@ bool gstreamer_init() {
     hls_demuxer_give_up_watch_start();
     hls_source_guard_start();
     hls_download_watch_start();
+    hls_download_failures_start(end_failing_hls_video);
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
@@ -1122,6 +1135,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     const char *application = g_get_application_name();
     if (!application || strcmp(application, server_name) != 0) g_set_application_name(server_name);
     if (hls_video) {
+        hls_download_failures_reset();
         n_renderers = 1;
         renderer_type[0] = build_player(playbin_version, uri, videosink, videosink_options);
         prepare_pipeline(*renderer_type[0], videosink);
