@@ -62,8 +62,8 @@ struct video_pipeline {
     // which may have failed in a state where the next access unit crashes it.
     // The HLS player's video ends with it.
     std::atomic<bool> failed{false};
-    // HLS player: its error is playbin3's demuxer giving up on a video it
-    // downloaded whole before exposing its streams (hls_demuxer_give_up.h).
+    // HLS player: its first error is playbin3's demuxer giving up on a video
+    // it downloaded whole before exposing its streams (hls_demuxer_give_up.h).
     std::atomic<bool> demuxer_gave_up{false};
     bool sender_stopped = false; // HLS player: the sender's /stop came
     std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
@@ -244,7 +244,10 @@ GstCaps *appsrc_caps(const std::string &type) {
 GstBusSyncReply pipeline_bus_sync_handler(GstBus *, GstMessage *message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         auto *record = static_cast<video_pipeline *>(data);
-        if (hls_demuxer_gave_up(message)) record->demuxer_gave_up = true;
+        // Only as its first error: the demuxer ends a one-segment video whose
+        // segment is no media with the give-up's error too, right after its
+        // own ("Could not determine type of stream").
+        if (hls_demuxer_gave_up(message) && !record->failed) record->demuxer_gave_up = true;
         if (record->type == "hls") hls_source_guard_judge_error(message);
         record->failed = true;
     }

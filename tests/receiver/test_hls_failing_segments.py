@@ -8,6 +8,7 @@ connection is cut in its body still ends the video by the demuxer alone,
 and playbin still ends a segment answered 500 by itself after four
 requests, with no line of the receiver's."""
 
+import random
 import socket
 import time
 
@@ -22,8 +23,9 @@ STOPPED = "*** ERROR: HLS video stopped: its download of "
 
 def failing_handler(name, failure):
     """A handler of the sender's web server that counts the requests for each
-    name (its `asked`) and answers the one named with the failure: "500", or
-    "cut" (its first third, then the connection shut)."""
+    name (its `asked`) and answers the one named with the failure: "500",
+    "cut" (its first third, then the connection shut) or "junk" (the same
+    random bytes in its place every time)."""
     class Handler(QuietHandler):
         asked = []
 
@@ -34,6 +36,12 @@ def failing_handler(name, failure):
                 super().do_GET()
             elif failure == "500":
                 self.send_error(500)
+            elif failure == "junk":
+                body = random.Random(77).randbytes(100000)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
             else:
                 body = open(self.translate_path(self.path), "rb").read()
                 self.send_response(200)
@@ -48,10 +56,13 @@ def failing_handler(name, failure):
 
 # Player, failure, segments of one second, the failing one's index, and
 # whether the receiver ends the video with its line (elsewhere the player
-# ends it by itself).
+# ends it by itself). The only segment no media: the demuxer's error came
+# with its give-up's, and the video was handed over ten times.
 @pytest.mark.parametrize("player,failure,segments,failing,line", [
-    ("3", "500", 1, 0, True), ("3", "500", 6, 2, True), ("3", "cut", 1, 0, False), ("2", "500", 1, 0, False)],
-    ids=["playbin3 500 only segment", "playbin3 500 third of six", "playbin3 cut only segment", "playbin 500"])
+    ("3", "500", 1, 0, True), ("3", "500", 6, 2, True), ("3", "cut", 1, 0, False), ("3", "junk", 1, 0, False),
+    ("2", "500", 1, 0, False)],
+    ids=["playbin3 500 only segment", "playbin3 500 third of six", "playbin3 cut only segment",
+         "playbin3 junk only segment", "playbin 500"])
 def test_a_failing_segment_ends_its_video(netns_pair, tmp_path, player, failure, segments, failing, line):
     ffmpeg_hls(tmp_path, "clip", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-c:v", "libx264",
                "-preset", "ultrafast", "-g", "30", "-an", "-hls_segment_filename", str(tmp_path / "clip-%03d.ts"),
