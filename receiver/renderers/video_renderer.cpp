@@ -1,6 +1,7 @@
 #include "video_renderer.h"
 
 #include "hls_demuxer_give_up.h"
+#include "hls_download_failures.h"
 #include "hls_download_loop_guard.h"
 #include "hls_download_watch.h"
 #include "hls_picture_cap.h"
@@ -52,8 +53,8 @@ struct bus_marks {
     // which may have failed in a state where the next access unit crashes it.
     // The HLS player's video ends with it.
     std::atomic<bool> failed{false};
-    // HLS player: its error is playbin3's demuxer giving up on a video it
-    // downloaded whole before exposing its streams (hls_demuxer_give_up.h).
+    // HLS player: its first error is playbin3's demuxer giving up on a video
+    // it downloaded whole before exposing its streams (hls_demuxer_give_up.h).
     std::atomic<bool> demuxer_gave_up{false};
     bool hls = false;
 };
@@ -257,7 +258,10 @@ GstCaps *appsrc_caps(const std::string &type) {
 GstBusSyncReply pipeline_bus_sync_handler(GstBus *, GstMessage *message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         bus_marks &marks = **static_cast<std::shared_ptr<bus_marks> *>(data);
-        if (hls_demuxer_gave_up(message)) marks.demuxer_gave_up = true;
+        // Only as its first error: the demuxer ends a one-segment video whose
+        // segment is no media with the give-up's error too, right after its
+        // own ("Could not determine type of stream").
+        if (hls_demuxer_gave_up(message) && !marks.failed) marks.demuxer_gave_up = true;
         if (marks.hls) hls_source_guard_judge_error(message);
         marks.failed = true;
     }
@@ -1012,6 +1016,17 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
     return TRUE;
 }
 
+// Ends the HLS video in use for a download that keeps failing
+// (hls_download_failures.h) as the player's own errors end it, its
+// downloads stopped at once rather than once the bus watch reaches the error.
+void end_failing_hls_video(const std::string &line) {
+    std::lock_guard lock(renderer_mutex);
+    if (!hls_video || !renderer || renderer->stopped || hls_failed(*renderer)) return;
+    logger_log(logger, LOGGER_ERR, "%s", line.c_str());
+    GST_ELEMENT_ERROR(renderer->pipeline.get(), RESOURCE, READ, ("a download keeps failing"), (nullptr));
+    hls_stop_for_good(*renderer);
+}
+
 } // namespace
 
 bool gstreamer_init() {
@@ -1041,6 +1056,7 @@ bool gstreamer_init() {
     hls_download_watch_start();
     hls_download_loop_guard_start();
     hls_player_worker_start();
+    hls_download_failures_start(end_failing_hls_video);
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
@@ -1091,6 +1107,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     const char *application = g_get_application_name();
     if (!application || strcmp(application, server_name) != 0) g_set_application_name(server_name);
     if (hls_video) {
+        hls_download_failures_reset();
         n_renderers = 1;
         renderer_type[0] = build_player(playbin_version, uri, videosink, videosink_options);
         prepare_pipeline(*renderer_type[0], videosink);
