@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <time.h>
 #include <unistd.h>
@@ -325,18 +326,18 @@ long compat_current_thread_id() { return static_cast<long>(gettid()); }
 
 compat_thread_state compat_thread_state_of(long id) {
     compat_thread_state state;
-    std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        std::string_view text = line;
-        if (text.starts_with("Name:\t")) {
-            state.gone = false;
-            state.name = text.substr(6);
-        } else if (text.starts_with("voluntary_ctxt_switches:")) {
-            // Switches away from a thread that went to sleep, never those
-            // where it was preempted or yielded.
-            state.has_waited = strtol(line.c_str() + 24, nullptr, 10) > 0;
-        }
+    const std::string task = "/proc/self/task/" + std::to_string(id);
+    std::ifstream comm(task + "/comm");
+    if (!std::getline(comm, state.name)) return state;
+    state.gone = false;
+    // The system call the thread is blocked in, by number ("running" while it runs).
+    std::ifstream call(task + "/syscall");
+    long number = -1;
+    if (call >> number) {
+#ifdef SYS_poll
+        state.polling = number == SYS_poll;
+#endif
+        state.polling = state.polling || number == SYS_ppoll;
     }
     return state;
 }

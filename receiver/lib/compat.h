@@ -119,10 +119,10 @@ compat_stdin_result compat_read_stdin(void *buf, size_t max, size_t *got);
 std::vector<long> compat_thread_ids();
 long compat_current_thread_id();
 
-// What the system says of one thread of this process.
+// What the system says of one thread of this process now.
 struct compat_thread_state {
-    bool gone = true;        // it has ended (or never was)
-    std::string name;        // as the thread named itself; the system keeps 15 characters
-    bool has_waited = false; // it has given up its processor to wait (for input, a lock, time) at least once
+    bool gone = true;      // it has ended (or never was)
+    std::string name;      // as the thread named itself; the system keeps 15 characters
+    bool polling = false;  // it waits for input in a poll (as a main loop does)
 };
 compat_thread_state compat_thread_state_of(long id);

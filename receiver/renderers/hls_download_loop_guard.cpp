@@ -60,26 +60,26 @@ thread_list sorted_thread_ids() {
     return ids;
 }
 
-// Whether the download thread among the started ones has begun to run its
-// loop: it has waited once (nothing before the loop waits; the loop waits
-// for its downloads in a poll), or it ended (nothing waits for it then).
-// GLib 2.74 fails to name it ("adaptive-download-task" is longer than the
-// system keeps), so it bears its maker's name, as a thread not yet run does;
-// a later GLib names it. Any started thread of those names counts.
-bool download_loop_begun(const started_threads &started) {
+// Whether the download thread among the started ones runs its loop: it
+// waits in a poll there, as nothing before its loop does, or it ended
+// (nothing waits for it then). GLib 2.74 fails to name it
+// ("adaptive-download-task" is longer than the system keeps), so it bears
+// its maker's name, as a thread not yet run does; a later GLib names it.
+// Every started thread of those names counts.
+bool download_loop_runs(const started_threads &started) {
     return std::all_of(started.ids.begin(), started.ids.end(), [&started](long id) {
         compat_thread_state state = compat_thread_state_of(id);
         bool may_be_it = state.name == download_thread_name || state.name == started.maker_name;
-        return state.gone || !may_be_it || state.has_waited;
+        return state.gone || !may_be_it || state.polling;
     });
 }
 
 void wait_for_download_loop(GstElement *demuxer, const started_threads &started) {
     const auto deadline = std::chrono::steady_clock::now() + loop_start_bound;
-    while (!download_loop_begun(started)) {
+    while (!download_loop_runs(started)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             logger_log(guard_logger.load(), LOGGER_ERR,
-                       "HLS video: the download thread of %s has not begun to run within %d s; it is set down "
+                       "HLS video: the download thread of %s has not come to its loop within %d s; it is set down "
                        "all the same, and may never end",
                        GST_ELEMENT_NAME(demuxer), static_cast<int>(loop_start_bound.count()));
             return;

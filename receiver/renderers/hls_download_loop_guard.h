@@ -11,16 +11,15 @@
 // stayed for good with its threads.
 // So a demuxer of that family is never set down before its download thread
 // runs its loop: the threads started while it went to paused are noted, and
-// its change down waits until the download thread among them has once given
-// up its processor to wait, or has ended. Nothing it does before its loop
-// waits; in its loop it waits for its downloads in a poll; and once there it
-// is in its loop for good, also when it is busy with a download at the change
-// down (so the change never waits on a thread that waits on it). The thread
-// is told by its name, or by its maker's, which it keeps where GLib cannot
-// give it its own (GLib 2.74), as a thread not yet run does. The wait is
-// bounded by loop_start_bound: a thread the system has not run for that long
-// is beyond what a loaded machine does; past it the change goes on, with one
-// line, and may then never return (GStreamer's fault).
+// its change down waits until the download thread among them waits in a
+// poll, as it does in its loop (for its downloads) and nowhere before, or
+// has ended. The thread is told by its name, or by its maker's, which it
+// keeps where GLib cannot give it its own (GLib 2.74), as a thread not yet
+// run does. A thread busy with a download is waited for until it is back in
+// its poll. The wait is bounded by loop_start_bound: a thread the system has
+// not run for that long is beyond what a loaded machine does; past it the
+// change goes on, with one line, and may then never return (GStreamer's
+// fault).
 // Started once by gstreamer_init, on the main thread right after gst_init,
 // before any pipeline is built (GStreamer's table of hooks is not guarded
 // against a hook added while others are called). The hooks run on the

@@ -36,3 +36,5 @@ def test_refused_masters_leave_nothing_behind_and_plain_videos_play(netns_pair, 
         assert_nothing_left(idle, receiver.proc.pid)
         for _ in range(PLAIN_PLAYS):
             plays(receiver, sender, base + plain)
+    # Each demuxer was set down once its loop ran, none at the wait's bound.
+    assert not any("has not come to its loop" in line for line in receiver.lines)

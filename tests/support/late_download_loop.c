@@ -6,15 +6,13 @@
  * library makes on one thread and runs on another (its scheduler makes and
  * runs its own on one thread). The hold is bounded (LATE_DOWNLOAD_HOLD_MS,
  * 10 s unless set), so that a loop nothing quits still runs. A held thread
- * never sleeps: it yields its processor until it may go on, as a thread
- * the system has not run yet has never waited either; nothing on its way
- * takes a lock, and GLib's functions are looked up before any thread runs.
- * Every other call goes straight to GLib. Built without the sanitizers:
+ * naps until it may go on, never in a poll (as a thread not yet in its loop
+ * never is); nothing on its way takes a lock, and GLib's functions are
+ * looked up before any thread runs. Every other call goes straight to GLib. Built without the sanitizers:
  * "ip netns exec", which starts the receiver, loads it too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
@@ -97,7 +95,8 @@ void g_main_loop_run(void *loop) {
     struct made_loop *made = find(loop);
     if (made && !pthread_equal(made->maker, pthread_self()) && take_hold()) {
         const long end = now_ms() + hold_ms;
-        while (!atomic_load(&made->quit) && now_ms() < end) sched_yield();
+        const struct timespec nap = {0, 1000000L};
+        while (!atomic_load(&made->quit) && now_ms() < end) nanosleep(&nap, NULL);
     }
     real_run(loop);
 }
