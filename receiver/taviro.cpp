@@ -56,12 +56,20 @@ static std::string lang_system;
 // A console stop ends the process within this bound: a player whose
 // teardown waits on a streaming thread busy for minutes must not keep it.
 static constexpr int stop_bound_seconds = 4;
+// The time the clean-up gives the HLS player to go down, below that bound.
+static constexpr auto players_down_bound = std::chrono::seconds(3);
 // The exit code of the stop underway (a console stop's 0, a lost display's
 // 1); -1 while none is.
 static std::atomic<int> stop_code{-1};
 // Set once the clean-up is done; what the process does after it (the C
 // runtime's exit) is not bounded.
 static std::atomic<bool> cleaned_up{false};
+// The services' goodbyes, made once both are registered. An end at once (a
+// second console event, a lost display) sends them on its own thread: the
+// main thread may be stuck in the stop or withdrawing and destroying the
+// record itself (a goodbye sent twice is harmless). Never freed, as such an
+// end may come during the exit.
+static std::atomic<const dnssd_goodbyes *> goodbyes{nullptr};
 
 static void log_callback(void *, int level, const char *message) {
     switch (level) {
@@ -79,7 +87,12 @@ static void log_callback(void *, int level, const char *message) {
 [[noreturn]] static void cleanup(int code) {
     close_dumps();
     if (use_audio && render_logger) audio_renderer_destroy();
-    if (use_video) video_renderer_destroy();
+    if (use_video) {
+        video_renderer_destroy();
+        // The HLS player goes down on its own thread; within the console
+        // stop's bound, the process does not end while it is at it.
+        video_renderer_wait_players_down(players_down_bound);
+    }
     if (render_logger) {
         logger_destroy(render_logger);
         render_logger = nullptr;
@@ -101,6 +114,10 @@ static void finish_recording() {
     if (mux_to_file) mux_renderer_destroy();
 }
 
+static void send_goodbyes() {
+    if (const dnssd_goodbyes *made = goodbyes.load()) dnssd_send_goodbyes(made);
+}
+
 // Marks a stop as underway with its exit code; false when one already was.
 static bool stop_begins(int code) {
     int none = -1;
@@ -109,13 +126,14 @@ static bool stop_begins(int code) {
 
 // A console event while a stop is underway: whoever sent it will not wait
 // for the rest. The process ends at once with the first stop's exit code;
-// the files that name it go with it, a recording not finished stays as far
-// as it got.
+// the files that name it go with it and senders are told its services are
+// gone; a recording not finished stays as far as it got.
 [[noreturn]] static void end_at_once() {
     if (mux_renderer_unfinished()) {
         log(LOGGER_ERR, "stopped again: the recording was not finished: its file is left as far as it got");
     }
     program_files_remove();
+    send_goodbyes();
     _exit(stop_code.load());
 }
 
@@ -126,6 +144,9 @@ static void finish_on_lost_display() {
     stop_begins(1);
     finish_recording();
     program_files_remove();
+    // Last, as the responder answers queries until the end: an answer after
+    // the goodbyes would advertise the receiver anew.
+    send_goodbyes();
 }
 
 // Ends the program: services withdrawn, server destroyed; exit code 0 after a
@@ -610,6 +631,7 @@ int main(int argc, char *argv[]) {
     const bool beacon = !ble_filename.empty() && ble_beacon_write(ble_filename, raop_port, argv[0]);
     check_registration(dnssd_register_raop(dnssd, raop_port), "dnssd_register_raop", beacon);
     check_registration(dnssd_register_airplay(dnssd, airplay_port), "dnssd_register_airplay", beacon);
+    goodbyes = dnssd_prepare_goodbyes(dnssd);
     log(LOGGER_DEBUG, "register_dnssd: advertised AirPlay service with \"Features\" code = 0x%llX",
         static_cast<unsigned long long>(dnssd_get_airplay_features(dnssd)));
     stop_if_requested();

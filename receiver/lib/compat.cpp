@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -305,4 +307,37 @@ compat_stdin_result compat_read_stdin(void *buf, size_t max, size_t *got) {
     }
     if (n == 0) return COMPAT_STDIN_CLOSED;
     return errno == EINTR || errno == EAGAIN ? COMPAT_STDIN_EMPTY : COMPAT_STDIN_FAILED;
+}
+
+std::vector<long> compat_thread_ids() {
+    std::vector<long> ids;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return ids;
+    while (const dirent *entry = readdir(tasks)) {
+        char *end = nullptr;
+        long id = strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0') ids.push_back(id);
+    }
+    closedir(tasks);
+    return ids;
+}
+
+long compat_current_thread_id() { return static_cast<long>(gettid()); }
+
+compat_thread_state compat_thread_state_of(long id) {
+    compat_thread_state state;
+    const std::string task = "/proc/self/task/" + std::to_string(id);
+    std::ifstream comm(task + "/comm");
+    if (!std::getline(comm, state.name)) return state;
+    state.gone = false;
+    // The system call the thread is blocked in, by number ("running" while it runs).
+    std::ifstream call(task + "/syscall");
+    long number = -1;
+    if (call >> number) {
+#ifdef SYS_poll
+        state.polling = number == SYS_poll;
+#endif
+        state.polling = state.polling || number == SYS_ppoll;
+    }
+    return state;
 }

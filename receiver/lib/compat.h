@@ -113,3 +113,16 @@ enum compat_stdin_result {
 // Reads what is waiting on standard input, at most max bytes, without ever
 // blocking; *got is the byte count read (0 unless COMPAT_STDIN_DATA).
 compat_stdin_result compat_read_stdin(void *buf, size_t max, size_t *got);
+
+// The ids of this process's threads, as the system lists them now, and the
+// calling thread's.
+std::vector<long> compat_thread_ids();
+long compat_current_thread_id();
+
+// What the system says of one thread of this process now.
+struct compat_thread_state {
+    bool gone = true;      // it has ended (or never was)
+    std::string name;      // as the thread named itself; the system keeps 15 characters
+    bool polling = false;  // it waits for input in a poll (as a main loop does)
+};
+compat_thread_state compat_thread_state_of(long id);

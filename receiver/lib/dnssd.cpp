@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,16 @@ int dnssd_register_airplay(dnssd_service *d, unsigned short port) { return regis
 void dnssd_unregister_raop(dnssd_service *d) { dnssd_private_unregister(d->priv, DNSSD_RAOP); }
 
 void dnssd_unregister_airplay(dnssd_service *d) { dnssd_private_unregister(d->priv, DNSSD_AIRPLAY); }
+
+struct dnssd_goodbyes {
+    std::vector<mdnsd_round> rounds;
+};
+
+const dnssd_goodbyes *dnssd_prepare_goodbyes(dnssd_service *d) {
+    return new dnssd_goodbyes{dnssd_private_goodbyes(d->priv)};
+}
+
+void dnssd_send_goodbyes(const dnssd_goodbyes *goodbyes) { mdnsd_send_goodbyes(goodbyes->rounds); }
 
 const char *dnssd_get_raop_txt(dnssd_service *d, int *length) { return txt_of(d, DNSSD_RAOP, length); }
 

@@ -46,6 +46,15 @@ int dnssd_register_airplay(dnssd_service *dnssd, unsigned short port);
 void dnssd_unregister_raop(dnssd_service *dnssd);
 void dnssd_unregister_airplay(dnssd_service *dnssd);
 
+// The goodbyes of the services registered now, made ahead for a process that
+// must end at once: dnssd_send_goodbyes sends them without the record, its
+// responder or any lock and waits for nothing, whatever other threads are
+// doing with the record meanwhile (withdrawing or destroying it included).
+// They stay valid until the process ends.
+struct dnssd_goodbyes;
+const dnssd_goodbyes *dnssd_prepare_goodbyes(dnssd_service *dnssd);
+void dnssd_send_goodbyes(const dnssd_goodbyes *goodbyes);
+
 const char *dnssd_get_raop_txt(dnssd_service *dnssd, int *length);
 const char *dnssd_get_airplay_txt(dnssd_service *dnssd, int *length);
 

@@ -162,3 +162,5 @@ void dnssd_private_unregister(dnssd_private *priv, dnssd_kind kind) {
     }
     if (!priv->services[DNSSD_AIRPLAY].registered && !priv->services[DNSSD_RAOP].registered) mdnsd_stop(priv->mdnsd);
 }
+
+std::vector<mdnsd_round> dnssd_private_goodbyes(dnssd_private *priv) { return mdnsd_prepare_goodbyes(priv->mdnsd); }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum dnssd_kind { DNSSD_AIRPLAY = 0, DNSSD_RAOP = 1 };
 
@@ -30,6 +31,8 @@ const char *dnssd_private_host_name(const dnssd_private *priv);
 int dnssd_private_register(dnssd_private *priv, dnssd_kind kind, uint16_t port);
 // Goodbye for a registered service; stops the responder once neither is registered.
 void dnssd_private_unregister(dnssd_private *priv, dnssd_kind kind);
+// The registered services' goodbyes, as the responder would send them now.
+std::vector<mdnsd_round> dnssd_private_goodbyes(dnssd_private *priv);
 
 // The computer name as an mDNS host name: cut at its first ".", every
 // character other than a letter, digit or "-" made "-", then ".local";

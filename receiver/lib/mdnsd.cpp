@@ -380,38 +380,50 @@ struct mdnsd_s {
 
 namespace {
 
-void send_to(mdnsd_t *m, const std::vector<uint8_t> &message, const struct sockaddr_in &to) {
-    if (m->sock < 0) return;
-    sendto(m->sock, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(&to),
+void send_to(int sock, const std::vector<uint8_t> &message, const struct sockaddr_in &to, int flags = 0) {
+    sendto(sock, message.data(), message.size(), MSG_NOSIGNAL | flags, reinterpret_cast<const struct sockaddr *>(&to),
            sizeof(to));
 }
 
-void set_multicast_interface(mdnsd_t *m, uint32_t address) {
+void set_multicast_interface(int sock, uint32_t address) {
     struct in_addr a = {address};
-    setsockopt(m->sock, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a));
+    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a));
+}
+
+void send_round(int sock, const mdnsd_round &round, int flags = 0) {
+    struct sockaddr_in group = {};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(MDNS_PORT);
+    inet_pton(AF_INET, MDNS_GROUP, &group.sin_addr);
+    if (round.interface) set_multicast_interface(sock, round.interface);
+    for (const auto &message : round.messages) send_to(sock, message, group, flags);
+}
+
+// The answer for every chosen interface (one round when none was chosen),
+// each with that interface's own address in the host record.
+std::vector<mdnsd_round> rounds_of(const mdnsd_t *m, mdns_answer answer) {
+    std::vector<mdnsd_round> rounds;
+    size_t count = std::max<size_t>(m->interface_count, 1);
+    for (size_t i = 0; i < count; i++) {
+        answer.address = m->interface_count ? m->interfaces[i].address : 0;
+        rounds.push_back({answer.address, mdns_build_answer(answer)});
+    }
+    return rounds;
 }
 
 // Whether a multicast answer waits out a second after the same answer.
 enum class Pace { Always, OncePerSecond };
 
-// Sends the answer into the group on every chosen interface, each time with
-// that interface's own address in the host record.
-void send_multicast(mdnsd_t *m, mdns_answer answer, Pace pace) {
+// Sends the answer into the group on every chosen interface.
+void send_multicast(mdnsd_t *m, const mdns_answer &answer, Pace pace) {
     if (m->sock < 0) return;
-    struct sockaddr_in group = {};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(MDNS_PORT);
-    inet_pton(AF_INET, MDNS_GROUP, &group.sin_addr);
     uint64_t now = compat_monotonic_ns();
-    size_t rounds = std::max<size_t>(m->interface_count, 1);
-    for (size_t i = 0; i < rounds; i++) {
-        answer.address = m->interface_count ? m->interfaces[i].address : 0;
-        auto messages = mdns_build_answer(answer);
-        if (pace == Pace::OncePerSecond && !mdns_recent_answers_admit(m->recent[i], messages, now)) continue;
-        if (m->interface_count) set_multicast_interface(m, answer.address);
-        for (const auto &message : messages) send_to(m, message, group);
+    auto rounds = rounds_of(m, answer);
+    for (size_t i = 0; i < rounds.size(); i++) {
+        if (pace == Pace::OncePerSecond && !mdns_recent_answers_admit(m->recent[i], rounds[i].messages, now)) continue;
+        send_round(m->sock, rounds[i]);
     }
-    if (m->interface_count > 1) set_multicast_interface(m, m->interfaces[0].address);
+    if (m->interface_count > 1) set_multicast_interface(m->sock, m->interfaces[0].address);
 }
 
 mdns_answer answer_of(mdnsd_t *m, mdns_selection selection, uint32_t ttl) {
@@ -421,6 +433,14 @@ mdns_answer answer_of(mdnsd_t *m, mdns_selection selection, uint32_t ttl) {
     a.selection = selection;
     a.host_name = m->host_name.c_str();
     a.ttl = ttl;
+    return a;
+}
+
+// A service's four records with TTL 0.
+mdns_answer goodbye_of(mdnsd_t *m, const mdnsd_service &service) {
+    mdns_answer a = answer_of(m, {true, false, false}, 0);
+    a.airplay = &service;  // the record builder does not care which slot the service fills
+    a.raop = nullptr;
     return a;
 }
 
@@ -442,7 +462,7 @@ void handle_query(mdnsd_t *m, std::span<const uint8_t> datagram, const struct so
     answer.address = iface->address;
     // A one-shot resolver matches the answer to its question by ID and question section.
     answer.legacy = one_shot ? &query : nullptr;
-    for (const auto &message : mdns_build_answer(answer)) send_to(m, message, from);
+    for (const auto &message : mdns_build_answer(answer)) send_to(m->sock, message, from);
 }
 
 void mdns_thread(mdnsd_t *m) {
@@ -468,33 +488,45 @@ void choose_interfaces(mdnsd_t *m) {
     fflush(stdout);
 }
 
-// Opens, configures and binds the socket and joins the group; 0 or the
+// A UDP socket bound to port 5353 beside any other responder there, its
+// multicast sent with TTL 255 and looped back to this host; the socket or the
 // negative socket error number.
-int open_socket(mdnsd_t *m) {
+int bound_socket() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) return negative_errno();
+    int on = 1;
+    unsigned char ttl = 255, loop = 1;
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(MDNS_PORT);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    // Another responder (such as the system's) may hold port 5353 too.
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) < 0 ||
+        setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) < 0 ||
+        setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0 ||
+        bind(s, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)) < 0) {
+        int code = negative_errno();
+        close(s);
+        return code;
+    }
+    return s;
+}
+
+// Opens and binds the socket and joins the group; 0 or the negative socket
+// error number.
+int open_socket(mdnsd_t *m) {
+    int s = bound_socket();
+    if (s < 0) return s;
     auto fail = [s] {
         int code = negative_errno();
         close(s);
         return code;
     };
-    int on = 1;
-    unsigned char ttl = 255, loop = 1;
-    // Another responder (such as the system's) may hold port 5353 too.
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
-        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) < 0 ||
-        setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) < 0 ||
-        setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0)
-        return fail();
     if (m->interface_count) {
         struct in_addr a = {m->interfaces[0].address};
         if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) < 0) return fail();
     }
-    struct sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(MDNS_PORT);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)) < 0) return fail();
 
     struct ip_mreq mreq = {};
     inet_pton(AF_INET, MDNS_GROUP, &mreq.imr_multiaddr);
@@ -573,8 +605,24 @@ void mdnsd_announce(mdnsd_t *m, uint32_t ttl) {
 void mdnsd_goodbye(mdnsd_t *m, const mdnsd_service *service) {
     std::lock_guard lock(m->mutex);
     if (!service->registered) return;
-    mdns_answer a = answer_of(m, {true, false, false}, 0);
-    a.airplay = service;  // the record builder does not care which slot the service fills
-    a.raop = nullptr;
-    send_multicast(m, a, Pace::Always);
+    send_multicast(m, goodbye_of(m, *service), Pace::Always);
+}
+
+std::vector<mdnsd_round> mdnsd_prepare_goodbyes(mdnsd_t *m) {
+    std::lock_guard lock(m->mutex);
+    std::vector<mdnsd_round> goodbyes;
+    if (m->sock < 0) return goodbyes;
+    for (const mdnsd_service *service : {&m->services[1], &m->services[0]}) {
+        if (!service->registered) continue;
+        for (auto &round : rounds_of(m, goodbye_of(m, *service))) goodbyes.push_back(std::move(round));
+    }
+    return goodbyes;
+}
+
+void mdnsd_send_goodbyes(const std::vector<mdnsd_round> &goodbyes) {
+    if (goodbyes.empty()) return;
+    int s = bound_socket();
+    if (s < 0) return;
+    for (const auto &round : goodbyes) send_round(s, round, MSG_DONTWAIT);
+    close(s);
 }

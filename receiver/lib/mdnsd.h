@@ -52,6 +52,22 @@ void mdnsd_announce(mdnsd_t *mdnsd, uint32_t ttl);
 // Sends the service's records with TTL 0 on every chosen interface.
 void mdnsd_goodbye(mdnsd_t *mdnsd, const mdnsd_service *service);
 
+// Messages for the group out of one chosen interface (its address, network
+// order; 0 when none was chosen, which leaves the choice to the system).
+typedef struct mdnsd_round {
+    uint32_t interface;
+    std::vector<std::vector<uint8_t>> messages;
+} mdnsd_round;
+
+// What mdnsd_goodbye would send now for each registered service, RAOP first
+// as the receiver withdraws them; nothing while the responder is not running.
+std::vector<mdnsd_round> mdnsd_prepare_goodbyes(mdnsd_t *mdnsd);
+// Sends goodbyes made by mdnsd_prepare_goodbyes from a socket of its own on
+// port 5353. It takes no lock and never blocks, and the responder may be
+// stopped or destroyed meanwhile: a process that must end at once sends them
+// whatever its other threads hold.
+void mdnsd_send_goodbyes(const std::vector<mdnsd_round> &goodbyes);
+
 // ---- Message handling: the responder thread's steps, open to tests and the fuzzer.
 
 #define MDNS_TYPE_A 1

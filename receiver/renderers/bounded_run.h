@@ -2,12 +2,11 @@
 // Work that may never return, waited for a bounded time. GStreamer's state
 // changes down to null wait for streaming threads, and a thread that never
 // ends (a write to a hung disk, a library's own fault) would keep the caller
-// for good: the recorder's stop of its pipeline, and the HLS player's
-// teardown on the main loop. The work runs on a thread of its own; the
-// caller waits at most the bound it names, and work that has not returned
-// by then is left to its thread with what it holds (the caller hands it
-// owning references), released whenever it returns. Called from any thread;
-// the work runs on its own.
+// for good: the recorder's stop of its pipeline. The work runs on a thread
+// of its own; the caller waits at most the bound it names, and work that has
+// not returned by then is left to its thread with what it holds (the caller
+// hands it owning references), released whenever it returns. Called from
+// any thread; the work runs on its own.
 #include <chrono>
 #include <functional>
 

@@ -14,11 +14,7 @@
 // on the posting thread.
 #include <gst/gst.h>
 
-// Holds the demuxer's log category at least at its error level, where the
-// line is logged (a higher level GST_DEBUG gives it is kept), and watches its
-// lines. Raised, its lines are left out of GStreamer's own output on standard
-// error or output, as GST_DEBUG did not ask for them; a GST_DEBUG_FILE that
-// names a file keeps them, as only GStreamer holds that file.
+// Watches the demuxer's error lines (hls_demuxer_lines.h) for the line.
 void hls_demuxer_give_up_watch_start();
 
 // Whether the error message is that give-up: posted by an hlsdemux2 right

@@ -1,6 +1,7 @@
 #include "hls_source_guard.h"
 
 #include "hls_address.h"
+#include "hls_demuxer_lines.h"
 #include "process_tracer.h"
 
 #include <gst/gst.h>
@@ -27,17 +28,13 @@ void judge_source(GObject *, GstClockTime, GstElement *element, GstStateChange t
     g_free(address);
 }
 
-constexpr const char *demuxer_category = "adaptivedemux2";
 constexpr const char *fragment_function = "gst_adaptive_demux2_stream_load_a_fragment";
 
-void watch_line(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *function, gint,
-                GObject *object, GstDebugMessage *message, gpointer) {
-    if (level != GST_LEVEL_ERROR || !function || strcmp(function, fragment_function) != 0 || !GST_IS_ELEMENT(object) ||
-        strcmp(gst_debug_category_get_name(category), demuxer_category) != 0) {
+void watch_line(const gchar *function, GObject *object, const gchar *text) {
+    if (strcmp(function, fragment_function) != 0 || !GST_IS_ELEMENT(object) ||
+        !strstr(text, "Failed to begin fragment download")) {
         return;
     }
-    const gchar *text = gst_debug_message_get(message);
-    if (!text || !strstr(text, "Failed to begin fragment download")) return;
     logger_log(guard_logger.load(), LOGGER_ERR,
                "HLS video refused: it names a segment or init section that playbin3's demuxer cannot fetch (an "
                "address that is not a web one); the video is stopped");
@@ -48,7 +45,7 @@ void watch_line(GstDebugCategory *category, GstDebugLevel level, const gchar *, 
 
 void hls_source_guard_start() {
     process_tracer_hook("element-change-state-pre", G_CALLBACK(judge_source));
-    gst_debug_add_log_function(watch_line, nullptr, nullptr);
+    hls_demuxer_lines_watch(watch_line);
 }
 
 void hls_source_guard_judge_error(GstMessage *error) {

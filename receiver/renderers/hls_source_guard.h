@@ -20,18 +20,17 @@
 // - playbin3's HLS demuxer fetches through libsoup, which takes web
 //   addresses only: for a segment or init section of another scheme it logs
 //   "Failed to begin fragment download" at its error level and waits on,
-//   with no error (GStreamer 1.22). That line (its log category is held at
-//   that level by the give-up watch, hls_demuxer_give_up.h) refuses the
-//   video: a line saying so and an error from the demuxer. A media
-//   playlist a master names it fetches the same way: one of another scheme
-//   fails at once, with an error of GStreamer's address domain whose detail
-//   names the address ("Could not parse download URI <address>"), which
-//   ends the video; the player's bus hands such an error here for the
-//   refusal's line.
+//   with no error (GStreamer 1.22). That line, one of the demuxer's error
+//   lines hls_demuxer_lines.h hands over, refuses the video: a line saying
+//   so and an error from the demuxer. A media playlist a master names it
+//   fetches the same way: one of another scheme fails at once, with an
+//   error of GStreamer's address domain whose detail names the address
+//   ("Could not parse download URI <address>"), which ends the video; the
+//   player's bus hands such an error here for the refusal's line.
 // Started once by gstreamer_init, on the main thread right after gst_init,
 // before any pipeline is built (GStreamer's table of hooks is not guarded
 // against a hook added while others are called); the video renderer names
-// the logger at each init. The hook and the log function run on the thread
+// the logger at each init. The hook and the line's watch run on the thread
 // that sets the source going or logs the line; the error is judged on the
 // thread that posts it.
 #include "logger.h"

@@ -1,10 +1,10 @@
 #pragma once
 // The one tracer this process registers its own GStreamer hooks for (the
-// source guard, the download watch). It has nothing of its own: GStreamer
-// keeps every hook for the life of the process. Made on the main thread by
-// gstreamer_init, after gst_init and before any pipeline is built, as
-// GStreamer's table of hooks is not guarded against a hook added while
-// others are called.
+// source guard, the download watch, the watch of failing downloads). It has
+// nothing of its own: GStreamer keeps every hook for the life of the
+// process. Made on the main thread by gstreamer_init, after gst_init and
+// before any pipeline is built, as GStreamer's table of hooks is not
+// guarded against a hook added while others are called.
 #include <gst/gst.h>
 
 // Registers `hook` for the hook point `name` ("element-change-state-pre", ...).

@@ -1,9 +1,11 @@
 #include "video_renderer.h"
 
-#include "bounded_run.h"
 #include "hls_demuxer_give_up.h"
+#include "hls_download_failures.h"
+#include "hls_download_loop_guard.h"
 #include "hls_download_watch.h"
 #include "hls_picture_cap.h"
+#include "hls_player_worker.h"
 #include "hls_source_guard.h"
 #include "picture_size.h"
 #include "player_registry.h"
@@ -41,6 +43,22 @@ struct sample_deleter {
 };
 using sample_ref = std::unique_ptr<GstSample, sample_deleter>;
 
+// What the bus sync handler marks on the thread that posts: shared between
+// the record and the handler, which GstBus keeps while a call of it is in
+// flight, so that a player still going down on its own thread once its
+// record went marks nothing freed.
+struct bus_marks {
+    // Set on the streaming thread that posts the pipeline's error, before the
+    // bus watch hears of it: from then on nothing more reaches its decoder,
+    // which may have failed in a state where the next access unit crashes it.
+    // The HLS player's video ends with it.
+    std::atomic<bool> failed{false};
+    // HLS player: its first error is playbin3's demuxer giving up on a video
+    // it downloaded whole before exposing its streams (hls_demuxer_give_up.h).
+    std::atomic<bool> demuxer_gave_up{false};
+    bool hls = false;
+};
+
 // One prepared pipeline; the HLS player has no application source.
 struct video_pipeline {
     gst_ref<GstElement> appsrc;
@@ -56,14 +74,9 @@ struct video_pipeline {
     bool buffering_seen = false; // HLS player: a buffering message came
     bool prerolled = false;      // HLS player: it reached paused once
     bool stopped = false;        // HLS player: the sender stopped it, or it ended; for good
-    // Set on the streaming thread that posts the pipeline's error, before the
-    // bus watch hears of it: from then on nothing more reaches its decoder,
-    // which may have failed in a state where the next access unit crashes it.
-    // The HLS player's video ends with it.
-    std::atomic<bool> failed{false};
-    // HLS player: its error is playbin3's demuxer giving up on a video it
-    // downloaded whole before exposing its streams (hls_demuxer_give_up.h).
-    std::atomic<bool> demuxer_gave_up{false};
+    std::shared_ptr<bus_marks> marks = std::make_shared<bus_marks>();
+    // HLS player: its state changes and seeks, made on the players' own thread.
+    std::shared_ptr<hls_player_work> work;
     bool sender_stopped = false; // HLS player: the sender's /stop came
     std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
     std::atomic<int> covers_queued{0};      // cover art: pushed since it started, not yet out of the decoder
@@ -76,9 +89,11 @@ struct video_pipeline {
 // among them: its video has ended. Nothing may set the player going again:
 // it would build its decoders anew, and playbin3, run on after an error of
 // its demuxer, aborts the program (GStreamer 1.22.0).
-bool hls_failed(const video_pipeline &record) {
-    return record.failed || (record.picture_watch && record.picture_watch->refused);
+bool hls_failed(const bus_marks &marks, const std::shared_ptr<hls_picture_watch> &watch) {
+    return marks.failed || (watch && watch->refused);
 }
+
+bool hls_failed(const video_pipeline &record) { return hls_failed(*record.marks, record.picture_watch); }
 
 constexpr int max_video_renderers = 3;
 
@@ -242,10 +257,13 @@ GstCaps *appsrc_caps(const std::string &type) {
 
 GstBusSyncReply pipeline_bus_sync_handler(GstBus *, GstMessage *message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        auto *record = static_cast<video_pipeline *>(data);
-        if (hls_demuxer_gave_up(message)) record->demuxer_gave_up = true;
-        if (record->type == "hls") hls_source_guard_judge_error(message);
-        record->failed = true;
+        bus_marks &marks = **static_cast<std::shared_ptr<bus_marks> *>(data);
+        // Only as its first error: the demuxer ends a one-segment video whose
+        // segment is no media with the give-up's error too, right after its
+        // own ("Could not determine type of stream").
+        if (hls_demuxer_gave_up(message) && !marks.failed) marks.demuxer_gave_up = true;
+        if (marks.hls) hls_source_guard_judge_error(message);
+        marks.failed = true;
     }
     if (!gst_is_video_overlay_prepare_window_handle_message(message)) return GST_BUS_PASS;
     guintptr handle = external_window_handle.load();
@@ -271,7 +289,7 @@ GstBusSyncReply pipeline_bus_sync_handler(GstBus *, GstMessage *message, gpointe
 }
 
 GstPadProbeReturn drop_after_failure(GstPad *, GstPadProbeInfo *, gpointer data) {
-    return static_cast<video_pipeline *>(data)->failed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    return static_cast<video_pipeline *>(data)->marks->failed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn note_cover_decoded(GstPad *, GstPadProbeInfo *, gpointer data) {
@@ -431,6 +449,8 @@ std::unique_ptr<video_pipeline> build_player(unsigned int playbin_version, const
         }
     }
     record->picture_watch = hls_picture_cap_attach(player, picture_side_cap, logger);
+    record->work = hls_player_worker_add(
+        player, [marks = record->marks, watch = record->picture_watch] { return hls_failed(*marks, watch); });
     guint flags = 0;
     g_object_get(player, "flags", &flags, nullptr);
     // Download and buffering.
@@ -445,7 +465,9 @@ void prepare_pipeline(video_pipeline &record, const std::string &sink) {
         gst_ref<GstElement> element(gst_bin_get_by_name(GST_BIN(record.pipeline.get()), sink_name.c_str()));
         if (element) vantorel_attach_probe(element.get());
     }
-    gst_bus_set_sync_handler(record.bus.get(), pipeline_bus_sync_handler, &record, nullptr);
+    record.marks->hls = record.type == "hls";
+    gst_bus_set_sync_handler(record.bus.get(), pipeline_bus_sync_handler, new std::shared_ptr<bus_marks>(record.marks),
+                             [](gpointer data) { delete static_cast<std::shared_ptr<bus_marks> *>(data); });
     gst_element_set_state(record.pipeline.get(), GST_STATE_READY);
     GstState state = GST_STATE_VOID_PENDING;
     if (gst_element_get_state(record.pipeline.get(), &state, nullptr, ready_wait) == GST_STATE_CHANGE_FAILURE ||
@@ -460,8 +482,14 @@ void end_source_stream(video_pipeline *record) {
     if (record->appsrc) gst_app_src_end_of_stream(GST_APP_SRC(record->appsrc.get()));
 }
 
-bool hls_change_within_bound(GstElement *player, GstState target);
-bool left_behind(GstElement *player);
+// Takes a pipeline to null, at once, on the caller's thread.
+void set_down_here(video_pipeline &record) {
+    GstElement *pipeline = record.pipeline.get();
+    end_source_stream(&record);
+    GstStateChangeReturn ret = gst_element_set_state(pipeline, GST_STATE_NULL);
+    logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s", gst_element_state_change_return_get_name(ret));
+    logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(current_state(pipeline, GST_SECOND)));
+}
 
 void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
     video_pipeline *record = slot.get();
@@ -469,22 +497,21 @@ void destroy_pipeline(std::unique_ptr<video_pipeline> &slot) {
     logger_log(logger, LOGGER_DEBUG, "destroying renderer instance %p codec=%s ", static_cast<void *>(record),
                record->type.c_str());
     GstElement *pipeline = record->pipeline.get();
-    GstState state = current_state(pipeline, ready_wait);
-    logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
-    if (state != GST_STATE_NULL && record->type == "hls") {
-        hls_change_within_bound(pipeline, GST_STATE_NULL);
-    } else if (state != GST_STATE_NULL) {
-        end_source_stream(record);
-        GstStateChangeReturn ret = gst_element_set_state(pipeline, GST_STATE_NULL);
-        logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
-                   gst_element_state_change_return_get_name(ret));
-        state = current_state(pipeline, GST_SECOND);
+    if (record->work) {
+        // The HLS player goes down on its own thread, unless it was never set
+        // going; nothing on this thread waits for it. Nothing it posts
+        // meanwhile is read.
+        gst_bus_set_flushing(record->bus.get(), TRUE);
+        if (hls_player_worker_drop_unstarted(*record->work)) {
+            set_down_here(*record);
+        } else {
+            hls_player_worker_finish(*record->work, GST_STATE_NULL);
+        }
+    } else {
+        GstState state = current_state(pipeline, ready_wait);
         logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(state));
+        if (state != GST_STATE_NULL) set_down_here(*record);
     }
-    // The handler reads the record, which goes now; a player left behind
-    // may post on, to a bus nobody reads.
-    gst_bus_set_sync_handler(record->bus.get(), nullptr, nullptr, nullptr);
-    if (left_behind(pipeline)) gst_bus_set_flushing(record->bus.get(), TRUE);
     slot.reset();
     logger_log(logger, LOGGER_DEBUG, "renderer destroyed\n");
 }
@@ -496,15 +523,13 @@ void forget_last_frame() {
     vantorel_height = 0;
 }
 
-void hls_change_state_later(GstElement *player, GstState target);
-
 void stop_locked() {
     if (renderer) {
         logger_log(logger, LOGGER_DEBUG, "video_renderer_stop");
         end_source_stream(renderer);
         if (hls_video) {
             renderer->stopped = true;
-            hls_change_state_later(renderer->pipeline.get(), GST_STATE_NULL);
+            hls_player_worker_finish(*renderer->work, GST_STATE_NULL);
         } else {
             gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
         }
@@ -535,7 +560,7 @@ void restart_cover_pipeline() {
     stop_locked();
     gst_bus_set_flushing(renderer->bus.get(), TRUE);
     gst_bus_set_flushing(renderer->bus.get(), FALSE);
-    renderer->failed = false;
+    renderer->marks->failed = false;
     renderer->cover_decoded = false;
     gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
 }
@@ -654,93 +679,20 @@ std::string time_text(int64_t ns) {
     return text;
 }
 
-bool player_in_use(GstElement *player) {
-    std::lock_guard lock(renderer_mutex);
-    return renderer && renderer->pipeline.get() == player;
-}
-
-// Changes the state of the player, held by the caller's reference, without
-// renderer_mutex; one taken down by another thread meanwhile is taken to
-// null, as it goes with that reference.
-GstStateChangeReturn change_player_state(GstElement *player, GstState target) {
-    GstStateChangeReturn ret = gst_element_set_state(player, target);
-    if (!player_in_use(player)) gst_element_set_state(player, GST_STATE_NULL);
-    return ret;
-}
-
-// A change of the player down to ready or null waits for its streaming
-// threads, which may be busy for seconds (hlsdemux2 handles a WebVTT segment
-// whole, before the subtitle guard sees it), and one of them may never end:
-// playbin3's demuxer set down before its downloader's new thread first ran
-// waits for that thread without end (GStreamer 1.22). The change runs on a
-// thread of its own, waited for this long; past it the player is left
-// behind, to that thread, and the receiver goes on without it. Below the
-// console stop's bound, which a teardown at the stop must not outlast.
-constexpr auto hls_change_bound = std::chrono::seconds(3);
-constexpr const char *left_behind_key = "vantorel-left-behind";
-
-bool left_behind(GstElement *player) { return g_object_get_data(G_OBJECT(player), left_behind_key) != nullptr; }
-
-// Whether the player's change returned within hls_change_bound; a player
-// left behind is handed its change without a wait (it takes it once the
-// change before returns). Never called with renderer_mutex held: the change
-// takes it.
-bool hls_change_within_bound(GstElement *player, GstState target) {
-    const bool behind = left_behind(player);
-    std::shared_ptr<GstElement> held(GST_ELEMENT(gst_object_ref(player)), gst_object_unref);
-    bool returned = bounded_run(
-        [held, target] {
-            GstStateChangeReturn ret = change_player_state(held.get(), target);
-            logger_log(logger, LOGGER_DEBUG, "pipeline_state_change_return: %s",
-                       gst_element_state_change_return_get_name(ret));
-            logger_log(logger, LOGGER_DEBUG, "pipeline state is %s", state_name(current_state(held.get(), 0)));
-        },
-        behind ? std::chrono::milliseconds(0) : hls_change_bound);
-    if (!returned && !behind) {
-        g_object_set_data(G_OBJECT(player), left_behind_key, GINT_TO_POINTER(1));
-        logger_log(logger, LOGGER_ERR,
-                   "HLS video: the player's change to %s has not returned within %d s: the player is left behind to "
-                   "finish it, and the video ends",
-                   state_name(target), static_cast<int>(hls_change_bound.count()));
-    }
-    return returned;
-}
-
-// Made on the main thread with renderer_mutex released, so that neither the
-// server thread nor a request's lock waits on it; only while the player is
-// still the one in use (its teardown takes it to null anyway).
-void hls_change_state_later(GstElement *player, GstState target) {
-    struct change {
-        gst_ref<GstElement> player;
-        GstState target;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-            const auto &c = *static_cast<change *>(data);
-            if (player_in_use(c.player.get()) && !left_behind(c.player.get())) {
-                hls_change_within_bound(c.player.get(), c.target);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new change{gst_ref<GstElement>(GST_ELEMENT(gst_object_ref(player))), target},
-        [](gpointer data) { delete static_cast<change *>(data); });
-}
-
 // Takes the player to the ready state, for good.
 void hls_stop_for_good(video_pipeline &record) {
     if (std::exchange(record.stopped, true)) return;
-    hls_change_state_later(record.pipeline.get(), GST_STATE_READY);
+    hls_player_worker_finish(*record.work, GST_STATE_READY);
 }
 
-// Sets the player to the state the sender last asked for, paused while it
-// fills its buffer; a stopped player is left to its change to ready.
-GstStateChangeReturn hls_go_as_asked(const video_pipeline &record) {
-    if (record.stopped) return GST_STATE_CHANGE_SUCCESS;
+// Asks for the state the sender last asked for, paused while the player
+// fills its buffer; a stopped player is left to its change to ready. The
+// state asked for.
+GstState hls_go_as_asked(const video_pipeline &record) {
     bool filling = record.buffering_seen && record.buffering < 100;
-    return gst_element_set_state(record.pipeline.get(), filling || hls_requested_rate.load() == 0.0f
-                                                            ? GST_STATE_PAUSED
-                                                            : GST_STATE_PLAYING);
+    GstState target = filling || hls_requested_rate.load() == 0.0f ? GST_STATE_PAUSED : GST_STATE_PLAYING;
+    if (!record.stopped) hls_player_worker_set_state(*record.work, target);
+    return target;
 }
 
 gboolean hls_held_scrub_due(gpointer);
@@ -793,21 +745,44 @@ void hls_pacing_reset(bool active) {
     pacing.active = active;
 }
 
+// A seek the player refused completes at once for the pacing, while its
+// player is the one in use.
+void hls_seek_refused(const std::weak_ptr<hls_player_work> &work) {
+    std::lock_guard lock(renderer_mutex);
+    if (renderer && renderer->work == work.lock()) hls_seek_completed();
+}
+
+// A flushing, accurate seek of the player to the position, made on the
+// player's own thread, where `done` runs with whether the player took it;
+// the pacing counts it as made from now on. Under renderer_mutex.
+template <typename F>
+void hls_ask_seek(const video_pipeline &record, int64_t position, F done) {
+    hls_seek_made();
+    hls_player_worker_seek(*record.work, [position, done = std::move(done),
+                                          work = std::weak_ptr<hls_player_work>(record.work)](GstElement *player) {
+        bool taken = gst_element_seek_simple(
+            player, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position);
+        done(taken);
+        if (!taken) hls_seek_refused(work);
+    });
+}
+
 // Seeks to the start position the client asked for, once it lies within the
-// seekable range.
-void hls_video_seek_to_start_position(GstElement *player) {
+// seekable range. Asked once: a seek the player refuses keeps the position
+// for the next try.
+void hls_video_seek_to_start_position(const video_pipeline &record) {
     int64_t position = hls_requested_start_position.load();
     if (!position || !hls_seek_enabled.load() || position < hls_seek_start.load() || position > hls_seek_end.load()) {
         return;
     }
     g_print("***************** seek to hls_requested_start_position %s\n", time_text(position).c_str());
-    if (gst_element_seek_simple(player, GST_FORMAT_TIME,
-                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position)) {
-        hls_requested_start_position = 0;
-        hls_seek_made();
-    } else {
+    hls_requested_start_position = 0;
+    hls_ask_seek(record, position, [position](bool taken) {
+        if (taken) return;
         g_print("*** seek to requested_start_position failed\n");
-    }
+        int64_t none = 0;
+        hls_requested_start_position.compare_exchange_strong(none, position);
+    });
 }
 
 // The duration: the one kept, else the player's answer, kept until the next
@@ -840,13 +815,7 @@ void hls_scrub(video_pipeline &record, float seconds) {
     if (target >= duration - 999) target = duration - 1000;
     g_print("SCRUB: seek to %f secs =  %s, duration = %s\n", static_cast<double>(seconds), time_text(target).c_str(),
             time_text(duration).c_str());
-    if (!gst_element_seek_simple(player, GST_FORMAT_TIME,
-                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
-        g_print("seek failed\n");
-        return;
-    }
-    g_print("seek succeeded\n");
-    hls_seek_made();
+    hls_ask_seek(record, target, [](bool taken) { g_print(taken ? "seek succeeded\n" : "seek failed\n"); });
     hls_go_as_asked(record);
 }
 
@@ -913,7 +882,7 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
             g_printerr("Seeking query failed.");
         }
         gst_query_unref(query);
-        hls_video_seek_to_start_position(player);
+        hls_video_seek_to_start_position(*record);
         break;
     }
     case GST_MESSAGE_ASYNC_DONE:
@@ -952,7 +921,7 @@ void hls_track_position(video_pipeline *record, GstMessage *message, const char 
         hls_known_duration(player);
     }
     if (hls_requested_start_position.load() && hls_seek_enabled.load() && !record->stopped) {
-        hls_video_seek_to_start_position(player);
+        hls_video_seek_to_start_position(*record);
     }
 }
 
@@ -1047,6 +1016,17 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
     return TRUE;
 }
 
+// Ends the HLS video in use for a download that keeps failing
+// (hls_download_failures.h) as the player's own errors end it, its
+// downloads stopped at once rather than once the bus watch reaches the error.
+void end_failing_hls_video(const std::string &line) {
+    std::lock_guard lock(renderer_mutex);
+    if (!hls_video || !renderer || renderer->stopped || hls_failed(*renderer)) return;
+    logger_log(logger, LOGGER_ERR, "%s", line.c_str());
+    GST_ELEMENT_ERROR(renderer->pipeline.get(), RESOURCE, READ, ("a download keeps failing"), (nullptr));
+    hls_stop_for_good(*renderer);
+}
+
 } // namespace
 
 bool gstreamer_init() {
@@ -1074,6 +1054,9 @@ bool gstreamer_init() {
     hls_demuxer_give_up_watch_start();
     hls_source_guard_start();
     hls_download_watch_start();
+    hls_download_loop_guard_start();
+    hls_player_worker_start();
+    hls_download_failures_start(end_failing_hls_video);
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
@@ -1106,6 +1089,8 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     std::lock_guard lock(renderer_mutex);
     logger = render_logger;
     hls_source_guard_log_to(render_logger);
+    hls_download_loop_guard_log_to(render_logger);
+    hls_player_worker_log_to(render_logger);
     logger_debug = logger_get_level(render_logger) > LOGGER_INFO;
     hls_video = uri != nullptr;
     pipeline_failed = false;
@@ -1122,6 +1107,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     const char *application = g_get_application_name();
     if (!application || strcmp(application, server_name) != 0) g_set_application_name(server_name);
     if (hls_video) {
+        hls_download_failures_reset();
         n_renderers = 1;
         renderer_type[0] = build_player(playbin_version, uri, videosink, videosink_options);
         prepare_pipeline(*renderer_type[0], videosink);
@@ -1147,15 +1133,12 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
 }
 
 void video_renderer_start() {
-    std::unique_lock lock(renderer_mutex);
+    std::lock_guard lock(renderer_mutex);
     if (hls_video) {
-        gst_ref<GstElement> player(GST_ELEMENT(gst_object_ref(renderer->pipeline.get())));
-        g_object_set(player.get(), "uri", renderer->uri.c_str(), nullptr);
-        // Its state is read without the lock: the player may take a second.
-        lock.unlock();
-        change_player_state(player.get(), GST_STATE_PAUSED);
+        g_object_set(renderer->pipeline.get(), "uri", renderer->uri.c_str(), nullptr);
+        hls_player_worker_set_state(*renderer->work, GST_STATE_PAUSED);
         logger_log(logger, LOGGER_DEBUG, "video renderer_start: state %s",
-                   state_name(current_state(player.get(), GST_SECOND)));
+                   state_name(current_state(renderer->pipeline.get(), 0)));
         return;
     }
     renderer = nullptr;
@@ -1228,7 +1211,7 @@ uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *n
         return 0;
     }
     // The main loop rebuilds a failed pipeline; until then it takes nothing.
-    if (renderer->failed) return 0;
+    if (renderer->marks->failed) return 0;
     if (!picture_allowed(data, static_cast<size_t>(*data_len))) return 0;
     uint64_t time = *ntp_time;
     GstClockTime pts = GST_CLOCK_TIME_NONE;
@@ -1250,7 +1233,7 @@ void video_renderer_display_jpeg(const void *data, int *data_len) {
     std::lock_guard lock(renderer_mutex);
     if (type_jpeg < 0 || !renderer || renderer != renderer_type[type_jpeg].get() || *data_len <= 0) return;
     if (cover_display_off) return; // its one warning told that no cover follows
-    if (renderer->failed) {
+    if (renderer->marks->failed) {
         // The restart that follows empties the pipeline.
         logger_log(logger, LOGGER_WARNING, "cover art not shown: the cover before it failed; the next cover is shown");
         return;
@@ -1279,8 +1262,12 @@ void video_renderer_pause() {
     std::lock_guard lock(renderer_mutex);
     hls_requested_rate = 0.0f;
     if (!renderer || hls_failed(*renderer)) return;
-    GstStateChangeReturn ret = hls_video ? hls_go_as_asked(*renderer)
-                                         : gst_element_set_state(renderer->pipeline.get(), GST_STATE_PAUSED);
+    if (hls_video) {
+        // Made on the player's own thread.
+        logger_log(logger, LOGGER_DEBUG, "video renderer pause: %s asked", state_name(hls_go_as_asked(*renderer)));
+        return;
+    }
+    GstStateChangeReturn ret = gst_element_set_state(renderer->pipeline.get(), GST_STATE_PAUSED);
     logger_log(logger, LOGGER_DEBUG, "video renderer pause: %s", gst_element_state_change_return_get_name(ret));
 }
 
@@ -1293,7 +1280,8 @@ void video_renderer_resume() {
     } else {
         gst_element_set_state(renderer->pipeline.get(), GST_STATE_PLAYING);
     }
-    GstState state = current_state(renderer->pipeline.get(), ready_wait);
+    // The player's change is made on its own thread: nothing waits for it here.
+    GstState state = current_state(renderer->pipeline.get(), hls_video ? 0 : ready_wait);
     logger_log(logger, LOGGER_DEBUG, "video renderer resumed: state %s", state_name(state));
     if (renderer->appsrc) gst_video_pipeline_base_time = gst_element_get_base_time(renderer->appsrc.get());
 }
@@ -1327,6 +1315,10 @@ int video_renderer_cycle() {
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     return wait_for_state(pipeline, GST_STATE_PLAYING) ? 0 : -1;
+}
+
+bool video_renderer_wait_players_down(std::chrono::milliseconds bound) {
+    return hls_player_worker_wait_all_down(bound);
 }
 
 void video_renderer_destroy() {
@@ -1490,7 +1482,8 @@ hls_end video_renderer_eos_watch() {
     if (!hls_video || !renderer) return hls_end::none;
     // A failed video ends as a video at its end does.
     if (hls_failed(*renderer) && !std::exchange(renderer->end_reported, true)) {
-        return renderer->demuxer_gave_up && !renderer->sender_stopped ? hls_end::demuxer_gave_up : hls_end::ended;
+        return renderer->marks->demuxer_gave_up && !renderer->sender_stopped ? hls_end::demuxer_gave_up
+                                                                              : hls_end::ended;
     }
     return renderer->eos.exchange(0) == 1 ? hls_end::ended : hls_end::none;
 }
@@ -1519,13 +1512,15 @@ void video_get_playback_info(double *duration, double *position, double *seek_st
     *buffer_empty = hls_buffer_empty.load() != 0;
     *buffer_full = hls_buffer_full.load() != 0;
     GstElement *player = renderer->pipeline.get();
-    GstState state = current_state(player, 0);
+    // A player stopped for good is told as the ready state its own thread
+    // takes it to, also before that change is made.
+    GstState state = renderer->stopped ? GST_STATE_READY : current_state(player, 0);
     *rate = state == GST_STATE_PLAYING ? 1.0f : 0.0f;
     int64_t known = hls_known_duration(player);
     if (known == -1) return;
     *duration = static_cast<double>(known) / ns;
     gint64 at = -1;
-    if (*duration != 0.0 && gst_element_query_position(player, GST_FORMAT_TIME, &at)) {
+    if (*duration != 0.0 && !renderer->stopped && gst_element_query_position(player, GST_FORMAT_TIME, &at)) {
         *position = static_cast<double>(at) / ns;
     }
     logger_log(logger, LOGGER_DEBUG, "******* video_get_playback_info: position %s duration %s %s rate %f *****",

@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
 
 // Initialises GStreamer and checks that the plug-ins the pipelines need are
@@ -79,7 +80,12 @@ bool video_renderer_failed();
 // Clears the cover-art picture by stopping and restarting its pipeline: 0, or
 // -1 when the cover-art pipeline is not in use or does not come back.
 int video_renderer_cycle();
+// Takes every pipeline out of use and down; the HLS player goes down on its
+// own thread (hls_player_worker.h), so that nothing here waits for it.
 void video_renderer_destroy();
+// Waits at most `bound` until every HLS player went down; true when all
+// did. For the process's end.
+bool video_renderer_wait_players_down(std::chrono::milliseconds bound);
 void video_renderer_flush();
 void video_renderer_set_device_model(const char *model, const char *name);
 

@@ -77,7 +77,9 @@ def plays(receiver, sender, address):
 # GST_DEBUG as users set it, and the demuxer's lines it asks for on standard
 # error (of what level; None: none): not at all, naming another category,
 # naming the demuxer's above its error level (kept), every category at
-# warnings, turning the demuxer's off (the give-up is still seen). Late play:
+# warnings, turning the demuxer's off (the give-up is still seen). Where it
+# asks for none, the give-up's own error lines are the raised ones that must
+# stay off standard error. Late play:
 # the receiver handles the demuxer's first buffering message, held there
 # while the demuxer gives up, so that a start decided there is made after the
 # give-up (made before the player prerolled, playbin3 aborted the program).

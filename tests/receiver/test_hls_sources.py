@@ -27,8 +27,8 @@ import pytest
 
 from support import foreign_streams
 from support.hls_video import (MASTER_URL, MEDIA_URL, ffmpeg_hls, handed_over, hls_receiver,
-                               late_download_loop_environment, mirror_session, played_by_address, plays, poll_info,
-                               sender_side, wait_info)
+                               late_download_loop_environment, master, media_playlist_by_file, mirror_session,
+                               played_by_address, plays, poll_info, sender_side, wait_info)
 
 SOURCE = ["-f", "lavfi", "-i", "testsrc=size=64x64:rate=30", "-c:v", "libx264", "-preset", "ultrafast"]
 
@@ -56,10 +56,6 @@ def unquoted(make):
     """The playlist with its file:// attributes written without quotes, as
     GStreamer's playlist parser takes them too."""
     return lambda folder: re.sub(r'URI="(file://[^"]*)"', r"URI=\1", make(folder))
-
-
-def master(media):
-    return f'#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,CODECS="avc1.64000d"\n{media}\n'
 
 
 MEDIA = {"segment": file_segment, "key": file_key, "key unquoted": unquoted(file_key),
@@ -125,13 +121,6 @@ def appsrc_key(folder):
 def segment_by_address(folder):
     (folder / "peer.m3u8").write_text(file_segment(folder))
     return "peer.m3u8"
-
-
-def media_playlist_by_file(folder):
-    foreign_streams.black_h264_ts(folder / "local.ts")
-    media = foreign_streams.media_playlist(folder, "local.ts")
-    (folder / "master.m3u8").write_text(master(f"file://{folder}/{media}"))
-    return "master.m3u8"
 
 
 def segment_in_master(folder):

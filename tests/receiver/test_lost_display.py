@@ -7,8 +7,6 @@ with one line and exit code 1, in a music session with cover art as in a
 mirror session. A recording ("-mp4") is finished first: that path ended the
 process without it, and the file lost its last fragment's end."""
 
-import os
-import subprocess
 import time
 
 import pytest
@@ -16,8 +14,8 @@ import pytest
 from sender import mirror
 from sender.music import cover_picture
 from support.mp4_files import decode_errors, finalised, top_level_boxes
-from support.receiver_process import (SLOW_WAIT, Receiver, cover_art_session, endless_mirror, mirroring, start_stream,
-                                      x_display)
+from support.receiver_process import (Receiver, cover_art_session, endless_mirror, kill_window_client, mirroring,
+                                      start_stream, x_display)
 
 LOST = "*** ERROR: the connection to the X server at \"{}\" was lost: stopping"
 
@@ -26,20 +24,6 @@ LOST = "*** ERROR: the connection to the X server at \"{}\" was lost: stopping"
 def encoded(tmp_path_factory):
     path = tmp_path_factory.mktemp("stream") / "source.h264"
     return mirror.EncodedStream("h264", mirror.encode("h264", path, 320, 240, 10), 320, 240)
-
-
-def kill_window_client(display, title="Testbox", timeout=SLOW_WAIT):
-    """Kills the X client of the window of that title once it is there."""
-    env = {**os.environ, "DISPLAY": display}
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True, env=env)
-        windows = found.stdout.split()
-        if windows:
-            subprocess.run(["xdotool", "windowkill", windows[0]], check=True, env=env, timeout=10)
-            return
-        time.sleep(0.2)
-    raise AssertionError(f"no window {title!r}")
 
 
 def assert_ended_in_order(receiver, code, display):

@@ -14,11 +14,9 @@ import time
 
 import pytest
 
-from support.receiver_process import Receiver, endless_mirror, slow_file_writes
+from support.receiver_process import hung_recording
 from support.x11 import XServer, require_xvfb
 
-# How long each held write would keep the receiver.
-HELD_MS = 600_000
 # A recording's finish gives up 7 s after anything last reached its file, and
 # the rest of a console stop has 4 s after that.
 BOUND = 7 + 4
@@ -45,31 +43,6 @@ def display_for(first):
         yield server
     finally:
         server.stop()
-
-
-@contextlib.contextmanager
-def hung_recording(netns_pair, tmp_path, server):
-    """A receiver with a beacon file recording a mirror session of the test
-    sender (shown on the server's display, when there is one); from the
-    block on, every write to the recording is held."""
-    hold = tmp_path / "hold-writes"
-    env = slow_file_writes(tmp_path / "recording.", hold, HELD_MS)
-    args = ["-mp4", str(tmp_path / "recording"), "-ble", str(tmp_path / "beacon")]
-    if server:
-        env["DISPLAY"] = server.display
-        args += ["-vs", "ximagesink"]
-    receiver = Receiver(netns_pair, *args, env=env)
-    try:
-        with endless_mirror(netns_pair):
-            assert receiver.wait_for("Started recording to:", timeout=60)
-            assert receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=60)
-            time.sleep(1)
-            hold.touch()
-            yield receiver
-    finally:
-        if receiver.proc.poll() is None:
-            receiver.proc.kill()
-        receiver.wait()
 
 
 def stop(first, receiver, server):

@@ -723,7 +723,8 @@ TEST_F(HlsPlayer, StartPositionIsSeekedToOnlyWithinTheSeekableRange) {
         EXPECT_EQ(out.text().find("seek to hls_requested_start_position 0:00:01.500000000\n") != std::string::npos,
                   c.seeked);
         if (c.seeked) {
-            EXPECT_GE(info.position, 1.5);
+            // The seek is made on the player's own thread, soon after.
+            EXPECT_TRUE(pump_until([] { return playback_info().position >= 1.5; }));
         } else {
             // Outside the range: the video plays from its start.
             EXPECT_EQ(out.text().find("seek to hls_requested_start_position"), std::string::npos);
@@ -754,18 +755,20 @@ TEST_F(HlsPlayer, ScrubStaysWithinTheKnownDuration) {
     }));
     EXPECT_NE(out.text().find("SCRUB: seek to 1.000000 secs =  0:00:01.000000000"), std::string::npos) << out.text();
 
-    // Each scrub line: the position asked for, the target and the duration.
+    // Each scrub line: the position asked for, the target and the duration;
+    // the seek is made on the player's own thread, which says so.
     auto scrub = [&](float seconds) {
-        std::string before = out.text();
+        size_t before = out.text().size();
         video_renderer_seek(seconds);
-        std::string text = out.text().substr(before.size());
+        EXPECT_TRUE(eventually([&] { return out.text().find("\nseek succeeded\n", before) != std::string::npos; }))
+            << out.text().substr(before);
+        std::string text = out.text().substr(before);
         char target[32] = {}, duration[32] = {};
         float asked = -1;
         EXPECT_EQ(sscanf(text.c_str(), "SCRUB: seek to %f secs =  %31[^,], duration = %31s", &asked, target, duration),
                   3)
             << text;
         EXPECT_EQ(asked, seconds);
-        EXPECT_NE(text.find("\nseek succeeded\n"), std::string::npos) << text;
         return std::pair{printed_time(target), printed_time(duration)};
     };
     // 0 s seeks to the first microsecond, and the video plays from there.

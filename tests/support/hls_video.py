@@ -18,6 +18,7 @@ import time
 import pytest
 
 from sender import RtspConnection, parameter_sets
+from support import foreign_streams
 from sender.hls import HlsSender
 from sender.mirror import encoder, test_pattern
 from support.receiver_process import RTSP_PORT, Receiver, wait_port
@@ -211,6 +212,20 @@ def one_segment_clip(folder, name="clip"):
     return f"{name}.m3u8"
 
 
+def master(media):
+    """A master of one H.264 variant, the media playlist at `media`."""
+    return f'#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,CODECS="avc1.64000d"\n{media}\n'
+
+
+def media_playlist_by_file(folder):
+    """A master (its name) naming its media playlist by file://, which
+    playbin3's demuxer fetches itself and fails on at once."""
+    foreign_streams.black_h264_ts(folder / "local.ts")
+    media = foreign_streams.media_playlist(folder, "local.ts")
+    (folder / "master.m3u8").write_text(master(f"file://{folder}/{media}"))
+    return "master.m3u8"
+
+
 def give_up_environment(folder, times, late_play=False):
     """The environment that makes the first `times` HLS demuxers of
     playbin3 in a receiver give up on a one-segment video
@@ -224,12 +239,13 @@ def give_up_environment(folder, times, late_play=False):
             "GST_TRACERS": f"hlsgiveup({times}{mode})"}
 
 
-def late_download_loop_environment(times=1):
+def late_download_loop_environment(times=1, hold_ms=2000):
     """The environment that preloads support/late_download_loop.c into a
     receiver: the download loops of its first `times` HLS demuxers of
-    playbin3 start to run only once they were told to quit."""
+    playbin3 start to run only once they were told to quit, or after
+    `hold_ms`."""
     library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "liblate_download_loop.so"
-    return {"LD_PRELOAD": str(library), "LATE_DOWNLOAD_LOOPS": str(times)}
+    return {"LD_PRELOAD": str(library), "LATE_DOWNLOAD_LOOPS": str(times), "LATE_DOWNLOAD_HOLD_MS": str(hold_ms)}
 
 
 def mirror_session(netns_pair):

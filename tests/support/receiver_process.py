@@ -22,6 +22,8 @@ PORTS = "47000,47001,47002"
 # tests, or on a core shared with busy processes: the receiver's waits.
 SLOW_WAIT = 60 if os.environ.get("VANTOREL_SANITIZE") == "1" else 20
 RTSP_PORT = 47001
+# How long each write to a hung recording is held: far longer than any bound.
+HELD_MS = 600_000
 TESTS = Path(__file__).resolve().parent.parent
 
 
@@ -117,6 +119,20 @@ def x_display():
         yield {"DISPLAY": server.display}
     finally:
         server.stop()
+
+
+def kill_window_client(display, title="Testbox", timeout=SLOW_WAIT):
+    """Kills the X client of the window of that title once it is there."""
+    env = {**os.environ, "DISPLAY": display}
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True, env=env)
+        windows = found.stdout.split()
+        if windows:
+            subprocess.run(["xdotool", "windowkill", windows[0]], check=True, env=env, timeout=10)
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"no window {title!r}")
 
 
 @contextlib.contextmanager
@@ -233,12 +249,41 @@ def slow_file_writes(prefix, flag, ms):
             "SLOW_WRITES_MS": str(ms)}
 
 
-def late_http_responses(ms):
+@contextlib.contextmanager
+def hung_recording(netns_pair, tmp_path, server=None):
+    """A receiver with a beacon file recording a mirror session of the test
+    sender (shown on the server's display, when there is one); from the
+    block on, every write to the recording is held."""
+    hold = tmp_path / "hold-writes"
+    env = slow_file_writes(tmp_path / "recording.", hold, HELD_MS)
+    args = ["-mp4", str(tmp_path / "recording"), "-ble", str(tmp_path / "beacon")]
+    if server:
+        env["DISPLAY"] = server.display
+        args += ["-vs", "ximagesink"]
+    receiver = Receiver(netns_pair, *args, env=env)
+    try:
+        with endless_mirror(netns_pair):
+            assert receiver.wait_for("Started recording to:", timeout=60)
+            assert receiver.wait_for("Begin streaming to GStreamer video pipeline", timeout=60)
+            time.sleep(1)
+            hold.touch()
+            yield receiver
+    finally:
+        if receiver.proc.poll() is None:
+            receiver.proc.kill()
+        receiver.wait()
+
+
+def late_http_responses(ms, until_cancel=False):
     """The environment that preloads tests/support/late_http_responses.c into
     a receiver: every response libsoup's session hands back waits `ms`
-    milliseconds first."""
+    milliseconds first, or with until_cancel until its request is cancelled,
+    at most that long."""
     library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "liblate_http_responses.so"
-    return {"LD_PRELOAD": str(library), "LATE_RESPONSES_MS": str(ms)}
+    env = {"LD_PRELOAD": str(library), "LATE_RESPONSES_MS": str(ms)}
+    if until_cancel:
+        env["LATE_RESPONSES_UNTIL_CANCEL"] = "1"
+    return env
 
 
 def sender_time(ahead=0.0):

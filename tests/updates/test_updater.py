@@ -1,6 +1,8 @@
 """The updater end to end: the installed copy applies a downloaded package,
-ends, and the updater swaps the program folder and starts the program again;
-refused packages leave the copy untouched and start the old program."""
+ends, and the updater swaps the program folder and starts the program again,
+its entries in the log even where another instance held it; refused
+packages leave the copy untouched and start the old program."""
+import fcntl
 import json
 import os
 import subprocess
@@ -93,6 +95,34 @@ def test_updater_waits_until_the_program_ended(server, installation):
     name, pid, streams = wait_started(installation)
     end_program(pid)
     assert name == "script"
+
+
+def test_updater_keeps_its_entries_until_a_held_log_takes_them(server, installation):
+    download(server, installation, package())
+    driver = subprocess.Popen([str(installation.program), "apply", str(installation.program_dir), "hold"],
+                              env=installation.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert json.loads(driver.stdout.readline()) == {"applied": True}
+    manifest = installation.program_dir / "install.json"
+    with open(installation.data_dir / "logs" / "vantorel.log", "rb") as log:
+        # Another instance's hold on the log.
+        fcntl.flock(log, fcntl.LOCK_EX)
+        driver.stdin.close()
+        assert driver.wait(60) == 0
+        driver.stdout.close()
+        deadline = time.monotonic() + 60
+        while json.loads(manifest.read_text())["version"] != VERSION:
+            assert time.monotonic() < deadline, "the updater swapped nothing"
+            time.sleep(0.1)
+        # Installed, and its entries wait for the file: the new program,
+        # whose image would take them along, is not started yet.
+        time.sleep(2)
+        assert not installation.started.exists(), "the updater replaced itself with its entries waiting"
+    name, pid, streams = wait_started(installation)
+    end_program(pid)
+    assert name == "script"
+    assert [line.split("  ", 1)[1] for line in installation.log().splitlines()[-2:]] == [
+        f"INFO [Vantorel::updater] Programm (Prozess {driver.pid}) beendet; Update auf Version {VERSION} wird "
+        "installiert", f"INFO [Vantorel::updater] Update auf Version {VERSION} installiert"]
 
 
 @pytest.mark.parametrize("data, reason", [

@@ -1,0 +1,84 @@
+"""A segment whose download keeps failing ends its video after a few
+attempts, and the attempts stop. playbin3's demuxer asked again for a
+segment answered 500 every 10 ms for as long as the receiver ran (some
+eighty requests a second to the peer's server), the only segment or the
+third of six, with neither an end nor a line: now the fifth failure in a
+row ends the video, with one line naming the segment. A segment whose
+connection is cut in its body still ends the video by the demuxer alone,
+and playbin still ends a segment answered 500 by itself after four
+requests, with no line of the receiver's."""
+
+import random
+import socket
+import time
+
+import pytest
+
+from support.hls_video import QuietHandler, ffmpeg_hls, hls_receiver, sender_side
+
+ENDED = "hls video has sent EOS"
+HANDED_OVER = "it is handed over again"
+STOPPED = "*** ERROR: HLS video stopped: its download of "
+
+
+def failing_handler(name, failure):
+    """A handler of the sender's web server that counts the requests for each
+    name (its `asked`) and answers the one named with the failure: "500",
+    "cut" (its first third, then the connection shut) or "junk" (the same
+    random bytes in its place every time)."""
+    class Handler(QuietHandler):
+        asked = []
+
+        def do_GET(self):
+            asked = self.path.rsplit("/", 1)[-1]
+            self.asked.append(asked)
+            if asked != name:
+                super().do_GET()
+            elif failure == "500":
+                self.send_error(500)
+            elif failure == "junk":
+                body = random.Random(77).randbytes(100000)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                body = open(self.translate_path(self.path), "rb").read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:len(body) // 3])
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
+    return Handler
+
+
+# Player, failure, segments of one second, the failing one's index, and
+# whether the receiver ends the video with its line (elsewhere the player
+# ends it by itself). The only segment no media: the demuxer's error came
+# with its give-up's, and the video was handed over ten times.
+@pytest.mark.parametrize("player,failure,segments,failing,line", [
+    ("3", "500", 1, 0, True), ("3", "500", 6, 2, True), ("3", "cut", 1, 0, False), ("3", "junk", 1, 0, False),
+    ("2", "500", 1, 0, False)],
+    ids=["playbin3 500 only segment", "playbin3 500 third of six", "playbin3 cut only segment",
+         "playbin3 junk only segment", "playbin 500"])
+def test_a_failing_segment_ends_its_video(netns_pair, tmp_path, player, failure, segments, failing, line):
+    ffmpeg_hls(tmp_path, "clip", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-c:v", "libx264",
+               "-preset", "ultrafast", "-g", "30", "-an", "-hls_segment_filename", str(tmp_path / "clip-%03d.ts"),
+               seconds=segments)
+    segment = f"clip-{failing:03d}.ts"
+    handler = failing_handler(segment, failure)
+    with hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"), \
+            sender_side(netns_pair, tmp_path, handler) as (sender, base):
+        assert sender.play(base + "clip.m3u8", start=0.0).status == 200
+        assert receiver.wait_for(ENDED, timeout=15), (handler.asked.count(segment), receiver.lines[-20:])
+        # Nothing asks for it any more.
+        time.sleep(1)
+        assert handler.asked.count(segment) <= 20, handler.asked.count(segment)
+        stopped = [text for text in receiver.lines if STOPPED in text]
+        assert not any(HANDED_OVER in text for text in receiver.lines), receiver.lines[-20:]
+    if line:
+        assert stopped == [f"{STOPPED}{base}{segment} failed 5 times in a row (HTTP 500)"], stopped
+    else:
+        assert stopped == [], stopped
