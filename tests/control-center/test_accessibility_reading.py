@@ -34,6 +34,15 @@ def text_property(reader, element, name):
     return reader.raw(*element, PROPERTIES, "Get", "ss", [TEXT, name])["answer"][0]
 
 
+def announced(center, ask, condition):
+    """What the reader heard, gathered from `ask` (what came since it was last
+    asked) until the condition holds of it: an event reaches the reader some
+    time after the state it tells of can be read."""
+    heard = []
+    center.wait_for(lambda: heard.extend(ask()) or condition(heard), "the announcement")
+    return heard
+
+
 def run(reader, element, member, offset):
     """The attribute run at the offset as (start, end)."""
     args = [offset, False] if member == "GetAttributeRun" else [offset]
@@ -238,16 +247,18 @@ def test_the_log_is_read_by_keyboard_and_followed_by_its_view(center, session_bu
         at_top = extents()
         xdotool(center, "key", "Down")
         center.wait_for(lambda: caret() > 0, "the caret to move a line down")
-        down = caret(), reader.carets("")
+        down = caret(), announced(center, lambda: reader.carets(""), lambda moves: moves[-1:] == [caret()])
         first_line = before[:before.index(PARAGRAPH)]
         xdotool(center, "key", "ctrl+End")
         center.wait_for(lambda: caret() == text_property(reader, LOG, "CharacterCount"), "the caret at the end")
-        end = caret(), reader.carets(""), text_property(reader, LOG, "CharacterCount")
+        end = (caret(), announced(center, lambda: reader.carets(""), lambda moves: moves[-1:] == [caret()]),
+               text_property(reader, LOG, "CharacterCount"))
         at_end = extents()
         reader.selections("")
         xdotool(center, "key", "shift+Up")
         center.wait_for(lambda: reader.raw(*LOG, TEXT, "GetNSelections", "", [])["answer"][0] == 1, "a selection")
-        selected = reader.raw(*LOG, TEXT, "GetSelection", "i", [0])["answer"], reader.selections("")
+        selected = (reader.raw(*LOG, TEXT, "GetSelection", "i", [0])["answer"],
+                    sum(announced(center, lambda: [reader.selections("")], lambda counts: sum(counts) >= 1)))
         xdotool(center, "key", "--delay", "50", "x", "BackSpace", "ctrl+Home", "Delete", "Return")
         after = reader.raw(*LOG, TEXT, "GetText", "ii", [0, -1])["answer"][0]
         # Qt's own element: the run of the log's uniform text is all of it.
