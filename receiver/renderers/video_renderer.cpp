@@ -102,6 +102,8 @@ constexpr int max_video_renderers = 3;
 // or main thread, and the bus watches read the records on the main thread.
 // Streaming threads never take it (the frame probe and the bus sync handler),
 // so a state change made under it cannot wait on a thread that waits for it.
+// The HLS player's state changes and seeks are never made under it: they
+// are asked of the players' own thread, which may wait on the peer's server.
 std::mutex renderer_mutex;
 std::unique_ptr<video_pipeline> renderer_type[max_video_renderers];
 int n_renderers = 0;
@@ -163,9 +165,10 @@ std::atomic<float> hls_requested_rate{1.0f};
 // half the loaded runs, 3 s in none. A seek into segments that are never
 // delivered never completes: the bound ends it as a completion would, so
 // that later scrubs are made (segments that fail end the video). The bound is
-// well above the time a seek takes to download its first segment. Guarded by
-// renderer_mutex: the controls seek on the server thread, the bus watch and
-// the timers run on the main thread.
+// well above the time a seek takes to download its first segment. A seek
+// counts as made once it is asked of the players' own thread. Guarded by
+// renderer_mutex: the controls ask for seeks on the server thread, the bus
+// watch and the timers run on the main thread.
 constexpr gint64 seek_spacing_us = 3 * G_USEC_PER_SEC;
 constexpr guint seek_bound_s = 6;
 struct seek_pacing {

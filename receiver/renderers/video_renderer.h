@@ -90,7 +90,9 @@ void video_renderer_flush();
 void video_renderer_set_device_model(const char *model, const char *name);
 
 // HLS playback controls, called from the engine's HLS callbacks (server
-// thread) and the main loop's end-of-stream watch.
+// thread) and the main loop's end-of-stream watch. The player's state
+// changes and seeks they ask for are made on the HLS players' own thread
+// (hls_player_worker.h): none of them waits for the player.
 // A video handed over: the start position to seek to once the player can
 // seek; it plays unless the sender pauses it.
 void video_renderer_set_start(float seconds);
@@ -122,7 +124,8 @@ hls_end video_renderer_eos_watch();
 // The player's volume, clamped to 0..10.
 void video_renderer_hls_set_volume(double volume);
 // Duration and position (-1 unknown) in seconds, the seekable range, the rate
-// (1 playing, 0 otherwise) and the buffer flags. Without a player the buffer
+// (1 playing, 0 otherwise; a player stopped for good is told as ready, also
+// before its change is made) and the buffer flags. Without a player the buffer
 // flags are left as they are.
 void video_get_playback_info(double *duration, double *position, double *seek_start, double *seek_duration,
                              float *rate, bool *buffer_empty, bool *buffer_full);
