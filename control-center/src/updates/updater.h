@@ -88,8 +88,10 @@ class UpdateManager {
   std::unique_ptr<SignedSource> source_;
 };
 
-// main()'s first step: handles "--apply-update <pid> <package> <sha256>
-// <size> <version>" (the pipe that tells the program's end is named by the
+// main()'s first step, before any other use of OpenSSL: keeps OpenSSL's
+// state to the process's end (the update requests' threads may end after
+// main), and handles "--apply-update <pid> <package> <sha256> <size>
+// <version>" (the pipe that tells the program's end is named by the
 // environment); returns an exit code when it handled the arguments (the
 // process must then exit), else nothing.
 std::optional<int> run_startup_hook(int argc, char** argv);

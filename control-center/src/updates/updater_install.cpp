@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,12 @@ ErrorText install(const Arguments& arguments, const fs::path& program) {
 }  // namespace
 
 std::optional<int> run_startup_hook(int argc, char** argv) {
+  // OpenSSL frees its state at exit unless told otherwise, and with it what
+  // frees a thread's own state as the thread ends. Qt's network threads are
+  // detached: one done with its requests may still be ending as the process
+  // exits, and its state is then never freed. The first initialisation
+  // decides; the process's end frees everything anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (argc < 2 || std::string_view(argv[1]) != kApplyUpdateArgument) return std::nullopt;
   // Without the log the updater still works; its messages are lost.
   open_log();
