@@ -30,6 +30,9 @@ constexpr const char *aac_caps =
     "audio/mpeg,mpegversion=(int)4,channels=(int)2,rate=(int)44100,stream-format=raw,codec_data=(buffer)f8e85000";
 
 constexpr int64_t second_ns = 1000000000;
+// Samples per frame, as the codec data above says (ALAC's frame length 0x160).
+constexpr int64_t alac_frame_samples = 352;
+constexpr int64_t aac_frame_samples = 480;
 // Audio that starts later than this after the video gets no silence in front:
 // the sender's clock, not a pause, is then the likelier cause.
 constexpr int64_t max_silence_ns = 10 * second_ns;
@@ -53,6 +56,9 @@ static_assert(max_batch_frames < source_max_buffers && max_batch_bytes < source_
 // A video frame's time lies at least this far after the one before: less
 // than any frame rate's step, more than one unit of the file's time scale.
 constexpr int64_t min_frame_step_ns = second_ns / 1000;
+// An audio frame's time lies at least this far after the one before: one
+// sample, the unit of the audio track's time scale (44.1 kHz, rounded up).
+constexpr int64_t min_audio_step_ns = (second_ns + 44099) / 44100;
 // Numbers tried past the last one before a recording gives up.
 constexpr unsigned max_skipped_numbers = 10000;
 // A finish waits for the file's end as long as the muxer's output keeps
@@ -92,6 +98,7 @@ struct mux_recording {
     int64_t base_time = -1;
     int64_t first_video_time = -1;
     int64_t last_video_pts = -1;
+    int64_t last_audio_pts = -1;
     bool audio_started = false;
     bool audio_is_alac = false;
     bool video_is_h265 = false;
@@ -496,11 +503,26 @@ void mux_renderer_push_audio(const unsigned char *data, int length, uint64_t ntp
     const auto t = static_cast<int64_t>(ntp_time);
     int64_t pts = buffer_time(r, t);
     if (pts < 0) return;
+    // A sample's duration in the file is the step to the next one: a frame
+    // that does not come after the one before (the receiver's guess of the
+    // sender's clock, set right by the sender's first sync, runs backwards)
+    // would leave samples without one and the track undecodable.
+    if (r.last_audio_pts >= 0 && pts < r.last_audio_pts + min_audio_step_ns) {
+        logger_log(mux.logger, LOGGER_DEBUG, "Mux renderer: audio frame at %.6f s, not after the one before, dropped",
+                   static_cast<double>(pts) / 1e9);
+        return;
+    }
     if (!r.audio_started && r.first_video_time >= 0) {
         r.audio_started = true;
         insert_silence(r, t);
     }
-    gst_app_src_push_buffer(GST_APP_SRC(r.elements.audio_src), timed_buffer(data, length, pts));
+    GstBuffer *buffer = timed_buffer(data, length, pts);
+    // The last sample has no next one to take its duration from: without
+    // its own the muxer writes it with none, or leaves it out.
+    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>((r.audio_is_alac ? alac_frame_samples : aac_frame_samples) *
+                                                            second_ns / 44100);
+    gst_app_src_push_buffer(GST_APP_SRC(r.elements.audio_src), buffer);
+    r.last_audio_pts = pts;
     r.audio_covered = std::max(r.audio_covered, pts);
 }
 

@@ -231,6 +231,55 @@ TEST_F(MuxRenderer, AudioPlacedAgainstTheFirstVideoFrame) {
     EXPECT_TRUE(logged("Inserted 0.50 seconds of silence before audio"));
 }
 
+TEST_F(MuxRenderer, AudioThatGoesBackInTimeIsDropped) {
+    init(true);
+    mux_renderer_choose_audio_codec(8);
+    mux_renderer_choose_video_codec(false);
+    push_video(h264, start_time);
+    // The receiver's guess of the sender's clock places the first frame at
+    // 0.7 s; the sender's first sync then puts the frames after it from
+    // 0.5 s on. One frame also comes twice.
+    const uint64_t guessed = start_time + 7 * second / 10;
+    push_audio(guessed, 1);
+    push_audio(start_time + second / 2 + eld_frame_ns, 25);
+    push_audio(start_time + second / 2 + 25 * eld_frame_ns, 3);
+    mux_renderer_stop();
+    const fs::path file = folder / "recording.1.H264.AAC.mp4";
+    auto packets = audio_packets(file);
+    ASSERT_GE(packets.size(), 3u);
+    EXPECT_EQ(packets[0], "0.000000|0.700000|123480");
+    EXPECT_EQ(packets[1], "0.700000|0.006803|7");
+    double last = -1;
+    for (const auto &packet : packets) {
+        EXPECT_EQ(packet.find("N/A"), std::string::npos) << packet;
+        double time = std::stod(packet);
+        EXPECT_GT(time, last) << packet;
+        last = time;
+    }
+    EXPECT_EQ(streams(file), (std::vector<std::string>{"h264|30", "aac|" + std::to_string(packets.size())}));
+    EXPECT_EQ(decode_errors(file), "");
+    EXPECT_TRUE(logged("audio frame at 0.510884 s, not after the one before, dropped"));
+}
+
+TEST_F(MuxRenderer, LastAudioFrameKeepsItsDuration) {
+    // Without a duration of its own the muxer writes the last frame with
+    // none after some counts of frames, and leaves it out after others.
+    for (int frames : {5, 6}) {
+        SCOPED_TRACE(frames);
+        init(true);
+        mux_renderer_choose_audio_codec(8);
+        mux_renderer_choose_video_codec(false);
+        push_video(h264, start_time);
+        push_audio(start_time + second / 2, frames);
+        mux_renderer_stop();
+        const fs::path file = folder / "recording.1.H264.AAC.mp4";
+        auto packets = audio_packets(file);
+        ASSERT_EQ(packets.size(), static_cast<size_t>(frames + 1));
+        EXPECT_EQ(packets.back().find("N/A"), std::string::npos) << packets.back();
+        fs::remove(file);
+    }
+}
+
 TEST_F(MuxRenderer, FileGrowsWhileNoAudioComes) {
     init(true);
     mux_renderer_choose_video_codec(false);
