@@ -8,8 +8,9 @@
  * 10 s unless set), so that a loop nothing quits still runs. A held thread
  * naps until it may go on, never in a poll (as a thread not yet in its loop
  * never is); nothing on its way takes a lock, and GLib's functions are
- * looked up before any thread runs. Every other call goes straight to GLib. Built without the sanitizers:
- * "ip netns exec", which starts the receiver, loads it too. */
+ * looked up before any thread runs. Every other call goes straight to GLib.
+ * Built without the sanitizers: "ip netns exec", which starts the receiver,
+ * loads it too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
