@@ -2,63 +2,144 @@
 
 #include "process_tracer.h"
 
+#include <gst/base/gstbasesrc.h>
+#include <gst/gst.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
-std::mutex waiting_mutex;
-std::condition_variable response_taken;
-// The sources whose download waits for its response; only compared, never
-// dereferenced: a source leaves the set as it stops, before it can go.
-std::unordered_set<const void *> waiting;
+std::atomic<logger_t *> watch_logger{nullptr};
+
+struct context_deleter {
+    void operator()(GMainContext *context) const { g_main_context_unref(context); }
+};
+using context_ref = std::unique_ptr<GMainContext, context_deleter>;
+
+// The sources set going and not yet stopped, each with the main context of
+// the session its last request was queued in (none before its first).
+// Made once and never freed: the sessions' threads may use it to the
+// process's end. The keys are only compared, never dereferenced.
+struct watched_sources {
+    std::mutex lock;
+    std::unordered_map<const void *, context_ref> session_of;
+};
+
+watched_sources &sources() {
+    static watched_sources *const watched = new watched_sources;
+    return *watched;
+}
 
 bool is_web_download(GstElement *element) { return element_made_by(element, "souphttpsrc"); }
 
-void release(GstElement *source) {
-    {
-        std::lock_guard lock(waiting_mutex);
-        if (!waiting.erase(source)) return;
+// "request-queued" (session, message), on the session's thread.
+gboolean request_queued(GSignalInvocationHint *, guint count, const GValue *values, gpointer) {
+    if (count < 2 || !G_VALUE_HOLDS_OBJECT(&values[1])) return TRUE;
+    gpointer message = g_value_get_object(&values[1]);
+    if (!message) return TRUE;
+    context_ref replaced;
+    watched_sources &w = sources();
+    std::lock_guard lock(w.lock);
+    for (auto &[source, session] : w.session_of) {
+        if (!g_signal_handler_find(message, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, const_cast<void *>(source))) {
+            continue;
+        }
+        replaced = std::exchange(session, context_ref(g_main_context_ref_thread_default()));
+        break;
     }
-    response_taken.notify_all();
+    return TRUE;
+}
+
+// The cancel of one stop, shared by the stop that waits for it and the idle
+// that makes it.
+struct session_cancel {
+    explicit session_cancel(GstElement *element) : source(GST_BASE_SRC(gst_object_ref(element))) {}
+    ~session_cancel() { gst_object_unref(source); }
+    session_cancel(const session_cancel &) = delete;
+    session_cancel &operator=(const session_cancel &) = delete;
+
+    GstBaseSrc *source;
+    std::mutex lock;
+    std::condition_variable made_cv;
+    bool made = false;
+    bool given_up = false; // the stop went on without it: it is not made
+};
+
+// souphttpsrc's unlock cancels its download.
+void cancel_download(GstBaseSrc *source) {
+    GstBaseSrcClass *source_class = GST_BASE_SRC_GET_CLASS(source);
+    if (source_class->unlock) source_class->unlock(source);
+}
+
+gboolean cancel_on_session_thread(gpointer data) {
+    session_cancel &cancel = **static_cast<std::shared_ptr<session_cancel> *>(data);
+    {
+        std::lock_guard lock(cancel.lock);
+        if (!cancel.given_up) cancel_download(cancel.source);
+        cancel.made = true;
+    }
+    cancel.made_cv.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
+void cancel_before_stop(GstElement *element, context_ref session) {
+    // A session whose loop no longer runs handles no response.
+    if (g_main_context_acquire(session.get())) {
+        g_main_context_release(session.get());
+        return;
+    }
+    auto cancel = std::make_shared<session_cancel>(element);
+    GSource *idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_LOW);
+    g_source_set_callback(idle, cancel_on_session_thread, new std::shared_ptr<session_cancel>(cancel),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<session_cancel> *>(data); });
+    g_source_attach(idle, session.get());
+    g_source_unref(idle);
+    std::unique_lock lock(cancel->lock);
+    if (cancel->made_cv.wait_for(lock, cancel_bound, [&cancel] { return cancel->made; })) return;
+    cancel->given_up = true;
+    logger_log(watch_logger.load(), LOGGER_ERR,
+               "HLS video: the download session of %s did not cancel its download within %d s; it is stopped all "
+               "the same",
+               GST_ELEMENT_NAME(element), static_cast<int>(cancel_bound.count()));
 }
 
 void source_state(GObject *, GstClockTime, GstElement *element, GstStateChange transition) {
     if (!is_web_download(element)) return;
-    std::unique_lock lock(waiting_mutex);
-    switch (transition) {
-    case GST_STATE_CHANGE_READY_TO_PAUSED: waiting.insert(element); break;
-    case GST_STATE_CHANGE_PAUSED_TO_READY:
-        response_taken.wait(lock, [element] { return !waiting.contains(element); });
-        break;
-    // One whose start failed never stopped: it leaves the set as it goes.
-    case GST_STATE_CHANGE_READY_TO_NULL: waiting.erase(element); break;
-    default: break;
+    watched_sources &w = sources();
+    context_ref session;
+    {
+        std::lock_guard lock(w.lock);
+        switch (transition) {
+        case GST_STATE_CHANGE_READY_TO_PAUSED: w.session_of.try_emplace(element); return;
+        case GST_STATE_CHANGE_PAUSED_TO_READY:
+        // One whose start failed never stopped: it leaves as it goes.
+        case GST_STATE_CHANGE_READY_TO_NULL: {
+            auto found = w.session_of.find(element);
+            if (found == w.session_of.end()) return;
+            session = std::move(found->second);
+            w.session_of.erase(found);
+            break;
+        }
+        default: return;
+        }
     }
-}
-
-// Posted by souphttpsrc once it holds the response (on libsoup's thread), or
-// when its download failed.
-void source_message(GObject *, GstClockTime, GstElement *element, GstMessage *message) {
-    GstMessageType type = GST_MESSAGE_TYPE(message);
-    if ((type != GST_MESSAGE_ELEMENT && type != GST_MESSAGE_ERROR) || !is_web_download(element)) return;
-    const GstStructure *structure = gst_message_get_structure(message);
-    if (type == GST_MESSAGE_ELEMENT && !(structure && gst_structure_has_name(structure, "http-headers"))) return;
-    release(element);
-}
-
-// A source whose range is empty ends its stream without a request.
-void source_event(GObject *, GstClockTime, GstPad *pad, GstEvent *event) {
-    if (GST_EVENT_TYPE(event) != GST_EVENT_EOS) return;
-    GstObject *parent = GST_OBJECT_PARENT(pad);
-    if (parent && GST_IS_ELEMENT(parent) && is_web_download(GST_ELEMENT(parent))) release(GST_ELEMENT(parent));
+    if (session && transition == GST_STATE_CHANGE_PAUSED_TO_READY) cancel_before_stop(element, std::move(session));
 }
 
 } // namespace
 
-void hls_download_watch_start() {
+void hls_download_watch_start(GType soup_session) {
+    if (!soup_session) return;
     process_tracer_hook("element-change-state-pre", G_CALLBACK(source_state));
-    process_tracer_hook("element-post-message-pre", G_CALLBACK(source_message));
-    process_tracer_hook("pad-push-event-pre", G_CALLBACK(source_event));
+    if (guint signal = g_signal_lookup("request-queued", soup_session)) {
+        g_signal_add_emission_hook(signal, 0, request_queued, nullptr, nullptr);
+    }
 }
+
+void hls_download_watch_log_to(logger_t *logger) { watch_logger = logger; }

@@ -1,11 +1,11 @@
 #pragma once
 // The HLS players' own thread. Every state change and seek of an HLS player
 // is made there, never on the thread that asks for it (the engine's server
-// thread, the main loop): such a change can wait on the peer's web server (a
-// web download's stop waits for its response, hls_download_watch.h) and on
-// the player's own threads (hls_download_loop_guard.h). Made here, it stalls
-// no request and no run of the main loop, and no lock a request takes is
-// held meanwhile.
+// thread, the main loop): such a change waits on the player's own threads
+// (its streaming threads, its downloads' sessions, hls_download_watch.h, its
+// demuxer's download loop, hls_download_loop_guard.h), never on the peer's
+// web server. Made here, it stalls no request and no run of the main loop,
+// and no lock a request takes is held meanwhile.
 // - One thread for the process, started with GStreamer (gstreamer_init) or
 //   at the latest with the first player, kept to the process's end. Players are worked on in the order they were added: a
 //   player's asks wait until every player added before it has gone down, so

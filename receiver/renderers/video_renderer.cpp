@@ -9,6 +9,7 @@
 #include "hls_source_guard.h"
 #include "picture_size.h"
 #include "player_registry.h"
+#include "soup_session_type.h"
 #include "source_limits.h"
 #include "vantorel_status.h"
 
@@ -103,7 +104,7 @@ constexpr int max_video_renderers = 3;
 // Streaming threads never take it (the frame probe and the bus sync handler),
 // so a state change made under it cannot wait on a thread that waits for it.
 // The HLS player's state changes and seeks are never made under it: they
-// are asked of the players' own thread, which may wait on the peer's server.
+// are asked of the players' own thread, which waits on the player's threads.
 std::mutex renderer_mutex;
 std::unique_ptr<video_pipeline> renderer_type[max_video_renderers];
 int n_renderers = 0;
@@ -1056,7 +1057,7 @@ bool gstreamer_init() {
     player_registry_prepare();
     hls_demuxer_give_up_watch_start();
     hls_source_guard_start();
-    hls_download_watch_start();
+    hls_download_watch_start(soup_session_type_load());
     hls_download_loop_guard_start();
     hls_player_worker_start();
     hls_download_failures_start(end_failing_hls_video);
@@ -1093,6 +1094,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     logger = render_logger;
     hls_source_guard_log_to(render_logger);
     hls_download_loop_guard_log_to(render_logger);
+    hls_download_watch_log_to(render_logger);
     hls_player_worker_log_to(render_logger);
     logger_debug = logger_get_level(render_logger) > LOGGER_INFO;
     hls_video = uri != nullptr;

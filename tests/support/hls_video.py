@@ -447,13 +447,13 @@ def ended(sender, timeout=30, interval=0.2):
 def threads_and_descriptors(pid):
     """The names of the process's threads and what its descriptors refer to."""
     # A thread that ends, or a descriptor that closes, while they are listed
-    # is no longer there.
+    # is no longer there (a thread's name read as it ends fails so too).
     threads = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as name:
                 threads.append(name.read().strip())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass
     descriptors = []
     for fd in os.listdir(f"/proc/{pid}/fd"):
