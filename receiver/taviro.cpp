@@ -61,9 +61,17 @@ static constexpr auto players_down_bound = std::chrono::seconds(3);
 // The exit code of the stop underway (a console stop's 0, a lost display's
 // 1); -1 while none is.
 static std::atomic<int> stop_code{-1};
-// Set once the clean-up is done; what the process does after it (the C
-// runtime's exit) is not bounded.
-static std::atomic<bool> cleaned_up{false};
+// The exit code the clean-up ends the process with, once it is done and the
+// C runtime's exit runs; -1 before. The last resort of a console stop stays
+// armed meanwhile: an exit-time destructor may wait for a thread that never
+// lets go (a condition variable it still waits on, say).
+static std::atomic<int> exiting_with{-1};
+// The leak checker of the sanitizer build, where it is linked in. Its own
+// check at the C runtime's exit can outlast the last resort, which would cut
+// its report short: the check is made at the end of the clean-up instead,
+// the last resort held while it runs.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+static std::atomic<bool> checking_leaks{false};
 // The services' goodbyes, made once both are registered. An end at once (a
 // second console event, a lost display) sends them on its own thread: the
 // main thread may be stuck in the stop or withdrawing and destroying the
@@ -87,18 +95,33 @@ static void log_callback(void *, int level, const char *message) {
 [[noreturn]] static void cleanup(int code) {
     close_dumps();
     if (use_audio && render_logger) audio_renderer_destroy();
+    bool players_down = true;
     if (use_video) {
         video_renderer_destroy();
         // The HLS player goes down on its own thread; within the console
         // stop's bound, the process does not end while it is at it.
-        video_renderer_wait_players_down(players_down_bound);
+        players_down = video_renderer_wait_players_down(players_down_bound);
+    }
+    program_files_remove();
+    if (!players_down) {
+        // The player still going down uses the logger and objects the C
+        // runtime's exit would destroy under it: the process ends without
+        // them, its output written out.
+        log(LOGGER_WARNING, "the HLS player did not go down within %d s: the receiver ends without it",
+            static_cast<int>(players_down_bound.count()));
+        fflush(nullptr);
+        _exit(code);
     }
     if (render_logger) {
         logger_destroy(render_logger);
         render_logger = nullptr;
     }
-    program_files_remove();
-    cleaned_up = true;
+    if (__lsan_do_leak_check) {
+        checking_leaks = true;
+        __lsan_do_leak_check();
+        checking_leaks = false;
+    }
+    exiting_with = code;
     exit(code);
 }
 
@@ -176,21 +199,24 @@ static gboolean handle_signal(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-// The last resort of a console stop, armed once: the process ends once the
-// bound has passed, also when the clean-up has not. The time a recording's
-// file takes to be finished is not counted: the recorder bounds it itself (at
-// most 7 s after anything last reached the file, also when a write never
-// returns), so a stop ends at most 4 s after that.
+// The last resort of a console stop, armed once and to the process's end:
+// the process ends once the bound has passed, also when the clean-up or the
+// C runtime's exit after it has not. The time a recording's file takes to be
+// finished is not counted: the recorder bounds it itself (at most 7 s after
+// anything last reached the file, also when a write never returns), so a
+// stop ends at most 4 s after that.
 static void bound_the_stop() {
     std::thread([] {
         using clock = std::chrono::steady_clock;
         auto deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
-        while (!cleaned_up.load()) {
-            if (mux_renderer_finishing()) deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
-            if (clock::now() >= deadline) break;
+        while (clock::now() < deadline) {
+            if (checking_leaks.load() || (exiting_with.load() < 0 && mux_renderer_finishing())) {
+                deadline = clock::now() + std::chrono::seconds(stop_bound_seconds);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (cleaned_up.load()) return;
+        // The clean-up was done; the exit's destructors hold the process.
+        if (int code = exiting_with.load(); code >= 0) _exit(code);
         log(LOGGER_ERR, "the receiver did not stop within %d s: it ends now, without the rest of its clean-up",
             stop_bound_seconds);
         // A recording the stuck clean-up has not reached is finished still.

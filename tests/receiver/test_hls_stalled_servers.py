@@ -48,8 +48,10 @@ def stalled_then_next(sender, stalling, good_base):
     return time_to_play(sender, good_base + "video.m3u8")
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("player", PLAYERS)
+# playbin3's demuxer fetches the segments itself, with no source to stop:
+# a server that stops answering them held nothing there.
+@pytest.mark.parametrize("player, kind", [(player, kind) for player in PLAYERS for kind in KINDS
+                                          if (player, kind) != ("3", "silent-segments")])
 def test_the_next_video_plays_at_once(netns_pair, video_folder, player, kind):
     with hls_receiver(netns_pair, "-hls", player) as receiver, netns_pair.entered("b"), \
             sender_side(netns_pair, video_folder) as (sender, base), \
