@@ -1209,8 +1209,9 @@ uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *n
         first_packet = false;
     }
     // Without a mirror pipeline in use there is no base time to measure
-    // against, and a cover-art pipeline must not be fed video.
-    if (!renderer || renderer->type == "jpeg") {
+    // against, and neither the cover-art pipeline nor the HLS player (which
+    // has no source to push to) may be fed video.
+    if (!renderer || renderer->type == "jpeg" || hls_video) {
         logger_log(logger, LOGGER_DEBUG, "*** no video renderer found");
         return 0;
     }
