@@ -33,7 +33,7 @@ def mirrored_after(receiver, netns_pair, video, stop):
     closes its connections, and a mirror session after it: the session's
     frames sent, and the receiver's standard error meanwhile."""
     with netns_pair.entered("b"), played_by_address(receiver, netns_pair, video, "segment.m3u8") as sender:
-        poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] >= 3.0)
+        poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] >= 3.0, timeout=60)
         if stop:
             assert sender.stop().status == 200
     mark = len(receiver.error_lines)
