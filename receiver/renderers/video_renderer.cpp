@@ -83,7 +83,8 @@ struct video_pipeline {
     std::atomic<int> covers_queued{0};      // cover art: pushed since it started, not yet out of the decoder
     // HLS player: its picture cap, which posts an error when it refuses the video.
     std::shared_ptr<hls_picture_watch> picture_watch;
-    bool end_reported = false; // HLS player: the end of stream watch reported its failure
+    bool end_reported = false;  // HLS player: the end of stream watch reported its failure
+    bool stop_reported = false; // HLS player: the end of stream watch reported the sender's /stop
 };
 
 // True once the HLS player posted an error, a refusal of its picture cap
@@ -1210,8 +1211,9 @@ uint64_t video_renderer_render_buffer(unsigned char *data, int *data_len, int *n
         first_packet = false;
     }
     // Without a mirror pipeline in use there is no base time to measure
-    // against, and a cover-art pipeline must not be fed video.
-    if (!renderer || renderer->type == "jpeg") {
+    // against, and neither the cover-art pipeline nor the HLS player (which
+    // has no source to push to) may be fed video.
+    if (!renderer || renderer->type == "jpeg" || hls_video) {
         logger_log(logger, LOGGER_DEBUG, "*** no video renderer found");
         return 0;
     }
@@ -1485,10 +1487,17 @@ void video_renderer_hls_stop() {
 hls_end video_renderer_eos_watch() {
     std::lock_guard lock(renderer_mutex);
     if (!hls_video || !renderer) return hls_end::none;
+    // A stopped video ends as a video at its end does, so that the mirror
+    // pipelines take the player's place: until a rebuild, a mirror session
+    // finds no pipeline for its stream and shows nothing. Also after a
+    // give-up whose hand-over the /stop cancelled.
+    if (renderer->sender_stopped && !std::exchange(renderer->stop_reported, true)) {
+        renderer->end_reported = true;
+        return hls_end::ended;
+    }
     // A failed video ends as a video at its end does.
     if (hls_failed(*renderer) && !std::exchange(renderer->end_reported, true)) {
-        return renderer->marks->demuxer_gave_up && !renderer->sender_stopped ? hls_end::demuxer_gave_up
-                                                                              : hls_end::ended;
+        return renderer->marks->demuxer_gave_up ? hls_end::demuxer_gave_up : hls_end::ended;
     }
     return renderer->eos.exchange(0) == 1 ? hls_end::ended : hls_end::none;
 }
