@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -330,14 +331,19 @@ compat_thread_state compat_thread_state_of(long id) {
     std::ifstream comm(task + "/comm");
     if (!std::getline(comm, state.name)) return state;
     state.gone = false;
-    // The system call the thread is blocked in, by number ("running" while it runs).
+    // The system call the thread is blocked in, by number ("running" while it
+    // runs); a kernel without the file, or one that keeps it from the
+    // process, tells nothing.
     std::ifstream call(task + "/syscall");
-    long number = -1;
-    if (call >> number) {
+    std::string first;
+    if (!(call >> first)) return state;
+    state.wait_known = true;
+    char *end = nullptr;
+    long number = std::strtol(first.c_str(), &end, 10);
+    if (end == first.c_str() || *end) return state;
 #ifdef SYS_poll
-        state.polling = number == SYS_poll;
+    state.polling = number == SYS_poll;
 #endif
-        state.polling = state.polling || number == SYS_ppoll;
-    }
+    state.polling = state.polling || number == SYS_ppoll;
     return state;
 }

@@ -124,5 +124,8 @@ struct compat_thread_state {
     bool gone = true;      // it has ended (or never was)
     std::string name;      // as the thread named itself; the system keeps 15 characters
     bool polling = false;  // it waits for input in a poll (as a main loop does)
+    // Whether the system tells what the thread waits in (where it keeps that
+    // to itself, polling stays false and tells nothing).
+    bool wait_known = false;
 };
 compat_thread_state compat_thread_state_of(long id);

@@ -65,12 +65,14 @@ thread_list sorted_thread_ids() {
 // (nothing waits for it then). GLib 2.74 fails to name it
 // ("adaptive-download-task" is longer than the system keeps), so it bears
 // its maker's name, as a thread not yet run does; a later GLib names it.
-// Every started thread of those names counts.
+// Every started thread of those names counts. Where the system does not
+// tell what a thread waits in, nothing is waited for: the wait could only
+// run to its bound.
 bool download_loop_runs(const started_threads &started) {
     return std::all_of(started.ids.begin(), started.ids.end(), [&started](long id) {
         compat_thread_state state = compat_thread_state_of(id);
         bool may_be_it = state.name == download_thread_name || state.name == started.maker_name;
-        return state.gone || !may_be_it || state.polling;
+        return state.gone || !may_be_it || !state.wait_known || state.polling;
     });
 }
 

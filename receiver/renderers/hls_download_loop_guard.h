@@ -16,7 +16,9 @@
 // has ended. The thread is told by its name, or by its maker's, which it
 // keeps where GLib cannot give it its own (GLib 2.74), as a thread not yet
 // run does. A thread busy with a download is waited for until it is back in
-// its poll. The wait is bounded by loop_start_bound: a thread the system has
+// its poll. Where the system does not tell what a thread waits in (a kernel
+// that keeps /proc/self/task/N/syscall to itself), nothing is waited for,
+// as before the guard. The wait is bounded by loop_start_bound: a thread the system has
 // not run for that long is beyond what a loaded machine does; past it the
 // change goes on, with one line, and may then never return (GStreamer's
 // fault).

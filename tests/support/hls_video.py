@@ -248,6 +248,13 @@ def late_download_loop_environment(times=1, hold_ms=2000):
     return {"LD_PRELOAD": str(library), "LATE_DOWNLOAD_LOOPS": str(times), "LATE_DOWNLOAD_HOLD_MS": str(hold_ms)}
 
 
+def hidden_thread_waits_environment():
+    """The environment that preloads support/hidden_thread_waits.c into a
+    receiver: the system keeps what its threads wait in to itself."""
+    library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "libhidden_thread_waits.so"
+    return {"LD_PRELOAD": str(library)}
+
+
 def mirror_session(netns_pair):
     """A two-second mirror session of the test sender from side "b", run to
     its end."""
