@@ -7,10 +7,11 @@ row ends the video, with one line naming the segment. A segment whose
 connection is cut in its body still ends the video by the demuxer alone,
 and playbin still ends a segment answered 500 by itself after four
 requests, with no line of the receiver's.
-A video's last segment cut before any of one of its streams came ends the
-video too: playbin3 sat for good at position 0 on a fragmented MP4 segment
-whose audio lay past the cut (and on an MPEG-TS one whose audio began
-there), as it waited for that stream."""
+A last segment cut before any data of one of its streams came ends its
+video too, each of five plays in a row: playbin3 sat for good at position 0
+on a fragmented MP4 segment whose audio lay past the cut, and on an MPEG-TS
+one whose audio began past it; one whose audio is interleaved ends as
+before."""
 
 import random
 import socket
