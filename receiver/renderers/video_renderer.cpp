@@ -4,6 +4,7 @@
 #include "hls_download_failures.h"
 #include "hls_download_loop_guard.h"
 #include "hls_download_watch.h"
+#include "hls_empty_streams.h"
 #include "hls_picture_cap.h"
 #include "hls_player_worker.h"
 #include "hls_source_guard.h"
@@ -1060,6 +1061,7 @@ bool gstreamer_init() {
     hls_source_guard_start();
     hls_download_watch_start(soup_session_type_load());
     hls_download_loop_guard_start();
+    hls_empty_streams_start();
     hls_player_worker_start();
     hls_download_failures_start(end_failing_hls_video);
     bool all_found = true;

@@ -6,7 +6,12 @@ third of six, with neither an end nor a line: now the fifth failure in a
 row ends the video, with one line naming the segment. A segment whose
 connection is cut in its body still ends the video by the demuxer alone,
 and playbin still ends a segment answered 500 by itself after four
-requests, with no line of the receiver's."""
+requests, with no line of the receiver's.
+A last segment cut before any data of one of its streams came ends its
+video too, each of five plays in a row: playbin3 sat for good at position 0
+on a fragmented MP4 segment whose audio lay past the cut, and on an MPEG-TS
+one whose audio began past it; one whose audio is interleaved ends as
+before."""
 
 import random
 import socket
@@ -14,7 +19,7 @@ import time
 
 import pytest
 
-from support.hls_video import QuietHandler, ffmpeg_hls, hls_receiver, sender_side
+from support.hls_video import QuietHandler, ended, ffmpeg_hls, hls_receiver, sender_side
 
 ENDED = "hls video has sent EOS"
 HANDED_OVER = "it is handed over again"
@@ -52,6 +57,37 @@ def failing_handler(name, failure):
                 self.connection.shutdown(socket.SHUT_RDWR)
                 self.close_connection = True
     return Handler
+
+
+def cut_clip(folder, layout):
+    """Two seconds of H.264 and AAC in one segment, its name: in MPEG-TS,
+    interleaved ("ts") or the sound beginning 1.2 s in ("ts, late audio"),
+    past the first third of the segment; or in fragmented MP4 ("fmp4"), which
+    holds all the video of a segment before its audio."""
+    audio = ["-f", "lavfi", "-i", "sine=frequency=440", "-c:a", "aac"]
+    if layout == "ts, late audio":
+        audio = ["-itsoffset", "1.2", *audio]
+    kind = "m4s" if layout == "fmp4" else "ts"
+    fragmented = ["-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "clip-init.mp4"] if kind == "m4s" else []
+    media = ffmpeg_hls(folder, "clip", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", *audio, "-c:v", "libx264",
+                       "-preset", "ultrafast", "-g", "30", *fragmented, "-hls_segment_filename",
+                       str(folder / f"clip-%03d.{kind}"), seconds=2, segment_seconds=2)
+    assert media.count("#EXTINF:") == 1, media
+    return f"clip-000.{kind}"
+
+
+# Each played five times in a row.
+@pytest.mark.parametrize("layout", ["fmp4", "ts, late audio", "ts"])
+def test_a_cut_segment_never_holds_its_video(netns_pair, tmp_path, layout):
+    segment = cut_clip(tmp_path, layout)
+    handler = failing_handler(segment, "cut")
+    with hls_receiver(netns_pair, "-hls", "3") as receiver, netns_pair.entered("b"), \
+            sender_side(netns_pair, tmp_path, handler) as (sender, base):
+        for run in range(5):
+            mark = len(receiver.lines)
+            assert sender.play(base + "clip.m3u8", start=0.0).status == 200
+            assert receiver.wait_for(ENDED, timeout=15, since=mark), (run, receiver.lines[-20:])
+            assert ended(sender)[0], run
 
 
 # Player, failure, segments of one second, the failing one's index, and
