@@ -180,6 +180,15 @@ gboolean video_eos_watch_callback(gpointer data) {
     if (end == hls_end::none || (end == hls_end::demuxer_gave_up && hand_over_later(run, stops))) {
         return G_SOURCE_CONTINUE;
     }
+    if (end == hls_end::stopped) {
+        // The renderers are built anew without the stopped player, so that a
+        // mirror session finds its pipelines; the sender keeps its
+        // connections, as after any control of its video.
+        preserve_connections = true;
+        relaunch_video = true;
+        reset_loop = true;
+        return G_SOURCE_CONTINUE;
+    }
     log(LOGGER_INFO, "hls video has sent EOS");
     video_renderer_hls_ready();
     raop_handle_eos(raop, run.play);

@@ -38,6 +38,7 @@ bool stopped_since(uint64_t stops);
 // timer): hands the end of the video to the engine with its /play, so that
 // the end of a video that a later /play replaced ends nothing else. A video
 // that playbin3's demuxer gave up on before exposing its streams is handed
-// over again instead, up to four times, each a little later, unless a /stop
-// or another /play came.
+// over again instead, up to ten times, each a little later, unless a /stop
+// or another /play came. A video the sender stopped leaves its player to a
+// rebuild, which keeps the sender's connections.
 gboolean video_eos_watch_callback(gpointer run);

@@ -159,6 +159,11 @@ void hls_player_worker_finish(hls_player_work &work, GstState final) {
     w.changed.notify_all();
 }
 
+bool hls_player_worker_finishing(const hls_player_work &work) {
+    std::lock_guard guard(worker().lock);
+    return work.finishing.has_value();
+}
+
 bool hls_player_worker_drop_unstarted(hls_player_work &work) {
     worker_state &w = worker();
     GstElement *player = nullptr;

@@ -42,6 +42,10 @@ void hls_player_worker_seek(hls_player_work &work, std::function<void(GstElement
 // `final` is GST_STATE_READY (for good) or GST_STATE_NULL (the player goes).
 void hls_player_worker_finish(hls_player_work &work, GstState final);
 
+// Whether the player's final state was asked (it is stopped for good, or
+// goes down).
+bool hls_player_worker_finishing(const hls_player_work &work);
+
 // Drops a player of which nothing was made yet, so that the caller can take
 // it down at once (it is in the ready state, with nothing running); false
 // when the worker has begun with it: it is then finished there.

@@ -45,10 +45,10 @@ struct sample_deleter {
 };
 using sample_ref = std::unique_ptr<GstSample, sample_deleter>;
 
-// What the bus sync handler marks on the thread that posts: shared between
-// the record and the handler, which GstBus keeps while a call of it is in
-// flight, so that a player still going down on its own thread once its
-// record went marks nothing freed.
+// What marks a pipeline failed, on the threads that find it: shared between
+// the record, the bus sync handler, which GstBus keeps while a call of it is
+// in flight, and the HLS players' own thread, so that a player still going
+// down there once its record went marks nothing freed.
 struct bus_marks {
     // Set on the streaming thread that posts the pipeline's error, before the
     // bus watch hears of it: from then on nothing more reaches its decoder,
@@ -59,6 +59,15 @@ struct bus_marks {
     // it downloaded whole before exposing its streams (hls_demuxer_give_up.h).
     std::atomic<bool> demuxer_gave_up{false};
     bool hls = false;
+    // HLS player: its picture cap, which posts an error when it refuses the video.
+    std::shared_ptr<hls_picture_watch> picture_watch;
+
+    // True once the HLS player posted an error, a refusal of its picture cap
+    // among them (marked as it refuses, before its error is posted): its
+    // video has ended. Nothing may set the player going again: it would build
+    // its decoders anew, and playbin3, run on after an error of its demuxer,
+    // aborts the program (GStreamer 1.22.0).
+    bool video_failed() const { return failed || (picture_watch && picture_watch->refused); }
 };
 
 // One prepared pipeline; the HLS player has no application source.
@@ -70,33 +79,26 @@ struct video_pipeline {
     gst_ref<GstBus> bus;
     std::string type;
     int id = 0;
-    std::string uri;        // HLS player: the address it plays
-    std::atomic<int> eos{0}; // HLS player: end of stream not yet reported
-    int buffering = 0;       // HLS player: last buffering percentage
+    std::string uri;             // HLS player: the address it plays
+    int buffering = 0;           // HLS player: last buffering percentage
     bool buffering_seen = false; // HLS player: a buffering message came
     bool prerolled = false;      // HLS player: it reached paused once
-    bool stopped = false;        // HLS player: the sender stopped it, or it ended; for good
-    std::shared_ptr<bus_marks> marks = std::make_shared<bus_marks>();
-    // HLS player: its state changes and seeks, made on the players' own thread.
-    std::shared_ptr<hls_player_work> work;
+    bool reached_end = false;    // HLS player: its end of stream came
     bool sender_stopped = false; // HLS player: the sender's /stop came
+    hls_end reported = hls_end::none; // HLS player: the end the end of stream watch told
+    std::shared_ptr<bus_marks> marks = std::make_shared<bus_marks>();
+    // HLS player: its state changes and seeks, made on the players' own
+    // thread, which also knows whether it was stopped for good.
+    std::shared_ptr<hls_player_work> work;
     std::atomic<bool> cover_decoded{false}; // cover art: a picture left the decoder since it started
     std::atomic<int> covers_queued{0};      // cover art: pushed since it started, not yet out of the decoder
-    // HLS player: its picture cap, which posts an error when it refuses the video.
-    std::shared_ptr<hls_picture_watch> picture_watch;
-    bool end_reported = false;  // HLS player: the end of stream watch reported its failure
-    bool stop_reported = false; // HLS player: the end of stream watch reported the sender's /stop
 };
 
-// True once the HLS player posted an error, a refusal of its picture cap
-// among them: its video has ended. Nothing may set the player going again:
-// it would build its decoders anew, and playbin3, run on after an error of
-// its demuxer, aborts the program (GStreamer 1.22.0).
-bool hls_failed(const bus_marks &marks, const std::shared_ptr<hls_picture_watch> &watch) {
-    return marks.failed || (watch && watch->refused);
-}
+bool hls_failed(const video_pipeline &record) { return record.marks->video_failed(); }
 
-bool hls_failed(const video_pipeline &record) { return hls_failed(*record.marks, record.picture_watch); }
+// True once the HLS player was stopped for good (the sender's /stop, its end,
+// its failure) or set to go down.
+bool hls_stopped(const video_pipeline &record) { return hls_player_worker_finishing(*record.work); }
 
 constexpr int max_video_renderers = 3;
 
@@ -454,9 +456,8 @@ std::unique_ptr<video_pipeline> build_player(unsigned int playbin_version, const
             logger_log(logger, LOGGER_ERR, "video_renderer_init: failed to create playbin_videosink");
         }
     }
-    record->picture_watch = hls_picture_cap_attach(player, picture_side_cap, logger);
-    record->work = hls_player_worker_add(
-        player, [marks = record->marks, watch = record->picture_watch] { return hls_failed(*marks, watch); });
+    record->marks->picture_watch = hls_picture_cap_attach(player, picture_side_cap, logger);
+    record->work = hls_player_worker_add(player, [marks = record->marks] { return marks->video_failed(); });
     guint flags = 0;
     g_object_get(player, "flags", &flags, nullptr);
     // Download and buffering.
@@ -534,7 +535,6 @@ void stop_locked() {
         logger_log(logger, LOGGER_DEBUG, "video_renderer_stop");
         end_source_stream(renderer);
         if (hls_video) {
-            renderer->stopped = true;
             hls_player_worker_finish(*renderer->work, GST_STATE_NULL);
         } else {
             gst_element_set_state(renderer->pipeline.get(), GST_STATE_NULL);
@@ -686,10 +686,7 @@ std::string time_text(int64_t ns) {
 }
 
 // Takes the player to the ready state, for good.
-void hls_stop_for_good(video_pipeline &record) {
-    if (std::exchange(record.stopped, true)) return;
-    hls_player_worker_finish(*record.work, GST_STATE_READY);
-}
+void hls_stop_for_good(const video_pipeline &record) { hls_player_worker_finish(*record.work, GST_STATE_READY); }
 
 // Asks for the state the sender last asked for, paused while the player
 // fills its buffer; a stopped player is left to its change to ready. The
@@ -697,7 +694,7 @@ void hls_stop_for_good(video_pipeline &record) {
 GstState hls_go_as_asked(const video_pipeline &record) {
     bool filling = record.buffering_seen && record.buffering < 100;
     GstState target = filling || hls_requested_rate.load() == 0.0f ? GST_STATE_PAUSED : GST_STATE_PLAYING;
-    if (!record.stopped) hls_player_worker_set_state(*record.work, target);
+    hls_player_worker_set_state(*record.work, target);
     return target;
 }
 
@@ -806,7 +803,7 @@ int64_t hls_known_duration(GstElement *player) {
 void hls_scrub(video_pipeline &record, float seconds) {
     if (hls_failed(record)) return;
     GstElement *player = record.pipeline.get();
-    if (record.stopped) {
+    if (hls_stopped(record)) {
         hls_pending_scrub = -1.0f;
         return;
     }
@@ -840,7 +837,7 @@ void hls_bus_message(video_pipeline *record, GstBus *bus, GstMessage *message) {
     case GST_MESSAGE_EOS:
         gst_bus_set_flushing(bus, TRUE);
         hls_stop_for_good(*record);
-        record->eos = 1;
+        record->reached_end = true;
         break;
     case GST_MESSAGE_BUFFERING: {
         int percent = 0;
@@ -926,7 +923,7 @@ void hls_track_position(video_pipeline *record, GstMessage *message, const char 
     } else {
         hls_known_duration(player);
     }
-    if (hls_requested_start_position.load() && hls_seek_enabled.load() && !record->stopped) {
+    if (hls_requested_start_position.load() && hls_seek_enabled.load() && !hls_stopped(*record)) {
         hls_video_seek_to_start_position(*record);
     }
 }
@@ -1027,7 +1024,7 @@ gboolean gstreamer_video_pipeline_bus_callback(GstBus *bus, GstMessage *message,
 // downloads stopped at once rather than once the bus watch reaches the error.
 void end_failing_hls_video(const std::string &line) {
     std::lock_guard lock(renderer_mutex);
-    if (!hls_video || !renderer || renderer->stopped || hls_failed(*renderer)) return;
+    if (!hls_video || !renderer || hls_stopped(*renderer) || hls_failed(*renderer)) return;
     logger_log(logger, LOGGER_ERR, "%s", line.c_str());
     GST_ELEMENT_ERROR(renderer->pipeline.get(), RESOURCE, READ, ("a download keeps failing"), (nullptr));
     hls_stop_for_good(*renderer);
@@ -1489,19 +1486,22 @@ void video_renderer_hls_stop() {
 hls_end video_renderer_eos_watch() {
     std::lock_guard lock(renderer_mutex);
     if (!hls_video || !renderer) return hls_end::none;
-    // A stopped video ends as a video at its end does, so that the mirror
-    // pipelines take the player's place: until a rebuild, a mirror session
-    // finds no pipeline for its stream and shows nothing. Also after a
-    // give-up whose hand-over the /stop cancelled.
-    if (renderer->sender_stopped && !std::exchange(renderer->stop_reported, true)) {
-        renderer->end_reported = true;
-        return hls_end::ended;
+    hls_end end = hls_end::none;
+    if (renderer->sender_stopped) {
+        end = hls_end::stopped;
+    } else if (renderer->reached_end) {
+        end = hls_end::ended;
+    } else if (hls_failed(*renderer)) {
+        // A failed video ends as a video at its end does.
+        end = renderer->marks->demuxer_gave_up ? hls_end::demuxer_gave_up : hls_end::ended;
     }
-    // A failed video ends as a video at its end does.
-    if (hls_failed(*renderer) && !std::exchange(renderer->end_reported, true)) {
-        return renderer->marks->demuxer_gave_up ? hls_end::demuxer_gave_up : hls_end::ended;
+    // Each end is told once; a /stop still follows a give-up, whose hand-over
+    // it cancels.
+    if (end == renderer->reported || renderer->reported == hls_end::ended || renderer->reported == hls_end::stopped) {
+        return hls_end::none;
     }
-    return renderer->eos.exchange(0) == 1 ? hls_end::ended : hls_end::none;
+    renderer->reported = end;
+    return end;
 }
 
 void video_renderer_hls_set_volume(double volume) {
@@ -1530,13 +1530,14 @@ void video_get_playback_info(double *duration, double *position, double *seek_st
     GstElement *player = renderer->pipeline.get();
     // A player stopped for good is told as the ready state its own thread
     // takes it to, also before that change is made.
-    GstState state = renderer->stopped ? GST_STATE_READY : current_state(player, 0);
+    bool stopped = hls_stopped(*renderer);
+    GstState state = stopped ? GST_STATE_READY : current_state(player, 0);
     *rate = state == GST_STATE_PLAYING ? 1.0f : 0.0f;
     int64_t known = hls_known_duration(player);
     if (known == -1) return;
     *duration = static_cast<double>(known) / ns;
     gint64 at = -1;
-    if (*duration != 0.0 && !renderer->stopped && gst_element_query_position(player, GST_FORMAT_TIME, &at)) {
+    if (*duration != 0.0 && !stopped && gst_element_query_position(player, GST_FORMAT_TIME, &at)) {
         *position = static_cast<double>(at) / ns;
     }
     logger_log(logger, LOGGER_DEBUG, "******* video_get_playback_info: position %s duration %s %s rate %f *****",

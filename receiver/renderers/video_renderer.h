@@ -115,12 +115,14 @@ enum class hls_end {
     // playbin3's demuxer gave up on the video before exposing its streams,
     // though no download failed (hls_demuxer_give_up.h); not after a /stop.
     demuxer_gave_up,
+    // The sender's /stop: the player is kept no longer, the sender's
+    // connections are.
+    stopped,
 };
-// Once per end of stream of the player, once when the player posted an error
-// (a refusal of its picture cap among them), and once after the sender's
-// /stop: the player is then taken to the ready state at once, and the video
-// ends as a video at its end does; from then on its bus, scrubs, pauses and
-// resumes set it going no more.
+// Each end of the player once: its end of stream, its error (a refusal of
+// its picture cap among them), or the sender's /stop, which still follows a
+// give-up. The player is then taken to the ready state at once; from then
+// on its bus, scrubs, pauses and resumes set it going no more.
 hls_end video_renderer_eos_watch();
 // The player's volume, clamped to 0..10.
 void video_renderer_hls_set_volume(double volume);
