@@ -1110,7 +1110,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     const char *application = g_get_application_name();
     if (!application || strcmp(application, server_name) != 0) g_set_application_name(server_name);
     if (hls_video) {
-        hls_download_failures_reset();
+        hls_download_failures_reset(playbin_version == 3);
         n_renderers = 1;
         renderer_type[0] = build_player(playbin_version, uri, videosink, videosink_options);
         prepare_pipeline(*renderer_type[0], videosink);
