@@ -1,12 +1,10 @@
 #include "hls_download_failures.h"
 
-#include "process_tracer.h"
 #include "utils.h"
 
 #include <gst/gst.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -15,39 +13,43 @@
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 // What is written of an address in the line.
 constexpr size_t address_shown = 200;
 
-struct failing_address {
+// One address's failures in a row.
+struct failing_run {
     std::string address;
     unsigned failures = 0;
+    steady::time_point first; // its first failure
+    uint64_t reloads = 0;    // playlist reloads answered before its first failure
+    bool after_reload = false; // the answer just before its first failure was a reload
 };
 
-// Guards the counts and the video's number; held for no more than a look-up.
+// Guards what follows; held for no more than a look-up.
 std::mutex counts_mutex;
-std::vector<failing_address> failing; // oldest first
-uint64_t current_video = 0;
-bool end_asked = false; // for the current video
+std::vector<failing_run> failing;   // oldest first
+std::vector<std::string> answered;  // addresses answered once, oldest first
+std::vector<std::string> reloaded;  // addresses answered again (playlists), oldest first
+uint64_t reloads = 0;               // answers to an address answered before
+bool last_was_reload = false;       // the latest answer that was no failure was a reload
+bool guard_reloads = false;         // the player in use is playbin3
+bool end_asked = false;             // for the player in use
+guint end_pending = 0;              // the main loop's source that ends it, until it ran
 hls_download_failures_end end_video = nullptr;
 
-struct video_end {
-    uint64_t video;
-    std::string line;
-};
-
-gboolean end_if_current(gpointer data) {
-    const auto &end = *static_cast<const video_end *>(data);
-    bool current = false;
+gboolean end_now(gpointer data) {
     {
         std::lock_guard lock(counts_mutex);
-        current = end.video == current_video;
+        end_pending = 0;
     }
-    // New videos are made on this thread too: still current when it ends.
-    if (current) end_video(end.line);
+    // Players are made on this thread too: still the one in use.
+    end_video(*static_cast<const std::string *>(data));
     return G_SOURCE_REMOVE;
 }
 
-// A property of the message, when it has one of that name and type.
+// A property of the object, when it has one of that name and type.
 bool has_property(GObject *object, const char *name, GType type) {
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
     return spec && spec->value_type == type;
@@ -67,30 +69,63 @@ std::string message_address(GObject *message) {
     return address;
 }
 
-std::string end_line(const std::string &address, unsigned status) {
+std::string end_line(const failing_run &run, unsigned status) {
     return "HLS video stopped: its download of " +
-           utils_log_text(std::string_view(address).substr(0, address_shown)) + " failed " +
-           std::to_string(hls_download_failures_max) + " times in a row (HTTP " + std::to_string(status) + ")";
+           utils_log_text(std::string_view(run.address).substr(0, address_shown)) + " failed " +
+           std::to_string(run.failures) + " times in a row (HTTP " + std::to_string(status) + ")";
 }
 
-// Counts the answer to one request; the last failure allowed asks the main
-// loop to end the video.
-void count_answer(std::string address, unsigned status) {
-    bool failed = status / 100 == 4 || status / 100 == 5;
-    std::lock_guard lock(counts_mutex);
-    auto held = std::ranges::find(failing, address, &failing_address::address);
-    if (!failed) {
-        if (held != failing.end()) failing.erase(held);
+// Takes note of an answer that was no failure: a second one to an address
+// is a reload of a playlist.
+void note_answer(const std::string &address) {
+    auto once = std::ranges::find(answered, address);
+    last_was_reload = once != answered.end() || std::ranges::find(reloaded, address) != reloaded.end();
+    if (!last_was_reload) {
+        if (answered.size() == hls_download_failures_addresses) answered.erase(answered.begin());
+        answered.push_back(address);
         return;
     }
-    if (held == failing.end()) {
-        if (failing.size() == hls_download_failures_addresses) failing.erase(failing.begin());
-        held = failing.insert(failing.end(), {std::move(address), 0});
+    reloads++;
+    if (once == answered.end()) return;
+    answered.erase(once);
+    if (reloaded.size() == hls_download_failures_addresses) reloaded.erase(reloaded.begin());
+    reloaded.push_back(address);
+}
+
+// Whether the run's latest failure ends the video.
+bool run_ends_video(const failing_run &run, steady::time_point now) {
+    if (guard_reloads && reloads > 0) {
+        // A live playlist: a reload since the run began may have listed a
+        // later segment, and the next reload may meet a retry.
+        if (reloads > run.reloads) return true;
+        // Not the segment the last reload listed at the live edge: it may
+        // have later ones listed already.
+        if (!run.after_reload) return run.failures >= hls_download_failures_max;
     }
-    if (++held->failures < hls_download_failures_max || end_asked) return;
+    return run.failures >= hls_download_failures_max && now - run.first >= hls_download_failures_span;
+}
+
+// Counts the answer to one request; a failure that ends the video asks the
+// main loop to end it.
+void count_answer(std::string address, unsigned status) {
+    bool failed = status / 100 == 4 || status / 100 == 5;
+    auto now = steady::now();
+    std::lock_guard lock(counts_mutex);
+    auto run = std::ranges::find(failing, address, &failing_run::address);
+    if (!failed) {
+        if (run != failing.end()) failing.erase(run);
+        note_answer(address);
+        return;
+    }
+    if (run == failing.end()) {
+        if (failing.size() == hls_download_failures_addresses) failing.erase(failing.begin());
+        run = failing.insert(failing.end(), {std::move(address), 0, now, reloads, last_was_reload});
+    }
+    run->failures++;
+    if (end_asked || !run_ends_video(*run, now)) return;
     end_asked = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, end_if_current, new video_end{current_video, end_line(held->address, status)},
-                    [](gpointer data) { delete static_cast<video_end *>(data); });
+    end_pending = g_idle_add_full(G_PRIORITY_DEFAULT, end_now, new std::string(end_line(*run, status)),
+                                  [](gpointer data) { delete static_cast<std::string *>(data); });
 }
 
 // "request-unqueued" (session, message), on the session's thread.
@@ -100,41 +135,30 @@ gboolean request_unqueued(GSignalInvocationHint *, guint count, const GValue *va
     if (!message || !has_property(message, "status-code", G_TYPE_UINT)) return TRUE;
     guint status = 0;
     g_object_get(message, "status-code", &status, nullptr);
+    // Cancelled, or cut off by the network: no answer.
+    if (status == 0) return TRUE;
     count_answer(message_address(message), status);
     return TRUE;
 }
 
-std::mutex hook_mutex;
-std::atomic<bool> hooked{false};
-
-// libsoup registers its session type as it makes its first session (a web
-// source as it starts, playbin3's demuxer as it is made): the hook is added
-// at the first element made after that.
-void element_made(GObject *, GstClockTime, GstElement *) {
-    if (hooked.load(std::memory_order_acquire)) return;
-    GType session = g_type_from_name("SoupSession");
-    if (!session) return;
-    std::lock_guard lock(hook_mutex);
-    if (hooked.load(std::memory_order_relaxed)) return;
-    // Its signals exist once its class is made, maybe on another thread
-    // right now; the reference is kept, as libsoup is never unloaded.
-    g_type_class_ref(session);
-    if (guint signal = g_signal_lookup("request-unqueued", session)) {
-        g_signal_add_emission_hook(signal, 0, request_unqueued, nullptr, nullptr);
-    }
-    hooked.store(true, std::memory_order_release);
-}
-
 } // namespace
 
-void hls_download_failures_start(hls_download_failures_end end) {
+void hls_download_failures_start(hls_download_failures_end end, GType soup_session) {
     end_video = end;
-    process_tracer_hook("element-new", G_CALLBACK(element_made));
+    if (!soup_session) return;
+    if (guint signal = g_signal_lookup("request-unqueued", soup_session)) {
+        g_signal_add_emission_hook(signal, 0, request_unqueued, nullptr, nullptr);
+    }
 }
 
-void hls_download_failures_reset() {
+void hls_download_failures_reset(bool playbin3) {
     std::lock_guard lock(counts_mutex);
     failing.clear();
-    current_video++;
+    answered.clear();
+    reloaded.clear();
+    reloads = 0;
+    last_was_reload = false;
+    guard_reloads = playbin3;
     end_asked = false;
+    if (end_pending) g_source_remove(std::exchange(end_pending, 0));
 }

@@ -1056,11 +1056,12 @@ bool gstreamer_init() {
     player_registry_prepare();
     hls_demuxer_give_up_watch_start();
     hls_source_guard_start();
-    hls_download_watch_start(soup_session_type_load());
+    GType soup_session = soup_session_type_load();
+    hls_download_watch_start(soup_session);
     hls_download_loop_guard_start();
     hls_empty_streams_start();
     hls_player_worker_start();
-    hls_download_failures_start(end_failing_hls_video);
+    hls_download_failures_start(end_failing_hls_video, soup_session);
     bool all_found = true;
     for (const auto &p : plugins) {
         GstPlugin *plugin = gst_registry_find_plugin(registry, p.name);
@@ -1112,7 +1113,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     const char *application = g_get_application_name();
     if (!application || strcmp(application, server_name) != 0) g_set_application_name(server_name);
     if (hls_video) {
-        hls_download_failures_reset();
+        hls_download_failures_reset(playbin_version == 3);
         n_renderers = 1;
         renderer_type[0] = build_player(playbin_version, uri, videosink, videosink_options);
         prepare_pipeline(*renderer_type[0], videosink);

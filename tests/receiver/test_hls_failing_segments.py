@@ -1,12 +1,14 @@
 """A segment whose download keeps failing ends its video after a few
-attempts, and the attempts stop. playbin3's demuxer asked again for a
+seconds, and the attempts stop. playbin3's demuxer asked again for a
 segment answered 500 every 10 ms for as long as the receiver ran (some
 eighty requests a second to the peer's server), the only segment or the
-third of six, with neither an end nor a line: now the fifth failure in a
-row ends the video, with one line naming the segment. A segment whose
-connection is cut in its body still ends the video by the demuxer alone,
-and playbin still ends a segment answered 500 by itself after four
-requests, with no line of the receiver's.
+third of six, with neither an end nor a line: now five failures in a row
+over a few seconds end the video, with one line naming the segment. A
+segment whose connection is cut in its body still ends the video by the
+demuxer alone, and playbin still ends a segment answered 500, 404 or 403
+by itself after four requests half a second apart, with no line of the
+receiver's: the receiver's count had ended a video whose third segment
+answered 404 ahead of playbin, before its first picture.
 A last segment cut before any data of one of its streams came ends its
 video too, each of five plays in a row: playbin3 sat for good at position 0
 on a fragmented MP4 segment whose audio lay past the cut, and on an MPEG-TS
@@ -14,6 +16,7 @@ one whose audio began past it; one whose audio is interleaved ends as
 before."""
 
 import random
+import re
 import socket
 import time
 
@@ -39,8 +42,8 @@ def failing_handler(name, failure):
             self.asked.append(asked)
             if asked != name:
                 super().do_GET()
-            elif failure == "500":
-                self.send_error(500)
+            elif failure.isdigit():
+                self.send_error(int(failure))
             elif failure == "junk":
                 body = random.Random(77).randbytes(100000)
                 self.send_response(200)
@@ -96,9 +99,9 @@ def test_a_cut_segment_never_holds_its_video(netns_pair, tmp_path, layout):
 # with its give-up's, and the video was handed over ten times.
 @pytest.mark.parametrize("player,failure,segments,failing,line", [
     ("3", "500", 1, 0, True), ("3", "500", 6, 2, True), ("3", "cut", 1, 0, False), ("3", "junk", 1, 0, False),
-    ("2", "500", 1, 0, False)],
+    ("2", "500", 1, 0, False), ("2", "404", 6, 2, False), ("2", "403", 6, 2, False)],
     ids=["playbin3 500 only segment", "playbin3 500 third of six", "playbin3 cut only segment",
-         "playbin3 junk only segment", "playbin 500"])
+         "playbin3 junk only segment", "playbin 500", "playbin 404 third of six", "playbin 403 third of six"])
 def test_a_failing_segment_ends_its_video(netns_pair, tmp_path, player, failure, segments, failing, line):
     ffmpeg_hls(tmp_path, "clip", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-c:v", "libx264",
                "-preset", "ultrafast", "-g", "30", "-an", "-hls_segment_filename", str(tmp_path / "clip-%03d.ts"),
@@ -110,11 +113,13 @@ def test_a_failing_segment_ends_its_video(netns_pair, tmp_path, player, failure,
         assert sender.play(base + "clip.m3u8", start=0.0).status == 200
         assert receiver.wait_for(ENDED, timeout=15), (handler.asked.count(segment), receiver.lines[-20:])
         # Nothing asks for it any more.
+        asked = handler.asked.count(segment)
         time.sleep(1)
-        assert handler.asked.count(segment) <= 20, handler.asked.count(segment)
+        assert handler.asked.count(segment) - asked <= 5, (asked, handler.asked.count(segment))
         stopped = [text for text in receiver.lines if STOPPED in text]
         assert not any(HANDED_OVER in text for text in receiver.lines), receiver.lines[-20:]
     if line:
-        assert stopped == [f"{STOPPED}{base}{segment} failed 5 times in a row (HTTP 500)"], stopped
+        assert len(stopped) == 1 and re.fullmatch(
+            re.escape(f"{STOPPED}{base}{segment} failed ") + r"\d+ times in a row \(HTTP 500\)", stopped[0]), stopped
     else:
         assert stopped == [], stopped
