@@ -2,12 +2,13 @@
 plays for a few seconds, then its sender closes its connections:
 - having sent /stop: the mirror session that follows at once shows its
   picture (its frames reach the video sink), as after a video that played to
-  its end;
+  its end; the sender's connection outlived the player;
 - without /stop (a sender gone, the video plays on): none of the mirror
   session's frames is pushed into the player, which has no source for them
   (each was a GStreamer critical warning and a buffer lost)."""
 
 import re
+import time
 
 import pytest
 
@@ -35,7 +36,13 @@ def mirrored_after(receiver, netns_pair, video, stop):
     with netns_pair.entered("b"), played_by_address(receiver, netns_pair, video, "segment.m3u8") as sender:
         poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] >= 3.0, timeout=60)
         if stop:
+            mark = len(receiver.lines)
             assert sender.stop().status == 200
+            # The mirror pipelines take the player's place; the sender keeps
+            # its connection meanwhile.
+            assert receiver.wait_for("Initialized GStreamer video renderer 1", since=mark)
+            time.sleep(1)
+            assert sender.playback_info().status == 200
     mark = len(receiver.error_lines)
     session = mirror_session(netns_pair)
     assert session.returncode == 0, (session.stdout, session.stderr)
