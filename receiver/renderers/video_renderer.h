@@ -107,7 +107,7 @@ void video_renderer_seek(float seconds);
 // again; the next video gets a new player.
 void video_renderer_hls_ready();
 // video_renderer_hls_ready for the sender's /stop: the video is not handed
-// over again after it.
+// over again after it, and the end of stream watch tells it (hls_end::stopped).
 void video_renderer_hls_stop();
 enum class hls_end {
     none,
