@@ -15,16 +15,21 @@ namespace {
 void video_play(void *, const char *location, const float start_position, uint64_t play) {
     video_renderer_set_start(start_position);
     {
+        // The flags of the address are set with it: the main loop quits for
+        // a waiting address at once, and a flag set after its rebuild took
+        // the address would land in the next run, which then quit for
+        // nothing, put the new player down and closed the sender's
+        // connections (the lines below can wait on a loaded machine).
         std::lock_guard lock(url_lock);
         url = location;
         url_play = play;
+        relaunch_video = true;
+        preserve_connections = true;
+        reset_loop = true;
     }
-    relaunch_video = true;
-    preserve_connections = true;
     log(LOGGER_INFO, "********************on_video_play: location = %s*** start position %f ********************",
         utils_log_text(location).c_str(), static_cast<double>(start_position));
     log(LOGGER_DEBUG, "video_reset: type = on_video_play");
-    reset_loop = true;
 }
 
 void on_video_scrub(void *, const float position) {

@@ -3,9 +3,13 @@ soon as the playback information turns empty after the player refused the
 video before it (the refused player's end then comes while the next video's
 playlists are handed over, or during the rebuild its /play asks for), and,
 by address, as soon as a fresh receiver's port answers, before its main loop
-has run (held there for a while, as on a loaded machine). Each plays."""
+has run (held there for a while, as on a loaded machine). Each plays. So
+does a video by address whose /play holds the server thread right after it
+handed the address over, as a loaded machine may, until the main loop has
+rebuilt for it and runs again; its sender keeps its connections."""
 
 import os
+import threading
 import time
 from pathlib import Path
 
@@ -13,7 +17,7 @@ import pytest
 
 from support.hls_video import (ended, hand_over, hls_receiver, large_video, launch_receiver, make_fixture,
                                poll_info, sender_side)
-from support.receiver_process import wait_port
+from support.receiver_process import SLOW_WAIT, late_log_line, wait_port
 
 PLAYERS = {"playbin": ["-hls", "2"], "playbin3": ["-hls", "3"]}
 TRIES = 3
@@ -22,6 +26,11 @@ TRIES = 3
 PLAYER_ERRORS = ("*** ERROR: HLS video picture of 8192 x 8192 refused", "GStreamer error (video): ")
 # Holds the receiver's main thread before the main loop's first run.
 LATE_FIRST_LOOP = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "liblate_first_loop.so"
+# The server thread's line right after a /play handed its address over.
+HANDED_OVER = "on_video_play: location = "
+# A message of the HLS player's bus, which the main loop prints as it runs:
+# the run after the rebuild for the address has begun.
+PLAYER_BUS = "GStreamer hls  bus message"
 
 
 @pytest.fixture(scope="module")
@@ -77,3 +86,23 @@ def test_a_play_as_soon_as_a_fresh_receivers_port_answers_plays(netns_pair, vide
         finally:
             code = receiver.stop()
         assert code == 0, receiver.stderr
+
+
+@pytest.mark.parametrize("player", PLAYERS)
+def test_a_play_whose_server_thread_is_held_after_the_hand_over_plays(netns_pair, videos, tmp_path, player):
+    folder = videos[0]
+    release = tmp_path / "release"
+    env = late_log_line(HANDED_OVER, release, SLOW_WAIT * 1000)
+    with hls_receiver(netns_pair, *PLAYERS[player], env=env) as receiver, netns_pair.entered("b"):
+        # The /play is answered once the server thread goes on.
+        with sender_side(netns_pair, folder, timeout=SLOW_WAIT) as (sender, base):
+            mark = len(receiver.lines)
+            releaser = threading.Thread(target=lambda: (receiver.wait_for(PLAYER_BUS, since=mark), release.touch()))
+            releaser.start()
+            try:
+                assert sender.play(base + "segment.m3u8", start=0.0).status == 200
+            finally:
+                releaser.join()
+            # Well after the release: a rebuild it caused would have put the
+            # player down and closed the connection by then.
+            poll_info(sender, lambda i: i["rate"] == 1.0 and i["position"] > 1.0)

@@ -304,15 +304,16 @@ def hls_receiver(netns_pair, *options, env=None, cpus=None):
 
 
 @contextlib.contextmanager
-def sender_side(netns_pair, folder, handler=QuietHandler):
+def sender_side(netns_pair, folder, handler=QuietHandler, timeout=5.0):
     """The sender's side of a video, to be entered in side "b": its web
     server for the folder (requests answered by the handler class), a control
-    connection that sends feedback, and the video's sender. Yields the sender
-    and the web server's address."""
+    connection that sends feedback, and the video's sender, which waits up to
+    `timeout` seconds for each answer. Yields the sender and the web server's
+    address."""
     web = serve(folder, netns_pair.address["b"], handler)
     base = f"http://{netns_pair.address['b']}:{web.server_address[1]}/"
     control = RtspConnection(netns_pair.address["a"], RTSP_PORT)
-    sender = HlsSender(netns_pair.address["a"], RTSP_PORT)
+    sender = HlsSender(netns_pair.address["a"], RTSP_PORT, timeout=timeout)
     feedback = None
     try:
         # HLS requests are no client feedback; the control connection sends it.

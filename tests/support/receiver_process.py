@@ -286,6 +286,15 @@ def late_http_responses(ms, until_cancel=False):
     return env
 
 
+def late_log_line(text, release, ms):
+    """The environment that preloads tests/support/late_log_line.c into a
+    receiver: a line of its output holding the text waits until the file
+    `release` exists, at most `ms` milliseconds."""
+    library = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "liblate_log_line.so"
+    return {"LD_PRELOAD": str(library), "LATE_LINE_TEXT": text, "LATE_LINE_RELEASE": str(release),
+            "LATE_LINE_MS": str(ms)}
+
+
 def sender_time(ahead=0.0):
     """The sender's clock now (or `ahead` seconds later): 32.32 fixed-point
     seconds since 1970."""
