@@ -62,12 +62,12 @@ TEST(NetworkReport, OneLinePerIPv4AddressOfAnAdapterThatIsUp) {
   // IPv4; vc: IPv4 but down. The kernel marks va running only once its link
   // watch has seen the peer's carrier, which it does at most once a second
   // (the other tests' namespaces change links meanwhile): the set-up waits
-  // for that, at most 10 s.
+  // for that, at most 10 s; past it the report tells what it found.
   EXPECT_REPORTS(
       "ip link set lo up && ip link add va type veth peer name vb && ip link add vc type veth peer name vd && "
       "ip addr add 10.201.0.1/24 dev va && ip addr add 10.201.0.2/24 dev va && ip addr add fd00:201::1/64 dev va && "
       "ip addr add 10.202.0.1/24 dev vc && ip link set va up && ip link set vb up && "
-      "for i in $(seq 1000); do ip -o link show va | grep -q 'state UP' && break; sleep 0.01; done",
+      "{ timeout 10 sh -c 'until ip -o link show va | grep -q \"state UP\"; do sleep 0.01; done' || true; }",
       "va: 10.201.0.1\nva: 10.201.0.2", true);
 }
 
