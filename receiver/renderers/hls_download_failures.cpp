@@ -27,22 +27,32 @@ struct failing_run {
     bool after_reload = false; // the answer just before its first failure was a reload
 };
 
-// Guards what follows; held for no more than a look-up.
-std::mutex counts_mutex;
-std::vector<failing_run> failing;   // oldest first
-std::vector<std::string> answered;  // addresses answered once, oldest first
-std::vector<std::string> reloaded;  // addresses answered again (playlists), oldest first
-uint64_t reloads = 0;               // answers to an address answered before
-bool last_was_reload = false;       // the latest answer that was no failure was a reload
-bool guard_reloads = false;         // the player in use is playbin3
-bool end_asked = false;             // for the player in use
-guint end_pending = 0;              // the main loop's source that ends it, until it ran
+// What is counted for the player in use. Made once and never freed: the
+// sessions' threads may count answers to the process's end.
+struct failure_counts {
+    std::mutex lock; // guards what follows; held for no more than a look-up
+    std::vector<failing_run> failing;  // oldest first
+    std::vector<std::string> answered; // addresses answered once, oldest first
+    std::vector<std::string> reloaded; // addresses answered again (playlists), oldest first
+    uint64_t reloads = 0;              // answers to an address answered before
+    bool last_was_reload = false;      // the latest answer that was no failure was a reload
+    bool guard_reloads = false;        // the player in use is playbin3
+    bool end_asked = false;            // for the player in use
+    guint end_pending = 0;             // the main loop's source that ends it, until it ran
+};
+
+failure_counts &counts() {
+    static failure_counts *const made = new failure_counts;
+    return *made;
+}
+
 hls_download_failures_end end_video = nullptr;
 
 gboolean end_now(gpointer data) {
     {
-        std::lock_guard lock(counts_mutex);
-        end_pending = 0;
+        failure_counts &c = counts();
+        std::lock_guard lock(c.lock);
+        c.end_pending = 0;
     }
     // Players are made on this thread too: still the one in use.
     end_video(*static_cast<const std::string *>(data));
@@ -77,27 +87,27 @@ std::string end_line(const failing_run &run, unsigned status) {
 
 // Takes note of an answer that was no failure: a second one to an address
 // is a reload of a playlist.
-void note_answer(const std::string &address) {
-    auto once = std::ranges::find(answered, address);
-    last_was_reload = once != answered.end() || std::ranges::find(reloaded, address) != reloaded.end();
-    if (!last_was_reload) {
-        if (answered.size() == hls_download_failures_addresses) answered.erase(answered.begin());
-        answered.push_back(address);
+void note_answer(failure_counts &c, const std::string &address) {
+    auto once = std::ranges::find(c.answered, address);
+    c.last_was_reload = once != c.answered.end() || std::ranges::find(c.reloaded, address) != c.reloaded.end();
+    if (!c.last_was_reload) {
+        if (c.answered.size() == hls_download_failures_addresses) c.answered.erase(c.answered.begin());
+        c.answered.push_back(address);
         return;
     }
-    reloads++;
-    if (once == answered.end()) return;
-    answered.erase(once);
-    if (reloaded.size() == hls_download_failures_addresses) reloaded.erase(reloaded.begin());
-    reloaded.push_back(address);
+    c.reloads++;
+    if (once == c.answered.end()) return;
+    c.answered.erase(once);
+    if (c.reloaded.size() == hls_download_failures_addresses) c.reloaded.erase(c.reloaded.begin());
+    c.reloaded.push_back(address);
 }
 
 // Whether the run's latest failure ends the video.
-bool run_ends_video(const failing_run &run, steady::time_point now) {
-    if (guard_reloads && reloads > 0) {
+bool run_ends_video(const failure_counts &c, const failing_run &run, steady::time_point now) {
+    if (c.guard_reloads && c.reloads > 0) {
         // A live playlist: a reload since the run began may have listed a
         // later segment, and the next reload may meet a retry.
-        if (reloads > run.reloads) return true;
+        if (c.reloads > run.reloads) return true;
         // Not the segment the last reload listed at the live edge: it may
         // have later ones listed already.
         if (!run.after_reload) return run.failures >= hls_download_failures_max;
@@ -110,22 +120,23 @@ bool run_ends_video(const failing_run &run, steady::time_point now) {
 void count_answer(std::string address, unsigned status) {
     bool failed = status / 100 == 4 || status / 100 == 5;
     auto now = steady::now();
-    std::lock_guard lock(counts_mutex);
-    auto run = std::ranges::find(failing, address, &failing_run::address);
+    failure_counts &c = counts();
+    std::lock_guard lock(c.lock);
+    auto run = std::ranges::find(c.failing, address, &failing_run::address);
     if (!failed) {
-        if (run != failing.end()) failing.erase(run);
-        note_answer(address);
+        if (run != c.failing.end()) c.failing.erase(run);
+        note_answer(c, address);
         return;
     }
-    if (run == failing.end()) {
-        if (failing.size() == hls_download_failures_addresses) failing.erase(failing.begin());
-        run = failing.insert(failing.end(), {std::move(address), 0, now, reloads, last_was_reload});
+    if (run == c.failing.end()) {
+        if (c.failing.size() == hls_download_failures_addresses) c.failing.erase(c.failing.begin());
+        run = c.failing.insert(c.failing.end(), {std::move(address), 0, now, c.reloads, c.last_was_reload});
     }
     run->failures++;
-    if (end_asked || !run_ends_video(*run, now)) return;
-    end_asked = true;
-    end_pending = g_idle_add_full(G_PRIORITY_DEFAULT, end_now, new std::string(end_line(*run, status)),
-                                  [](gpointer data) { delete static_cast<std::string *>(data); });
+    if (c.end_asked || !run_ends_video(c, *run, now)) return;
+    c.end_asked = true;
+    c.end_pending = g_idle_add_full(G_PRIORITY_DEFAULT, end_now, new std::string(end_line(*run, status)),
+                                    [](gpointer data) { delete static_cast<std::string *>(data); });
 }
 
 // "request-unqueued" (session, message), on the session's thread.
@@ -152,13 +163,14 @@ void hls_download_failures_start(hls_download_failures_end end, GType soup_sessi
 }
 
 void hls_download_failures_reset(bool playbin3) {
-    std::lock_guard lock(counts_mutex);
-    failing.clear();
-    answered.clear();
-    reloaded.clear();
-    reloads = 0;
-    last_was_reload = false;
-    guard_reloads = playbin3;
-    end_asked = false;
-    if (end_pending) g_source_remove(std::exchange(end_pending, 0));
+    failure_counts &c = counts();
+    std::lock_guard lock(c.lock);
+    c.failing.clear();
+    c.answered.clear();
+    c.reloaded.clear();
+    c.reloads = 0;
+    c.last_was_reload = false;
+    c.guard_reloads = playbin3;
+    c.end_asked = false;
+    if (c.end_pending) g_source_remove(std::exchange(c.end_pending, 0));
 }
