@@ -129,8 +129,9 @@ namespace {
 // (hls_demuxer_give_up.h); each new player is a new chance, and one a little
 // later more so. Ten hand-overs, 0.25 s, 0.5 s, 0.75 s, then 1 s after each
 // give-up: a clip the demuxer gives up on every time ends after about 10 s
-// (the waits are 8.5 s). A real download failure is never handed over, so
-// only that fault pays for them.
+// (the waits are 8.5 s). A download answered with a failure is never handed
+// over, so only that fault, and a body cut short before the streams were
+// known, pay for them.
 constexpr int demuxer_give_up_hand_overs = 10;
 constexpr guint hand_over_pause_ms = 250;
 constexpr int hand_over_pause_steps = 4;

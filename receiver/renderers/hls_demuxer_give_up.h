@@ -8,7 +8,13 @@
 // times"), though no download failed. The bus message alone reads as a real
 // download failure; the log line before it, made on the same streaming thread,
 // and the last download's status in the error's details (200; a 404 of a
-// one-segment video's segment leads to the same line) tell the two apart. The
+// one-segment video's segment leads to the same line) tell the two apart. A
+// segment whose connection is cut in its body is not told apart: the
+// demuxer's download ends without an error at the cut (none reaches it),
+// with status 200, and a clip whose streams were not exposed by then gives
+// the same line and error; it is handed over like a give-up, and its video
+// ends as a cut one does once a player has exposed its streams. The
+// receiver links no libsoup to read a body's size against its length. The
 // video renderer starts the watch once, after gst_init, on the main thread,
 // and asks about each error its HLS player posts in the bus's sync handler,
 // on the posting thread.
