@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <net/if.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -345,5 +347,21 @@ compat_thread_state compat_thread_state_of(long id) {
     state.polling = number == SYS_poll;
 #endif
     state.polling = state.polling || number == SYS_ppoll;
+    // A futex wait: its first argument is the address, its second the
+    // operation (GLib's locks and conditions, glibc's, all sleep so).
+    std::string address, operation;
+    if (number == SYS_futex && call >> address >> operation) {
+        int command = static_cast<int>(std::strtol(operation.c_str(), nullptr, 16)) & FUTEX_CMD_MASK;
+        if (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET)
+            state.sleeps_on = static_cast<std::uintptr_t>(std::strtoull(address.c_str(), nullptr, 16));
+    }
     return state;
+}
+
+void compat_wake_sleepers(std::uintptr_t address) {
+    if (!address) return;
+    // A wait made private to the process is woken only by a private wake,
+    // a shared one only by a shared wake; both are asked.
+    for (int wake : {FUTEX_WAKE_PRIVATE, FUTEX_WAKE})
+        syscall(SYS_futex, reinterpret_cast<void *>(address), wake, INT_MAX, nullptr, nullptr, 0);
 }

@@ -127,5 +127,15 @@ struct compat_thread_state {
     // Whether the system tells what the thread waits in (where it keeps that
     // to itself, polling stays false and tells nothing).
     bool wait_known = false;
+    // The address it sleeps on in a wait on a lock or a condition, 0 in any
+    // other wait and while it runs.
+    std::uintptr_t sleeps_on = 0;
 };
 compat_thread_state compat_thread_state_of(long id);
+
+// Wakes every thread of this process that sleeps on the address in a wait
+// on a lock or a condition (compat_thread_state::sleeps_on). Each takes it
+// for a spurious wake-up, which every such wait allows for: it looks at
+// what it waits for and sleeps again if that has not come. Nothing at the
+// address is read or written, so an address no longer in use is harmless.
+void compat_wake_sleepers(std::uintptr_t address);

@@ -1,7 +1,7 @@
 #pragma once
 // The one tracer this process registers its own GStreamer hooks for (the
 // source guard, the download watch, the watch of failing downloads, the
-// download loop guard, the watch of empty streams). It has
+// download and output loop guards, the watch of empty streams). It has
 // nothing of its own: GStreamer keeps every hook for the life of the
 // process. Made on the main thread by gstreamer_init, after gst_init and
 // before any pipeline is built, as GStreamer's table of hooks is not

@@ -3,6 +3,7 @@
 #include "hls_demuxer_give_up.h"
 #include "hls_download_failures.h"
 #include "hls_download_loop_guard.h"
+#include "hls_output_loop_guard.h"
 #include "hls_download_watch.h"
 #include "hls_empty_streams.h"
 #include "hls_picture_cap.h"
@@ -1059,6 +1060,7 @@ bool gstreamer_init() {
     GType soup_session = soup_session_type_load();
     hls_download_watch_start(soup_session);
     hls_download_loop_guard_start();
+    hls_output_loop_guard_start();
     hls_empty_streams_start();
     hls_player_worker_start();
     hls_download_failures_start(end_failing_hls_video, soup_session);
@@ -1095,6 +1097,7 @@ void video_renderer_init(logger_t *render_logger, const char *server_name, const
     logger = render_logger;
     hls_source_guard_log_to(render_logger);
     hls_download_loop_guard_log_to(render_logger);
+    hls_output_loop_guard_log_to(render_logger);
     hls_download_watch_log_to(render_logger);
     hls_player_worker_log_to(render_logger);
     logger_debug = logger_get_level(render_logger) > LOGGER_INFO;

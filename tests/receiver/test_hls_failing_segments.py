@@ -15,68 +15,16 @@ on a fragmented MP4 segment whose audio lay past the cut, and on an MPEG-TS
 one whose audio began past it; one whose audio is interleaved ends as
 before."""
 
-import random
 import re
-import socket
 import time
 
 import pytest
 
-from support.hls_video import QuietHandler, ended, ffmpeg_hls, hls_receiver, sender_side
+from support.hls_video import cut_clip, ended, failing_handler, ffmpeg_hls, hls_receiver, sender_side
 
 ENDED = "hls video has sent EOS"
 HANDED_OVER = "it is handed over again"
 STOPPED = "*** ERROR: HLS video stopped: its download of "
-
-
-def failing_handler(name, failure):
-    """A handler of the sender's web server that counts the requests for each
-    name (its `asked`) and answers the one named with the failure: "500",
-    "cut" (its first third, then the connection shut) or "junk" (the same
-    random bytes in its place every time)."""
-    class Handler(QuietHandler):
-        asked = []
-
-        def do_GET(self):
-            asked = self.path.rsplit("/", 1)[-1]
-            self.asked.append(asked)
-            if asked != name:
-                super().do_GET()
-            elif failure.isdigit():
-                self.send_error(int(failure))
-            elif failure == "junk":
-                body = random.Random(77).randbytes(100000)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-            else:
-                body = open(self.translate_path(self.path), "rb").read()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body[:len(body) // 3])
-                self.wfile.flush()
-                self.connection.shutdown(socket.SHUT_RDWR)
-                self.close_connection = True
-    return Handler
-
-
-def cut_clip(folder, layout):
-    """Two seconds of H.264 and AAC in one segment, its name: in MPEG-TS,
-    interleaved ("ts") or the sound beginning 1.2 s in ("ts, late audio"),
-    past the first third of the segment; or in fragmented MP4 ("fmp4"), which
-    holds all the video of a segment before its audio."""
-    audio = ["-f", "lavfi", "-i", "sine=frequency=440", "-c:a", "aac"]
-    if layout == "ts, late audio":
-        audio = ["-itsoffset", "1.2", *audio]
-    kind = "m4s" if layout == "fmp4" else "ts"
-    fragmented = ["-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "clip-init.mp4"] if kind == "m4s" else []
-    media = ffmpeg_hls(folder, "clip", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", *audio, "-c:v", "libx264",
-                       "-preset", "ultrafast", "-g", "30", *fragmented, "-hls_segment_filename",
-                       str(folder / f"clip-%03d.{kind}"), seconds=2, segment_seconds=2)
-    assert media.count("#EXTINF:") == 1, media
-    return f"clip-000.{kind}"
 
 
 # Each played five times in a row.

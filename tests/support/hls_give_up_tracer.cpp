@@ -18,6 +18,8 @@
 // Each hold is bounded (hold_limit): a video the demuxer can not download
 // whole without its output (one of several segments) plays late rather than
 // never.
+#include "test_tracer.h"
+
 #include <gst/gst.h>
 
 #include <chrono>
@@ -30,14 +32,6 @@
 namespace {
 
 constexpr auto hold_limit = std::chrono::seconds(10);
-
-struct give_up_tracer {
-    GstTracer tracer;
-};
-
-struct give_up_tracer_class {
-    GstTracerClass tracer_class;
-};
 
 // A demuxer to give up whose output's hold has not ended.
 struct chosen_demuxer {
@@ -59,7 +53,6 @@ int give_ups_left = 0;
 bool late_play = false;
 // By demuxer; the demuxers and players are only compared, never dereferenced.
 std::map<const void *, chosen_demuxer> chosen;
-GObjectClass *parent_class = nullptr;
 
 // Late play: the posts to a bus are made one at a time, each message marked
 // with its place, so that the places give the bus's order.
@@ -198,18 +191,13 @@ void on_change_state_post(GObject *, GstClockTime, GstElement *element, GstState
 
 void on_change_state_pre(GObject *, GstClockTime, GstElement *element, GstStateChange) { note_moved(element, false); }
 
-void tracer_constructed(GObject *object) {
-    parent_class->constructed(object);
-    gchar *params = nullptr;
-    g_object_get(object, "params", &params, nullptr);
+void setup(GstTracer *tracer, const char *params) {
     {
         std::lock_guard guard(lock);
-        give_ups_left = params ? atoi(params) : 1;
-        late_play = params && strstr(params, ",late-play");
+        give_ups_left = *params ? atoi(params) : 1;
+        late_play = strstr(params, ",late-play") != nullptr;
     }
-    g_free(params);
     place_quark = g_quark_from_static_string("hlsgiveup-place");
-    auto *tracer = GST_TRACER(object);
     gst_tracing_register_hook(tracer, "element-new", G_CALLBACK(on_element_new));
     gst_tracing_register_hook(tracer, "object-created", G_CALLBACK(on_object_created));
     gst_tracing_register_hook(tracer, "element-post-message-pre", G_CALLBACK(on_post_message));
@@ -219,20 +207,9 @@ void tracer_constructed(GObject *object) {
     gst_tracing_register_hook(tracer, "element-change-state-post", G_CALLBACK(on_change_state_post));
 }
 
-void tracer_class_init(gpointer klass, gpointer) {
-    parent_class = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
-    G_OBJECT_CLASS(klass)->constructed = tracer_constructed;
+gboolean plugin_init(GstPlugin *plugin) {
+    return test_tracer::register_tracer(plugin, "hlsgiveup", "HlsGiveUpTracer", setup);
 }
-
-GType tracer_type() {
-    GTypeInfo info{};
-    info.class_size = sizeof(give_up_tracer_class);
-    info.class_init = tracer_class_init;
-    info.instance_size = sizeof(give_up_tracer);
-    return g_type_register_static(GST_TYPE_TRACER, "HlsGiveUpTracer", &info, GTypeFlags{});
-}
-
-gboolean plugin_init(GstPlugin *plugin) { return gst_tracer_register(plugin, "hlsgiveup", tracer_type()); }
 
 } // namespace
 

@@ -10,6 +10,8 @@ import functools
 import http.server
 import os
 from pathlib import Path
+import random
+import socket
 import subprocess
 import sys
 import threading
@@ -233,10 +235,25 @@ def give_up_environment(folder, times, late_play=False):
     receiver's own. With late_play, a state change the receiver decides on
     at the demuxer's first buffering message is made after the demuxer's
     error."""
-    plugins = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support" / "gst-give-up"
     mode = ",late-play" if late_play else ""
-    return {"GST_PLUGIN_PATH_1_0": str(plugins), "GST_REGISTRY_1_0": str(folder / "give-up-registry.bin"),
-            "GST_TRACERS": f"hlsgiveup({times}{mode})"}
+    return tracer_environment(folder, {"gst-give-up": f"hlsgiveup({times}{mode})"})
+
+
+def given_up_and_held_environment(folder):
+    """The environment that makes the first HLS demuxer of playbin3 in a
+    receiver give up (give_up_environment) and then holds its output right
+    after it selected its streams, until it is set down and the thread
+    setting it down waits for that output (support/hls_held_output_tracer.cpp):
+    the demuxer is set down for its give-up's hand-over as it selects."""
+    return tracer_environment(folder, {"gst-give-up": "hlsgiveup(1)", "gst-held-output": "hlsheldoutput(1)"})
+
+
+def tracer_environment(folder, tracers):
+    """A receiver's environment with test tracers (by the plugin folder
+    they are in), in a registry of the receiver's own."""
+    support = Path(os.environ["VANTOREL_BIN_DIR"]).parent / "tests" / "support"
+    return {"GST_PLUGIN_PATH_1_0": ":".join(str(support / plugins) for plugins in tracers),
+            "GST_REGISTRY_1_0": str(folder / "tracers-registry.bin"), "GST_TRACERS": ";".join(tracers.values())}
 
 
 def late_download_loop_environment(times=1, hold_ms=2000):
@@ -517,3 +534,53 @@ def assert_nothing_left(idle, pid, timeout=30):
     while any(left := left_over(idle, pid)) and time.monotonic() < deadline:
         time.sleep(0.5)
     assert not any(left), left
+
+
+def cut_clip(folder, layout):
+    """Two seconds of H.264 and AAC in one segment, its name: in MPEG-TS,
+    interleaved ("ts") or the sound beginning 1.2 s in ("ts, late audio"),
+    past the first third of the segment; or in fragmented MP4 ("fmp4"), which
+    holds all the video of a segment before its audio."""
+    audio = ["-f", "lavfi", "-i", "sine=frequency=440", "-c:a", "aac"]
+    if layout == "ts, late audio":
+        audio = ["-itsoffset", "1.2", *audio]
+    kind = "m4s" if layout == "fmp4" else "ts"
+    fragmented = ["-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "clip-init.mp4"] if kind == "m4s" else []
+    media = ffmpeg_hls(folder, "clip", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", *audio, "-c:v", "libx264",
+                       "-preset", "ultrafast", "-g", "30", *fragmented, "-hls_segment_filename",
+                       str(folder / f"clip-%03d.{kind}"), seconds=2, segment_seconds=2)
+    assert media.count("#EXTINF:") == 1, media
+    return f"clip-000.{kind}"
+
+
+def failing_handler(name, failure):
+    """A handler of the sender's web server that counts the requests for each
+    name (its `asked`) and answers the one named with the failure: "500",
+    "cut" (its first third, then the connection shut) or "junk" (the same
+    random bytes in its place every time)."""
+    class Handler(QuietHandler):
+        asked = []
+
+        def do_GET(self):
+            asked = self.path.rsplit("/", 1)[-1]
+            self.asked.append(asked)
+            if asked != name:
+                super().do_GET()
+            elif failure.isdigit():
+                self.send_error(int(failure))
+            elif failure == "junk":
+                body = random.Random(77).randbytes(100000)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                body = open(self.translate_path(self.path), "rb").read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:len(body) // 3])
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
+    return Handler
