@@ -37,10 +37,7 @@ struct started_threads {
 };
 using thread_list = std::vector<long>;
 
-bool is_adaptive_demuxer(GstElement *element) {
-    GType base = g_type_from_name(demuxer_base_type);
-    return base && g_type_is_a(G_OBJECT_TYPE(element), base);
-}
+bool is_adaptive_demuxer(GstElement *element) { return element_is_a(element, demuxer_base_type); }
 
 template <class T>
 void keep(GstElement *element, const char *key, T value) {

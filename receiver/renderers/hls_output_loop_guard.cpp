@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -21,10 +22,7 @@ constexpr const char *demuxer_base_type = "GstAdaptiveDemux2";
 constexpr const char *output_thread_key = "vantorel-output-thread";
 constexpr const char *waking_key = "vantorel-output-waking";
 
-bool is_adaptive_demuxer(GstElement *element) {
-    GType base = g_type_from_name(demuxer_base_type);
-    return base && g_type_is_a(G_OBJECT_TYPE(element), base);
-}
+bool is_adaptive_demuxer(GstElement *element) { return element_is_a(element, demuxer_base_type); }
 
 // The demuxer's output thread as noted by now (0: none yet). The demuxer
 // outlives the change that the waking is part of.
@@ -81,10 +79,16 @@ void demuxer_post_pre(GObject *, GstClockTime, GstElement *element, GstMessage *
     g_object_set_data(G_OBJECT(element), output_thread_key, GSIZE_TO_POINTER(compat_current_thread_id()));
 }
 
+// A thread the system refuses leaves the change as it was without the guard.
 void demuxer_state_pre(GObject *, GstClockTime, GstElement *element, GstStateChange transition) {
     if (transition != GST_STATE_CHANGE_PAUSED_TO_READY || !is_adaptive_demuxer(element)) return;
-    g_object_set_data_full(G_OBJECT(element), waking_key, new output_waking(element),
-                           [](gpointer waking) { delete static_cast<output_waking *>(waking); });
+    try {
+        g_object_set_data_full(G_OBJECT(element), waking_key, new output_waking(element),
+                               [](gpointer waking) { delete static_cast<output_waking *>(waking); });
+    } catch (const std::system_error &) {
+        logger_log(guard_logger.load(), LOGGER_ERR, "HLS video: no thread to wake the output of %s as it goes down",
+                   GST_ELEMENT_NAME(element));
+    }
 }
 
 void demuxer_state_post(GObject *, GstClockTime, GstElement *element, GstStateChange transition,

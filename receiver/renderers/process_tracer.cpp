@@ -23,3 +23,8 @@ bool element_made_by(GstElement *element, const char *factory) {
     GstElementFactory *made_by = gst_element_get_factory(element);
     return made_by && strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by)), factory) == 0;
 }
+
+bool element_is_a(GstElement *element, const char *type_name) {
+    GType type = g_type_from_name(type_name);
+    return type && g_type_is_a(G_OBJECT_TYPE(element), type);
+}

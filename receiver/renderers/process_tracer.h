@@ -14,3 +14,7 @@ void process_tracer_hook(const char *name, GCallback hook);
 // Whether the element was made by the factory of that name, as hooks tell
 // the elements they watch.
 bool element_made_by(GstElement *element, const char *factory);
+
+// Whether the element is of the type of that name or one derived from it
+// (false while no such type is loaded).
+bool element_is_a(GstElement *element, const char *type_name);

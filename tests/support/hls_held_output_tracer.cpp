@@ -68,7 +68,7 @@ void wait_joined(long id, std::chrono::steady_clock::time_point deadline) {
     auto since = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline) {
         std::string now = wait_of(id);
-        if (now != same || now.rfind("202 ", 0) != 0) {
+        if (now != same || now.rfind(std::to_string(SYS_futex) + " ", 0) != 0) {
             same = now;
             since = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - since >= joined_for) {
