@@ -697,6 +697,32 @@ class HlsPlayer : public VideoRenderer {
         watch = video_renderer_listen(loop, 0);
         ASSERT_NE(watch, 0u);
     }
+    void destroy_player() {
+        if (watch) g_source_remove(watch);
+        watch = 0;
+        video_renderer_destroy();
+    }
+    // Starts the player until it has read its seekable range (it says so on
+    // reaching playing). playbin3's demuxer of GStreamer 1.22.0 now and then
+    // gives up on a video of one segment it downloaded whole before exposing
+    // its streams, more often on a busy machine (hls_demuxer_give_up.h); the
+    // receiver then hands the video to a new player, and so does this, as
+    // often as the receiver does.
+    bool start_player_until_seekable(const std::string &uri, float start_seconds, stdout_capture &out) {
+        constexpr int hand_overs = 10;
+        for (int started = 0; started <= hand_overs; started++) {
+            start_player(uri, start_seconds);
+            if (!watch) return false;
+            hls_end end = hls_end::none;
+            bool seekable = pump_until([&] {
+                if (end == hls_end::none) end = video_renderer_eos_watch();
+                return end != hls_end::none || out.text().find("Seeking is ENABLED") != std::string::npos;
+            });
+            if (end != hls_end::demuxer_gave_up) return seekable && end == hls_end::none;
+            destroy_player();
+        }
+        return false;
+    }
     std::string video_path;
     http_file_server web{std::filesystem::temp_directory_path()};
     GMainLoop *loop = nullptr;
@@ -713,9 +739,8 @@ TEST_F(HlsPlayer, StartPositionIsSeekedToOnlyWithinTheSeekableRange) {
     for (const auto c : {start_case{1.5f, true}, start_case{60.0f, false}}) {
         SCOPED_TRACE(c.seconds);
         stdout_capture out;
-        start_player(uri, c.seconds);
         // On reaching playing the player reads its seekable range, then seeks.
-        ASSERT_TRUE(pump_until([&] { return out.text().find("Seeking is ENABLED") != std::string::npos; }));
+        ASSERT_TRUE(start_player_until_seekable(uri, c.seconds, out));
         ASSERT_TRUE(pump_until([] { return playback_info().rate == 1.0f; }));
         playback info = playback_info();
         EXPECT_EQ(info.seek_start, 0.0);
@@ -730,9 +755,7 @@ TEST_F(HlsPlayer, StartPositionIsSeekedToOnlyWithinTheSeekableRange) {
             EXPECT_EQ(out.text().find("seek to hls_requested_start_position"), std::string::npos);
             EXPECT_LT(info.position, 1.0);
         }
-        g_source_remove(watch);
-        watch = 0;
-        video_renderer_destroy();
+        destroy_player();
     }
 }
 
